@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Sets everything up (idempotently) and runs the demo pipeline.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+scripts/setup.sh
+PYTHONPATH="$root/build/release" exec .venv/bin/python examples/demo.py "$@"

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Every test: C++ (ctest) and Python (pytest), first on the release build,
+# then on the AddressSanitizer/UndefinedBehaviorSanitizer build.
+#   scripts/test.sh             full run (what CI runs)
+#   scripts/test.sh --quick     release build only, for day-to-day work
+#   extra arguments after --quick/-- go to pytest (e.g. -k header)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+quick=0
+if [ "${1:-}" = "--quick" ]; then quick=1; shift; fi
+[ "${1:-}" = "--" ] && shift
+
+if ((quick)); then scripts/setup.sh; else scripts/setup.sh --asan; fi
+
+run_suite() {  # run_suite <build dir> [env assignments...]
+  local dir=$1; shift
+  echo "== C++ tests ($dir)"
+  env "$@" .venv/bin/ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" | tail -n 3
+  test "${PIPESTATUS[0]}" -eq 0
+  echo "== Python tests ($dir)"
+  # pytest exits non-zero when it collects no tests, so an empty run fails too.
+  env PYTHONPATH="$root/$dir" "$@" .venv/bin/python -m pytest -q -p no:cacheprovider tests "${pytest_args[@]}"
+}
+
+pytest_args=("$@")
+run_suite build/release
+if ((!quick)); then
+  # The interpreter does not link libstdc++; preloading it beside the ASan
+  # runtime lets ASan find the real __cxa_throw it intercepts.
+  preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+  run_suite build/asan \
+    LD_PRELOAD="$preload" \
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    KORVANE_SANITIZED=1
+fi
+echo "== all tests passed"

@@ -1,0 +1,116 @@
+#pragma once
+// Conversion helpers shared by every binding unit: NumPy inputs as read-only
+// core views, and the three kinds of returned arrays (internal views, fresh
+// arrays, copied arrays).
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/array2d.hpp"
+#include "core/array3d.hpp"
+#include "core/buffer.hpp"
+
+namespace korvane::bindings {
+
+namespace nb = nanobind;
+
+// Read-only C-contiguous NumPy inputs; other dtypes and layouts are converted
+// into a temporary copy by nanobind's implicit-conversion pass.
+template <class T>
+using input_matrix = nb::ndarray<nb::numpy, const T, nb::shape<-1, -1>, nb::c_contig, nb::device::cpu>;
+template <class T>
+using input_vector = nb::ndarray<nb::numpy, const T, nb::shape<-1>, nb::c_contig, nb::device::cpu>;
+
+// Arrays returned to Python (always writable).
+template <class T>
+using numpy_array = nb::ndarray<nb::numpy, T>;
+
+template <class T>
+matrix_view<T> as_view(const input_matrix<T>& a) {
+  return {a.data(), a.shape(0), a.shape(1)};
+}
+
+namespace detail {
+
+// NumPy wants a non-null pointer even for zero elements.
+template <class T>
+T* non_null(T* p) {
+  alignas(64) static T empty_placeholder[1]{};
+  return p ? p : empty_placeholder;
+}
+
+template <class Holder>
+nb::capsule owning_capsule(Holder&& holder) {
+  auto* heap = new std::decay_t<Holder>(std::forward<Holder>(holder));
+  return nb::capsule(heap, [](void* p) noexcept { delete static_cast<std::decay_t<Holder>*>(p); });
+}
+
+template <class T, std::size_t N>
+numpy_array<T> wrap(T* data, const std::array<std::size_t, N>& shape, nb::handle owner) {
+  return numpy_array<T>(non_null(data), N, shape.data(), owner);
+}
+
+}  // namespace detail
+
+// Fresh arrays: the core's result buffer is handed over without copying.
+template <class T>
+numpy_array<T> fresh_array(array2d<T>&& a) {
+  const std::array<std::size_t, 2> shape{a.rows(), a.cols()};
+  T* data = a.data();
+  nb::capsule owner = detail::owning_capsule(a.buffer());
+  a = array2d<T>();
+  return detail::wrap(data, shape, owner);
+}
+
+template <class T>
+numpy_array<T> fresh_array(array3d<T>&& a) {
+  const std::array<std::size_t, 3> shape = a.shape();
+  T* data = a.data();
+  nb::capsule owner = detail::owning_capsule(a.buffer());
+  a = array3d<T>();
+  return detail::wrap(data, shape, owner);
+}
+
+template <class T>
+numpy_array<T> fresh_array(std::vector<T>&& v) {
+  const std::array<std::size_t, 1> shape{v.size()};
+  auto holder = std::make_unique<std::vector<T>>(std::move(v));
+  T* data = holder->data();
+  nb::capsule owner = detail::owning_capsule(std::shared_ptr<std::vector<T>>(std::move(holder)));
+  return detail::wrap(data, shape, owner);
+}
+
+// Internal views: zero-copy and writable. The owner keeps both the parent
+// Python object and the exact buffer alive, so a view outlives a later
+// replacement of the parent's storage without touching freed memory.
+template <class T, std::size_t N>
+numpy_array<T> internal_view(const shared_buffer<T>& buffer, const std::array<std::size_t, N>& shape,
+                             nb::handle parent) {
+  nb::object owner = nb::make_tuple(nb::borrow(parent), detail::owning_capsule(buffer));
+  return detail::wrap(buffer.get(), shape, owner);
+}
+
+template <class T>
+numpy_array<T> internal_view(const array2d<T>& a, nb::handle parent) {
+  return internal_view(a.buffer(), std::array<std::size_t, 2>{a.rows(), a.cols()}, parent);
+}
+
+// Copied arrays: independent of the core object.
+template <class T, std::size_t N>
+numpy_array<T> copied_array(const T* data, const std::array<std::size_t, N>& shape) {
+  std::size_t count = 1;
+  for (std::size_t extent : shape) count *= extent;
+  shared_buffer<T> copy = allocate_uninitialized<T>(count);
+  T* target = copy.get();
+  std::copy_n(data, count, target);
+  return detail::wrap(target, shape, detail::owning_capsule(std::move(copy)));
+}
+
+}  // namespace korvane::bindings

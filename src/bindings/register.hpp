@@ -1,0 +1,17 @@
+#pragma once
+// Registration entry points, one per class and submodule, called by the
+// module entry in a fixed order (later signatures name earlier classes).
+
+#include <nanobind/nanobind.h>
+
+namespace korvane::bindings {
+
+void register_sam_header(nanobind::module_& m);
+void register_sam_labels(nanobind::module_& m);
+void register_sam_scan(nanobind::module_& m);
+void register_sam_dataset(nanobind::module_& m);
+void register_preprocessing(nanobind::module_& preprocessing);
+void register_utils(nanobind::module_& utils);
+void register_io(nanobind::module_& io);
+
+}  // namespace korvane::bindings

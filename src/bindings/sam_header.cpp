@@ -1,0 +1,276 @@
+#include <nanobind/stl/string.h>
+
+#include <cstdint>
+#include <string>
+#include <typeinfo>
+
+#include "bindings/convert.hpp"
+#include "bindings/register.hpp"
+#include "bindings/sam_header.hpp"
+#include "core/sam_header.hpp"
+
+namespace korvane::bindings {
+namespace {
+
+constexpr const char* class_doc = R"(Metadata describing a SAM acquisition: grid geometry, sampling, timing and acquisition settings.
+
+Attributes
+----------
+scanspline : int
+    Scans per line, the grid's column count.
+nlines : int
+    Number of scan lines, the grid's row count.
+scanlen : int
+    Samples per A-scan.
+samplerate : float
+    Sampling rate in MHz.
+tzero : int
+    Time origin in ns.
+resolution : float
+    Lateral resolution in um per pixel.
+interpolated : bool
+    Whether the acquisition was interpolated.
+quality : bool
+    True for high acquisition quality, False for low.
+mode : str
+    Scan mode: 'echo', 'through' or empty (not enforced).
+transducer_in : str
+    Description of the input transducer.
+transducer_through : str
+    Description of the through transducer.
+cellid : str
+    Identifier of the scanned cell.
+downsample_factor : int
+    Factor by which the acquisition was downsampled.
+extra : dict
+    Additional metadata (int, float, bool, str, or list/dict stored as JSON text).)";
+
+nb::object json_module() { return nb::module_::import_("json"); }
+
+nb::str compact_json(nb::handle value) {
+  return nb::str(json_module().attr("dumps")(value, nb::arg("separators") = nb::make_tuple(",", ":"),
+                                             nb::arg("sort_keys") = true));
+}
+
+extra_value extra_from_python(nb::handle value) {
+  if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
+  if (PyLong_Check(value.ptr())) return nb::cast<std::int64_t>(value);  // out of range: bad cast
+  if (PyFloat_Check(value.ptr())) return PyFloat_AsDouble(value.ptr());
+  if (PyUnicode_Check(value.ptr())) return nb::cast<std::string>(value);
+  if (PyList_Check(value.ptr()) || PyDict_Check(value.ptr())) return nb::cast<std::string>(compact_json(value));
+  throw std::invalid_argument("cannot convert value to JSON");
+}
+
+// Values as stored: JSON texts stay text (the dict and JSON forms).
+nb::object extra_to_python_raw(const extra_value& value) {
+  return std::visit([](const auto& v) -> nb::object { return nb::cast(v); }, value);
+}
+
+// Values as the user gave them: JSON texts of lists and dicts are parsed back.
+nb::object extra_to_python(const extra_value& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    if (!text->empty() && (text->front() == '[' || text->front() == '{'))
+      return json_module().attr("loads")(nb::str(text->data(), text->size()));
+  }
+  return extra_to_python_raw(value);
+}
+
+nb::dict header_dict(const sam_header& h) {
+  nb::dict d;
+  d["scanspline"] = h.scanspline;
+  d["nlines"] = h.nlines;
+  d["interpolated"] = h.interpolated;
+  d["scanlen"] = h.scanlen;
+  d["samplerate"] = h.samplerate;
+  d["tzero"] = h.tzero;
+  d["quality"] = h.quality;
+  d["resolution"] = h.resolution;
+  d["mode"] = h.mode;
+  d["transducer_in"] = h.transducer_in;
+  d["transducer_through"] = h.transducer_through;
+  d["cellid"] = h.cellid;
+  d["downsample_factor"] = h.downsample_factor;
+  // Extras are flattened into the top level; a key equal to a field's name
+  // replaces that value in place.
+  for (const auto& [key, value] : h.extra) d[nb::str(key.data(), key.size())] = extra_to_python_raw(value);
+  return d;
+}
+
+std::string header_json(const sam_header& h) { return nb::cast<std::string>(compact_json(header_dict(h))); }
+
+sam_header make_header(std::int64_t scanspline, std::int64_t nlines, std::int64_t scanlen, double samplerate,
+                       std::int64_t tzero, double resolution, bool interpolated, bool quality, std::string mode,
+                       std::string transducer_in, std::string transducer_through, std::string cellid,
+                       std::int64_t downsample_factor, nb::handle extra) {
+  sam_header h;
+  h.scanspline = scanspline;
+  h.nlines = nlines;
+  h.scanlen = scanlen;
+  h.samplerate = samplerate;
+  h.tzero = tzero;
+  h.resolution = resolution;
+  h.interpolated = interpolated;
+  h.quality = quality;
+  h.mode = std::move(mode);
+  h.transducer_in = std::move(transducer_in);
+  h.transducer_through = std::move(transducer_through);
+  h.cellid = std::move(cellid);
+  h.downsample_factor = downsample_factor;
+  h.extra = extra_map_from_python(extra);
+  return h;
+}
+
+template <class Class, class Field>
+void field_property(Class& cls, const char* name, Field sam_header::*field, const char* summary,
+                    const char* type_name) {
+  const std::string doc = std::string(summary) + "\n\nReturns\n-------\n" + type_name + "\n    The stored value.";
+  cls.def_rw(name, field, nb::for_getter(doc.c_str()));
+}
+
+}  // namespace
+
+extra_map extra_map_from_python(nb::handle extra) {
+  extra_map result;
+  if (extra.is_none()) return result;
+  if (!PyDict_Check(extra.ptr())) throw std::bad_cast();
+  for (auto [key, value] : nb::borrow<nb::dict>(extra)) {
+    if (!PyUnicode_Check(key.ptr())) throw std::bad_cast();
+    result.insert_or_assign(nb::cast<std::string>(key), extra_from_python(value));
+  }
+  return result;
+}
+
+nb::dict extra_map_to_python(const extra_map& extra) {
+  nb::dict d;
+  for (const auto& [key, value] : extra) d[nb::str(key.data(), key.size())] = extra_to_python(value);
+  return d;
+}
+
+void register_sam_header(nb::module_& m) {
+  nb::class_<sam_header> cls(m, "SAMHeader", class_doc);
+
+  cls.def(nb::init<>(),
+          "Create a SAM header with default values.\n\n"
+          "Returns\n-------\nNone\n    Every number is 0 except ``downsample_factor`` (1), ``quality`` is True,\n"
+          "    texts and ``extra`` are empty.");
+  cls.def(
+      "__init__",
+      [](sam_header* self, std::int64_t scanspline, std::int64_t nlines, std::int64_t scanlen, double samplerate,
+         std::int64_t tzero, double resolution, bool interpolated, bool quality, std::string mode,
+         std::string transducer_in, std::string transducer_through, std::string cellid,
+         std::int64_t downsample_factor, nb::object extra) {
+        new (self) sam_header(make_header(scanspline, nlines, scanlen, samplerate, tzero, resolution, interpolated,
+                                          quality, std::move(mode), std::move(transducer_in),
+                                          std::move(transducer_through), std::move(cellid), downsample_factor,
+                                          extra));
+      },
+      nb::arg("scanspline"), nb::arg("nlines"), nb::arg("scanlen"), nb::arg("samplerate"), nb::arg("tzero"),
+      nb::arg("resolution"), nb::arg("interpolated") = false, nb::arg("quality") = true, nb::arg("mode") = "",
+      nb::arg("transducer_in") = "", nb::arg("transducer_through") = "", nb::arg("cellid") = "",
+      nb::arg("downsample_factor") = 1, nb::arg("extra").none() = nb::none(),
+      R"(Create a SAM header.
+
+Parameters
+----------
+scanspline : int
+    Scans per line (grid columns).
+nlines : int
+    Number of lines (grid rows).
+scanlen : int
+    Samples per A-scan.
+samplerate : float
+    Sampling rate in MHz.
+tzero : int
+    Time origin in ns.
+resolution : float
+    Lateral resolution in um per pixel.
+interpolated : bool, default False
+    Whether the acquisition was interpolated.
+quality : bool, default True
+    Quality flag of the acquisition.
+mode : str, default ''
+    Acquisition mode.
+transducer_in : str, default ''
+    Input transducer.
+transducer_through : str, default ''
+    Through transducer.
+cellid : str, default ''
+    Cell identifier.
+downsample_factor : int, default 1
+    Downsampling factor applied to the acquisition.
+extra : dict or None, default None
+    Additional metadata; lists and dicts are stored as compact JSON text.
+
+Returns
+-------
+None)");
+
+  field_property(cls, "scanspline", &sam_header::scanspline, "Scans per line (grid columns).", "int");
+  field_property(cls, "nlines", &sam_header::nlines, "Number of lines (grid rows).", "int");
+  field_property(cls, "interpolated", &sam_header::interpolated, "Whether the acquisition was interpolated.", "bool");
+  field_property(cls, "scanlen", &sam_header::scanlen, "Samples per A-scan.", "int");
+  field_property(cls, "samplerate", &sam_header::samplerate, "Sampling rate in MHz.", "float");
+  field_property(cls, "tzero", &sam_header::tzero, "Time origin in ns.", "int");
+  field_property(cls, "quality", &sam_header::quality, "Quality flag of the acquisition.", "bool");
+  field_property(cls, "resolution", &sam_header::resolution, "Lateral resolution in um per pixel.", "float");
+  field_property(cls, "mode", &sam_header::mode, "Acquisition mode.", "str");
+  field_property(cls, "transducer_in", &sam_header::transducer_in, "Input transducer.", "str");
+  field_property(cls, "transducer_through", &sam_header::transducer_through, "Through transducer.", "str");
+  field_property(cls, "cellid", &sam_header::cellid, "Cell identifier.", "str");
+  field_property(cls, "downsample_factor", &sam_header::downsample_factor,
+                 "Downsampling factor applied to the acquisition.", "int");
+
+  cls.def_prop_rw(
+      "extra", [](const sam_header& h) { return extra_map_to_python(h.extra); },
+      [](sam_header& h, nb::object value) { h.extra = extra_map_from_python(value); },
+      nb::for_setter(nb::arg("value").none()),
+      nb::for_getter("Additional metadata as a dict.\n\n"
+                     "Returns\n-------\ndict\n    A new dict; changing it does not change the header. "
+                     "Assigning a dict\n    replaces the whole map, assigning None clears it."));
+
+  cls.def(
+      "to_json", [](const sam_header& h) { return header_dict(h); },
+      nb::sig("def to_json(self) -> dict[str, object]"),
+      "Serialize the header to a JSON-compatible dict.\n\n"
+      "Returns\n-------\ndict\n    The thirteen fields in a fixed order, then every extra entry under its own key.");
+  cls.def("json_str", &header_json,
+          "Serialize the header to a JSON string.\n\n"
+          "Returns\n-------\nstr\n    Compact JSON with sorted keys.");
+  cls.def(
+      "time",
+      [](const sam_header& h, std::int64_t start, std::int64_t end) { return fresh_array(h.time_axis(start, end)); },
+      nb::arg("start") = 0, nb::arg("end") = -1,
+      nb::sig("def time(self, start: int = 0, end: int = -1) -> numpy.typing.NDArray[numpy.float64]"),
+      R"(Time axis of the samples in ns.
+
+Parameters
+----------
+start : int, default 0
+    First sample index.
+end : int, default -1
+    Last sample index (inclusive); a value below ``start`` means ``scanlen``.
+
+Returns
+-------
+numpy.ndarray
+    float64 array of ``end - start`` equally spaced times from the time of
+    sample ``start`` to the time of sample ``end``.)");
+  cls.def(
+      "copy", [](const sam_header& h) { return sam_header(h); },
+      "Return a copy of the header.\n\nReturns\n-------\nSAMHeader\n    An independent copy.");
+  cls.def("__str__", &header_json,
+          "JSON string representation of the header.\n\nReturns\n-------\nstr\n    The same text as ``json_str()``.");
+  cls.def(
+      "__hash__", [](const sam_header& h) { return h.stable_hash(); },
+      "Stable hash of the header.\n\nReturns\n-------\nint\n    A 64-bit FNV-1a based value, identical across runs.");
+  cls.def(
+      "__eq__",
+      [](const sam_header& h, nb::handle other) {
+        sam_header* rhs = nullptr;
+        return nb::try_cast<sam_header*>(other, rhs, false) && rhs != nullptr && h == *rhs;
+      },
+      "Compare two headers for equality.\n\nParameters\n----------\nother : object\n    Any object.\n\n"
+      "Returns\n-------\nbool\n    False when ``other`` is not a SAMHeader.");
+}
+
+}  // namespace korvane::bindings

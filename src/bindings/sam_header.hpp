@@ -1,0 +1,14 @@
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "core/sam_header.hpp"
+
+namespace korvane::bindings {
+
+// The header's extra map from and to Python (also used by the scan's file
+// reader and writer): lists and dicts travel as compact JSON text.
+extra_map extra_map_from_python(nanobind::handle extra);
+nanobind::dict extra_map_to_python(const extra_map& extra);
+
+}  // namespace korvane::bindings

@@ -1,0 +1,24 @@
+#include "dsp/fft.hpp"
+
+#include <pocketfft_hdronly.h>
+
+namespace korvane {
+
+std::vector<std::complex<double>> rfft(const double* x, std::size_t n) {
+  if (n == 0) return {};
+  std::vector<std::complex<double>> out(n / 2 + 1);
+  const pocketfft::shape_t shape{n};
+  const pocketfft::stride_t stride_in{sizeof(double)};
+  const pocketfft::stride_t stride_out{sizeof(std::complex<double>)};
+  pocketfft::r2c(shape, stride_in, stride_out, 0, pocketfft::FORWARD, x, out.data(), 1.0, 1);
+  return out;
+}
+
+void inverse_fft_inplace(std::complex<double>* x, std::size_t n, double scale) {
+  if (n == 0) return;
+  const pocketfft::shape_t shape{n};
+  const pocketfft::stride_t stride{sizeof(std::complex<double>)};
+  pocketfft::c2c(shape, stride, stride, {0}, pocketfft::BACKWARD, x, x, scale, 1);
+}
+
+}  // namespace korvane

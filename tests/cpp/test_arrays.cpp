@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+#include "core/array2d.hpp"
+#include "core/array3d.hpp"
+#include "core/parallel.hpp"
+
+using namespace korvane;
+
+TEST(Array2d, ZeroFilledAndRowMajor) {
+  array2d<float> a(2, 3);
+  for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a.data()[i], 0.0f);
+  a(1, 2) = 5.0f;
+  EXPECT_EQ(a.data()[1 * 3 + 2], 5.0f);
+  EXPECT_EQ(a.row(1)[2], 5.0f);
+}
+
+TEST(Array2d, FillAndEmptyHasNoBuffer) {
+  array2d<float> filled(3, 2, -1.5f);
+  for (std::size_t i = 0; i < filled.size(); ++i) EXPECT_EQ(filled.data()[i], -1.5f);
+  array2d<std::int8_t> empty(0, 10);
+  EXPECT_EQ(empty.data(), nullptr);
+  EXPECT_TRUE(empty.empty());
+}
+
+TEST(Array2d, OverflowingShapeThrowsOverflowError) {
+  const auto big = std::numeric_limits<std::size_t>::max() / 2;
+  try {
+    array2d<std::int8_t> a(big, 3);
+    FAIL() << "expected overflow_error";
+  } catch (const std::overflow_error& e) {
+    EXPECT_STREQ(e.what(), "array2d: rows*cols overflows size_t");
+  }
+}
+
+TEST(Array2d, CopyIsDeepMoveTransfersBuffer) {
+  array2d<std::int8_t> a(2, 2);
+  a(0, 0) = 7;
+  array2d<std::int8_t> copy = a;
+  copy(0, 0) = 9;
+  EXPECT_EQ(a(0, 0), 7);
+  const std::int8_t* storage = a.data();
+  array2d<std::int8_t> moved = std::move(a);
+  EXPECT_EQ(moved.data(), storage);
+  EXPECT_EQ(a.rows(), 0u);
+  EXPECT_EQ(a.data(), nullptr);
+}
+
+TEST(Array2d, SharedBufferOutlivesReplacedStorage) {
+  array2d<float> a(1, 4, 2.0f);
+  shared_buffer<float> held = a.buffer();  // what an internal view keeps
+  a = array2d<float>(8, 8);
+  EXPECT_EQ(held[3], 2.0f);
+}
+
+TEST(Array3d, ShapeIndexingAndOverflow) {
+  array3d<complex64> a(2, 3, 4);
+  a(1, 2, 3) = {1.0f, -2.0f};
+  EXPECT_EQ(a.data()[(1 * 3 + 2) * 4 + 3], complex64(1.0f, -2.0f));
+  const auto big = std::numeric_limits<std::size_t>::max() / 4;
+  try {
+    array3d<float> b(big, 2, 3);
+    FAIL() << "expected overflow_error";
+  } catch (const std::overflow_error& e) {
+    EXPECT_STREQ(e.what(), "array3d overflow");
+  }
+}
+
+TEST(Parallel, VisitsEveryRowOnceWithScratch) {
+  std::vector<int> hits(1000, 0);
+  parallel_rows(hits.size(), 4, [] { return std::vector<int>(8); },
+                [&](std::vector<int>& scratch, std::size_t r) noexcept {
+                  scratch[0] = 1;
+                  hits[r] += scratch[0];
+                });
+  for (int h : hits) EXPECT_EQ(h, 1);
+}

@@ -1,0 +1,45 @@
+// The external libraries are wired in: pocketfft through the core's FFT
+// wrapper, HDF5 through its C++ API and the error context.
+#include <gtest/gtest.h>
+
+#include <H5Cpp.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "dsp/fft.hpp"
+#include "io/h5_context.hpp"
+
+using namespace korvane;
+
+TEST(PocketFft, RealTransformOfCosine) {
+  constexpr std::size_t n = 16;
+  double x[n];
+  for (std::size_t i = 0; i < n; ++i) x[i] = std::cos(2.0 * M_PI * 3.0 * static_cast<double>(i) / n);
+  const auto spectrum = rfft(x, n);
+  ASSERT_EQ(spectrum.size(), n / 2 + 1);
+  for (std::size_t k = 0; k < spectrum.size(); ++k)
+    EXPECT_NEAR(std::abs(spectrum[k]), k == 3 ? n / 2.0 : 0.0, 1e-9) << "bin " << k;
+
+  std::vector<std::complex<double>> full(n);
+  for (std::size_t i = 0; i < n; ++i) full[i] = x[i];
+  inverse_fft_inplace(full.data(), n, 1.0);  // real even input: inverse = forward
+  EXPECT_NEAR(full[3].real(), n / 2.0, 1e-9);
+}
+
+TEST(Hdf5, ErrorContextNamesFunctionAndPath) {
+  const std::string path = "/nonexistent-folder/file.h5sam";
+  try {
+    with_h5_context("read_h5sam", path, [&] { H5::H5File file(path, H5F_ACC_RDONLY); });
+    FAIL() << "expected runtime_error";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    EXPECT_EQ(message.rfind("read_h5sam(" + path + "): ", 0), 0u) << message;
+    EXPECT_GT(message.size(), ("read_h5sam(" + path + "): ").size());
+  }
+}
+
+TEST(Hdf5, OtherErrorsPassThroughUnchanged) {
+  EXPECT_THROW(with_h5_context("f", "p", [] { throw std::invalid_argument("x"); }), std::invalid_argument);
+}
