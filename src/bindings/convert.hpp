@@ -90,11 +90,12 @@ numpy_array<T> fresh_array(std::vector<T>&& v) {
 // Internal views: zero-copy and writable. The owner keeps both the parent
 // Python object and the exact buffer alive, so a view outlives a later
 // replacement of the parent's storage without touching freed memory.
+// `offset` (in elements) selects a part of the buffer, e.g. one row.
 template <class T, std::size_t N>
 numpy_array<T> internal_view(const shared_buffer<T>& buffer, const std::array<std::size_t, N>& shape,
-                             nb::handle parent) {
+                             nb::handle parent, std::size_t offset = 0) {
   nb::object owner = nb::make_tuple(nb::borrow(parent), detail::owning_capsule(buffer));
-  return detail::wrap(buffer.get(), shape, owner);
+  return detail::wrap(buffer ? buffer.get() + offset : nullptr, shape, owner);
 }
 
 template <class T>

@@ -1,7 +1,72 @@
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bindings/convert.hpp"
 #include "bindings/register.hpp"
+#include "io/h5sam.hpp"
 
 namespace korvane::bindings {
+namespace {
 
-void register_io(nanobind::module_&) {}
+nb::tuple read_h5sam_tuple(const std::string& path) {
+  h5sam_contents contents = read_h5sam(path);
+  nb::object starts = nb::none();
+  if (contents.starts) starts = nb::cast(fresh_array(std::move(*contents.starts)));
+  return nb::make_tuple(fresh_array(std::move(contents.data)), std::move(contents.header), std::move(contents.labels),
+                        starts);
+}
+
+void write_h5sam_arrays(const std::string& path, const input_matrix<std::int8_t>& data, const sam_header& header,
+                        const sam_labels& labels, std::optional<std::vector<std::int32_t>> starts) {
+  write_h5sam(path, array2d<std::int8_t>::copy_of(as_view(data)), header, labels, starts);
+}
+
+}  // namespace
+
+void register_io(nb::module_& io) {
+  io.def("read_h5sam", &read_h5sam_tuple, nb::arg("path"),
+         nb::sig("def read_h5sam(path: str) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels, "
+                 "numpy.typing.NDArray[numpy.int32] | None]"),
+         R"(Read a .h5sam file.
+
+Parameters
+----------
+path : str
+    Path of the file; its extension must be .h5sam.
+
+Returns
+-------
+tuple
+    (data, header, labels, starts): the int8 signal matrix (n_signals,
+    scanlen), a SAMHeader, a SAMLabels and the int32 start indices or None.)");
+  io.def("write_h5sam", &write_h5sam_arrays, nb::arg("path"), nb::arg("data"), nb::arg("header"),
+         nb::arg("samlabels"), nb::arg("starts") = nb::none(),
+         nb::sig("def write_h5sam(path: str, data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, "
+                 "samlabels: SAMLabels, starts: collections.abc.Sequence[int] | None = None) -> None"),
+         R"(Write an int8 signal array plus header, labels and optional starts to a .h5sam file.
+
+Parameters
+----------
+path : str
+    Output path; its extension must be .h5sam. An existing file is replaced
+    only once the new one is complete.
+data : numpy.ndarray
+    2-D int8 signal matrix.
+header : SAMHeader
+    Acquisition header, stored as attributes of the group ``header``.
+samlabels : SAMLabels
+    Label values and names.
+starts : sequence of int or None, default None
+    Optional per-signal start indices.
+
+Returns
+-------
+None)");
+}
 
 }  // namespace korvane::bindings

@@ -1,7 +1,448 @@
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bindings/convert.hpp"
 #include "bindings/register.hpp"
+#include "core/sam_scan.hpp"
 
 namespace korvane::bindings {
 
-void register_sam_scan(nanobind::module_&) {}
+namespace {
+
+using scan_handle = nb::pointer_and_handle<sam_scan>;
+
+std::optional<std::vector<std::int32_t>> starts_from_python(nb::handle value) {
+  if (value.is_none()) return std::nullopt;
+  // int32 arrays of any shape are taken element by element in row-major order.
+  nb::ndarray<const std::int32_t, nb::c_contig, nb::device::cpu> array;
+  if (nb::try_cast(value, array, false))
+    return std::vector<std::int32_t>(array.data(), array.data() + array.size());
+  std::vector<std::int32_t> sequence;
+  if (nb::try_cast(value, sequence, true)) return sequence;
+  throw std::bad_cast();
+}
+
+constexpr const char* class_doc =
+    R"(A single SAM acquisition: a rectangular grid of int8 A-scans together with its header, labels and optional per-scan start indices.
+
+Signal ``k`` lies at grid line ``k // cols`` and column ``k % cols``.
+
+Attributes
+----------
+data : numpy.ndarray
+    Zero-copy, writable int8 view of the signals, shape (nlines * cols, scanlen).
+header : SAMHeader
+    Live reference to the acquisition header.
+samlabels : SAMLabels
+    Live reference to the per-signal labels.
+starts : numpy.ndarray or None
+    Per-signal start indices (int32, -1 = unaligned), or None.
+path : str
+    Source file path (empty for scans built from arrays).)";
+
+constexpr const char* from_data_doc = R"(Create a new scan from data and header.
+
+Parameters
+----------
+data : numpy.ndarray
+    2-D int8 array (n_signals, scanlen); copied.
+header : SAMHeader
+    Acquisition header; ``scanspline * nlines`` must equal n_signals and
+    ``scanlen`` the row length.
+starts : numpy.ndarray or sequence of int or None, default None
+    Optional per-signal start indices.
+samlabels : SAMLabels or None, default None
+    Labels; without them every signal is unlabeled.
+
+Returns
+-------
+SAMScan
+    The new scan.)";
+
+constexpr const char* from_file_doc = R"(Load a scan from a .h5sam file.
+
+Parameters
+----------
+path : str
+    Path of the .h5sam file.
+mmap : bool, default False
+    Keep the signal data on disk until they are first needed.
+
+Returns
+-------
+SAMScan
+    The loaded scan.)";
+
+sam_scan& loaded(sam_scan& s) {
+  s.ensure_loaded();
+  return s;
+}
+
+array2d<std::int8_t> copy_matrix(const input_matrix<std::int8_t>& data) {
+  return array2d<std::int8_t>::copy_of(as_view(data));
+}
+
+sam_scan scan_from_data(const input_matrix<std::int8_t>& data, const sam_header& header, nb::handle starts,
+                        const sam_labels* labels) {
+  return sam_scan::from_arrays(copy_matrix(data), header, starts_from_python(starts),
+                               labels ? std::optional<sam_labels>(*labels) : std::nullopt);
+}
+
+numpy_array<std::int8_t> row_view(scan_handle self, std::size_t row) {
+  const sam_scan& s = *self.p;
+  return internal_view(s.data.buffer(), std::array<std::size_t, 1>{s.data.cols()}, self.h, row * s.data.cols());
+}
+
+nb::object slice_rows(scan_handle self, const nb::slice& slice) {
+  sam_scan& s = *self.p;
+  const auto [start, stop, step, count] = slice.compute(s.size());
+  (void)stop;
+  s.ensure_loaded();
+  const std::size_t cols = s.data.cols();
+  if (step == 1 || count == 0) {
+    return nb::cast(internal_view(s.data.buffer(), std::array<std::size_t, 2>{count, cols}, self.h,
+                                  count == 0 ? 0 : static_cast<std::size_t>(start) * cols));
+  }
+  array2d<std::int8_t> picked = array2d<std::int8_t>::uninitialized(count, cols);
+  for (std::size_t r = 0; r < count; ++r) {
+    const auto source = static_cast<std::size_t>(static_cast<std::int64_t>(start) + static_cast<std::int64_t>(r) * step);
+    std::copy_n(s.data.row(source), cols, picked.row(r));
+  }
+  return nb::cast(fresh_array(std::move(picked)));
+}
+
+template <class Class>
+void register_construction(Class& cls) {
+  cls.def(nb::init<>(), "Create an empty scan.\n\nReturns\n-------\nNone");
+  cls.def(
+      "__init__",
+      [](sam_scan* self, const std::string& path, bool mmap) { new (self) sam_scan(sam_scan::from_file(path, mmap)); },
+      nb::arg("path"), nb::arg("mmap") = false,
+      "Load a scan from a .h5sam file.\n\nParameters\n----------\npath : str\n    Path of the .h5sam file.\n"
+      "mmap : bool, default False\n    Keep the signal data on disk until they are first needed.\n\n"
+      "Returns\n-------\nNone");
+  cls.def_static("from_file", &sam_scan::from_file, nb::arg("path"), nb::arg("mmap") = false, from_file_doc);
+  const char* data_signature =
+      "(data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, starts: numpy.typing.NDArray[numpy.int32] | "
+      "collections.abc.Sequence[int] | None = None, samlabels: SAMLabels | None = None) -> SAMScan";
+  static const std::string from_data_sig = std::string("def from_data") + data_signature;
+  static const std::string handler_sig = std::string("def handler_from_data") + data_signature;
+  cls.def_static("from_data", &scan_from_data, nb::arg("data"), nb::arg("header"), nb::arg("starts") = nb::none(),
+                 nb::arg("samlabels") = nb::none(), nb::sig(from_data_sig.c_str()), from_data_doc);
+  static const std::string handler_doc =
+      std::string("Create a new scan from data and header, without loading from file.") +
+      (from_data_doc + std::string(from_data_doc).find("\n\nParameters"));
+  cls.def_static("handler_from_data", &scan_from_data, nb::arg("data"), nb::arg("header"),
+                 nb::arg("starts") = nb::none(), nb::arg("samlabels") = nb::none(), nb::sig(handler_sig.c_str()),
+                 handler_doc.c_str());
+}
+
+template <class Class>
+void register_members(Class& cls) {
+  cls.def_prop_ro(
+      "data", [](scan_handle self) { return internal_view(loaded(*self.p).data, self.h); }, nb::rv_policy::automatic,
+      "The signal matrix (loads deferred data).\n\nReturns\n-------\nnumpy.ndarray\n"
+      "    Zero-copy, writable int8 view of shape (nlines * cols, scanlen).");
+  cls.def_prop_rw(
+      "header", [](sam_scan& s) -> sam_header& { return s.header; },
+      [](sam_scan& s, const sam_header& h) { s.header = h; }, nb::for_getter(nb::rv_policy::reference_internal),
+      nb::for_getter("The acquisition header.\n\nReturns\n-------\nSAMHeader\n"
+                     "    A live reference: changes through it change the scan. Assigning copies the\n"
+                     "    given header in without any consistency test."));
+  cls.def_prop_rw(
+      "samlabels", [](sam_scan& s) -> sam_labels& { return s.labels; },
+      [](sam_scan& s, const sam_labels& l) { s.labels = l; }, nb::for_getter(nb::rv_policy::reference_internal),
+      nb::for_getter("The per-signal labels.\n\nReturns\n-------\nSAMLabels\n"
+                     "    A live reference. Assigning copies the given values and names in without any test."));
+  cls.def_prop_ro(
+      "labels",
+      [](scan_handle self) {
+        const sam_labels& l = self.p->labels;
+        return internal_view(l.buffer(), std::array<std::size_t, 1>{l.size()}, self.h);
+      },
+      nb::rv_policy::automatic,
+      "The label values.\n\nReturns\n-------\nnumpy.ndarray\n    Zero-copy, writable int8 view.");
+  cls.def_prop_ro(
+      "label_names", [](const sam_scan& s) { return s.labels.label_names(); },
+      "The label names.\n\nReturns\n-------\nlist of str\n    A new list.");
+  cls.def_prop_rw(
+      "starts",
+      [](const sam_scan& s) -> nb::object {
+        if (!s.starts) return nb::none();
+        return nb::cast(copied_array(s.starts->data(), std::array<std::size_t, 1>{s.starts->size()}));
+      },
+      [](sam_scan& s, nb::handle value) { s.starts = starts_from_python(value); },
+      nb::for_setter(nb::arg("value").none()),
+      nb::for_getter(nb::sig("def starts(self) -> numpy.typing.NDArray[numpy.int32] | None")),
+      nb::for_setter(nb::sig("def starts(self, value: numpy.typing.NDArray[numpy.int32] | "
+                             "collections.abc.Sequence[int] | None, /) -> None")),
+      nb::for_getter("Per-signal start indices (-1 = unaligned).\n\nReturns\n-------\nnumpy.ndarray or None\n"
+                     "    A copied int32 array, or None when the scan has no start indices. Assign None,\n"
+                     "    a sequence of int or an int32 array (copied, no length check)."));
+  cls.def_prop_ro(
+      "timescale", [](const sam_scan& s) { return fresh_array(s.time(std::nullopt)); }, nb::rv_policy::automatic,
+      nb::sig("def timescale(self) -> numpy.typing.NDArray[numpy.float64]"),
+      "Time axis of the full scan length in ns.\n\nReturns\n-------\nnumpy.ndarray\n"
+      "    float64 axis over samples 0 to ``scanlen``.");
+  cls.def_prop_ro(
+      "downsample_factor", [](const sam_scan& s) { return s.header.downsample_factor; },
+      "Downsampling factor of the header.\n\nReturns\n-------\nint");
+  cls.def_rw("path", &sam_scan::path, "Source file path.\n\nReturns\n-------\nstr\n    Empty for scans built from arrays.");
+  cls.def_prop_ro(
+      "loaded", [](const sam_scan& s) { return s.loaded(); },
+      "Whether the signal data are in memory.\n\nReturns\n-------\nbool\n    False while a deferred file is open.");
+  cls.def("load", &sam_scan::ensure_loaded,
+          "Read deferred signal data into memory.\n\nReturns\n-------\nNone\n    No effect on a loaded scan.");
+  cls.def_prop_ro(
+      "nlines", [](const sam_scan& s) { return s.header.nlines; }, "Number of lines.\n\nReturns\n-------\nint");
+  cls.def_prop_ro(
+      "rows", [](const sam_scan& s) { return s.header.nlines; },
+      "Number of grid rows (same as ``nlines``).\n\nReturns\n-------\nint");
+  cls.def_prop_ro(
+      "cols", [](const sam_scan& s) { return s.header.scanspline; },
+      "Number of grid columns (``scanspline``).\n\nReturns\n-------\nint");
+  cls.def_prop_ro(
+      "scanlen", [](const sam_scan& s) { return s.header.scanlen; }, "Samples per A-scan.\n\nReturns\n-------\nint");
+  cls.def_prop_ro(
+      "samplerate", [](const sam_scan& s) { return s.header.samplerate; },
+      "Sampling rate in MHz.\n\nReturns\n-------\nfloat");
+  cls.def_prop_ro(
+      "shape", [](const sam_scan& s) { return std::make_pair(s.header.nlines, s.header.scanspline); },
+      "Grid shape.\n\nReturns\n-------\ntuple of int\n    (nlines, cols) from the header.");
+  cls.def("__len__", &sam_scan::size,
+          "Number of signals.\n\nReturns\n-------\nint\n    Answered without loading deferred data.");
+}
+
+template <class Class>
+void register_indexing(Class& cls) {
+  cls.def(
+      "__getitem__",
+      [](scan_handle self, std::int64_t index) {
+        const auto n = static_cast<std::int64_t>(self.p->size());
+        const std::size_t row = self.p->checked_signal_index(index < 0 ? index + n : index);
+        loaded(*self.p);
+        return row_view(self, row);
+      },
+      "One signal.\n\nParameters\n----------\nindex : int\n    Signal index; negative values count from the end.\n\n"
+      "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``.");
+  cls.def("__getitem__", &slice_rows,
+          "A range of signals.\n\nParameters\n----------\nindex : slice\n    Signal range.\n\n"
+          "Returns\n-------\nnumpy.ndarray\n    Zero-copy view for step 1, otherwise a fresh copy; shape (count, scanlen).");
+  cls.def(
+      "__getitem__",
+      [](scan_handle self, std::pair<std::int64_t, std::int64_t> position) {
+        const std::size_t row = self.p->checked_grid_index(position.first, position.second);
+        loaded(*self.p);
+        return row_view(self, row);
+      },
+      "The signal at a grid position.\n\nParameters\n----------\nindex : tuple of int\n    (line, col).\n\n"
+      "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``.");
+  cls.def(
+      "scan",
+      [](scan_handle self, std::uint64_t index) {
+        if (index >= self.p->size()) throw std::out_of_range("scan index out of range");
+        loaded(*self.p);
+        return row_view(self, static_cast<std::size_t>(index));
+      },
+      nb::arg("index"),
+      "Signal by index.\n\nParameters\n----------\nindex : int\n    Non-negative signal index.\n\n"
+      "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``.");
+  cls.def(
+      "scan",
+      [](scan_handle self, std::int64_t line, std::int64_t col) {
+        const std::size_t row = self.p->checked_grid_index(line, col);
+        loaded(*self.p);
+        return row_view(self, row);
+      },
+      nb::arg("line"), nb::arg("col"),
+      "Signal at a grid position.\n\nParameters\n----------\nline : int\n    Grid line.\ncol : int\n    Grid column.\n\n"
+      "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``.");
+  cls.def(
+      "time", [](const sam_scan& s, std::optional<std::int64_t> index) { return fresh_array(s.time(index)); },
+      nb::arg("index") = nb::none(),
+      nb::sig("def time(self, index: int | None = None) -> numpy.typing.NDArray[numpy.float64]"),
+      "Time axis in ns.\n\nParameters\n----------\nindex : int or None, default None\n"
+      "    With an index and start indices present, the axis is shifted by that signal's start.\n\n"
+      "Returns\n-------\nnumpy.ndarray\n    float64 time axis.");
+  cls.def_prop_ro(
+      "samplespacing", [](const sam_scan& s) { return 1000.0 / s.header.samplerate; },
+      "Time between two samples in ns.\n\nReturns\n-------\nfloat\n    ``1000 / samplerate``.");
+  cls.def(
+      "header_hash", [](const sam_scan& s) { return s.header.stable_hash(); },
+      "Stable hash of the scan's header.\n\nReturns\n-------\nint\n    Unsigned 64-bit value.");
+}
+
+template <class Class>
+void register_set_labels(Class& cls) {
+  cls.def(
+      "set_labels",
+      [](sam_scan& s, const input_vector<std::int8_t>& labels, std::vector<std::string> label_names) {
+        s.set_labels(std::vector<std::int8_t>(labels.data(), labels.data() + labels.size()), std::move(label_names));
+      },
+      nb::arg("labels"), nb::arg("label_names") = std::vector<std::string>(),
+      nb::sig("def set_labels(self, labels: numpy.typing.NDArray[numpy.int8], label_names: "
+              "collections.abc.Sequence[str] = []) -> None"),
+      "Replace the labels, with validation.\n\nParameters\n----------\nlabels : numpy.ndarray\n"
+      "    One int8 value per signal.\nlabel_names : sequence of str, default []\n    Class names.\n\n"
+      "Returns\n-------\nNone");
+}
+
+sam_scan loaded_copy(sam_scan& s) {
+  s.ensure_loaded();
+  return sam_scan(s);
+}
+
+template <class Class>
+void register_transforms(Class& cls) {
+  cls.def(
+      "_downsample",
+      [](sam_scan& s, std::uint64_t factor, const std::string& mode) { s.downsample(factor, parse_downsample_mode(mode)); },
+      nb::arg("factor"), nb::arg("mode") = "decimate",
+      R"(Downsample the signals in place by an integer factor.
+
+Parameters
+----------
+factor : int
+    Downsampling factor (at least 1, at most ``scanlen``).
+mode : str, default 'decimate'
+    'decimate' (Chebyshev anti-aliasing filter, then every factor-th
+    sample), 'mean', 'median' or 'sample' (first sample of each segment).
+
+Returns
+-------
+None)");
+  cls.def(
+      "_downsampled",
+      [](sam_scan& s, std::uint64_t factor, const std::string& mode) {
+        sam_scan result = loaded_copy(s);
+        result.downsample(factor, downsample_mode_or_decimate(mode));
+        return result;
+      },
+      nb::arg("factor"), nb::arg("mode") = "decimate",
+      R"(Return a downsampled copy of the scan.
+
+Parameters
+----------
+factor : int
+    Downsampling factor (at least 1, at most ``scanlen``).
+mode : str, default 'decimate'
+    'mean', 'median' or 'sample'; any other text means 'decimate'.
+
+Returns
+-------
+SAMScan
+    The downsampled copy.)");
+  cls.def("_rotate", &sam_scan::rotate, nb::arg("degrees"),
+          R"(Rotate the spatial grid clockwise in place by 90, 180 or 270 degrees.
+
+Parameters
+----------
+degrees : int
+    Angle; taken modulo 360 (negative angles turn the other way).
+
+Returns
+-------
+None)");
+  cls.def(
+      "_rotated",
+      [](sam_scan& s, std::int32_t degrees) {
+        sam_scan result = loaded_copy(s);
+        result.rotate(degrees);
+        return result;
+      },
+      nb::arg("degrees"),
+      "Return a copy with the spatial grid rotated clockwise by 90, 180 or 270 degrees.\n\n"
+      "Parameters\n----------\ndegrees : int\n    Angle; taken modulo 360.\n\nReturns\n-------\nSAMScan\n"
+      "    The rotated copy.");
+  cls.def("_mirror", &sam_scan::mirror, nb::arg("orientation"),
+          "Mirror the spatial grid in place.\n\nParameters\n----------\norientation : str\n"
+          "    'x' reverses the columns (left/right), 'y' the lines (top/bottom).\n\nReturns\n-------\nNone");
+  cls.def(
+      "_mirrored",
+      [](sam_scan& s, const std::string& orientation) {
+        sam_scan result = loaded_copy(s);
+        result.mirror(orientation);
+        return result;
+      },
+      nb::arg("orientation"),
+      "Return a mirrored copy of the scan.\n\nParameters\n----------\norientation : str\n"
+      "    'x' reverses the columns, 'y' the lines.\n\nReturns\n-------\nSAMScan\n    The mirrored copy.");
+  static const char* rectangle_parameters =
+      "Parameters\n----------\nline_start, line_end : int\n    Lines ``line_start`` to ``line_end - 1``.\n"
+      "col_start, col_end : int\n    Columns ``col_start`` to ``col_end - 1``.\n\n";
+  static const std::string select_doc = std::string("Return the scan cut to a rectangle of the grid.\n\n") +
+                                        rectangle_parameters + "Returns\n-------\nSAMScan\n    The selection (empty path).";
+  static const std::string select_ip_doc = std::string("Cut the scan in place to a rectangle of the grid.\n\n") +
+                                           rectangle_parameters + "Returns\n-------\nNone";
+  cls.def("_rectangle_select", &sam_scan::rectangle_select, nb::arg("line_start"), nb::arg("line_end"),
+          nb::arg("col_start"), nb::arg("col_end"), select_doc.c_str());
+  cls.def(
+      "_rectangle_select_ip",
+      [](sam_scan& s, std::int64_t line_start, std::int64_t line_end, std::int64_t col_start, std::int64_t col_end) {
+        s = s.rectangle_select(line_start, line_end, col_start, col_end);
+      },
+      nb::arg("line_start"), nb::arg("line_end"), nb::arg("col_start"), nb::arg("col_end"), select_ip_doc.c_str());
+  static const char* time_parameters =
+      "Parameters\n----------\nstart_time : float\n    Start of the window in ns.\nend_time : float\n"
+      "    End of the window in ns.\n\n";
+  static const std::string range_doc =
+      std::string("Return a copy truncated to the given time range in nanoseconds.\n\n") + time_parameters +
+      "Returns\n-------\nSAMScan\n    The cut scan (no start indices, empty path).";
+  static const std::string range_ip_doc =
+      std::string("Truncate the signals in place to the given time range in nanoseconds.\n\n") + time_parameters +
+      "Returns\n-------\nNone";
+  cls.def("_time_range_select", &sam_scan::time_range_select, nb::arg("start_time"), nb::arg("end_time"),
+          range_doc.c_str());
+  cls.def(
+      "_time_range_select_ip",
+      [](sam_scan& s, double start_time, double end_time) { s = s.time_range_select(start_time, end_time); },
+      nb::arg("start_time"), nb::arg("end_time"), range_ip_doc.c_str());
+  static const char* gate_parameters =
+      "Parameters\n----------\nthreshold : float\n    Level as a fraction of 127, between 0.0 and 1.0.\n"
+      "length : int\n    Samples kept from the first sample reaching the level.\n\n";
+  static const std::string zgate_doc = std::string("Apply threshold-based gating and return a copy.\n\n") +
+                                       gate_parameters + "Returns\n-------\nSAMScan\n    The gated copy.";
+  static const std::string zgate_ip_doc =
+      std::string("Apply threshold-based gating in place.\n\n") + gate_parameters + "Returns\n-------\nNone";
+  cls.def(
+      "_zgate_copy",
+      [](sam_scan& s, double threshold, std::int64_t length) {
+        sam_scan result = loaded_copy(s);
+        result.zgate(threshold, length);
+        return result;
+      },
+      nb::arg("threshold") = 0.2, nb::arg("length") = 2000, zgate_doc.c_str());
+  cls.def("_zgate_ip", &sam_scan::zgate, nb::arg("threshold"), nb::arg("length"), zgate_ip_doc.c_str());
+}
+
+}  // namespace
+
+void register_sam_scan(nb::module_& m) {
+  nb::class_<sam_scan> cls(m, "SAMScan", class_doc);
+  register_construction(cls);
+  register_members(cls);
+  register_indexing(cls);
+  register_set_labels(cls);
+  register_transforms(cls);
+  cls.def("to_h5sam", &sam_scan::write,
+          "Write the scan to a .h5sam file.\n\nParameters\n----------\npath : str\n    Output path ending in .h5sam.\n\n"
+          "Returns\n-------\nNone");
+  cls.def("copy", &loaded_copy,
+      "Return a deep copy of the scan.\n\nReturns\n-------\nSAMScan\n    A loaded, independent copy.");
+  cls.def("_assign", &sam_scan::assign,
+          "Overwrite this scan with a deep copy of another.\n\nParameters\n----------\nother : SAMScan\n"
+          "    The source scan.\n\nReturns\n-------\nNone");
+  cls.def(
+      "_load_file", [](sam_scan& s, const std::string& path) { s = sam_scan::from_file(path, false); },
+      "Load a .h5sam file eagerly, replacing this scan.\n\nParameters\n----------\npath : str\n"
+      "    Path of the .h5sam file.\n\nReturns\n-------\nNone");
+}
 
 }  // namespace korvane::bindings

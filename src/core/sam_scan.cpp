@@ -1,0 +1,156 @@
+#include "core/sam_scan.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "io/file_paths.hpp"
+#include "io/h5sam.hpp"
+
+namespace korvane {
+namespace {
+
+constexpr const char* mismatch_message = "Data mismatch with header.";
+constexpr const char* index_message = "scan index out of range";
+
+bool header_matches(const sam_header& h, std::size_t rows, std::size_t cols) {
+  if (h.scanspline < 0 || h.nlines < 0 || h.scanlen < 0) return false;
+  unsigned __int128 grid = static_cast<unsigned __int128>(h.scanspline) * static_cast<unsigned __int128>(h.nlines);
+  return grid == rows && static_cast<std::uint64_t>(h.scanlen) == cols;
+}
+
+void check_load_extension(const std::string& path) {
+  if (lowercase_extension(path) != ".h5sam") throw std::invalid_argument("File format not supported: " + path);
+}
+
+}  // namespace
+
+sam_scan::sam_scan() = default;
+sam_scan::~sam_scan() = default;
+
+sam_scan::sam_scan(const sam_scan& other)
+    : data(other.deferred_ ? other.deferred_->read_all() : other.data),
+      header(other.header),
+      labels(other.labels),
+      starts(other.starts),
+      path(other.path) {}
+
+sam_scan& sam_scan::operator=(const sam_scan& other) {
+  if (this != &other) *this = sam_scan(other);
+  return *this;
+}
+
+sam_scan::sam_scan(sam_scan&& other) noexcept
+    : data(std::move(other.data)),
+      header(std::move(other.header)),
+      labels(std::move(other.labels)),
+      starts(std::exchange(other.starts, std::nullopt)),
+      path(std::move(other.path)),
+      deferred_(std::move(other.deferred_)) {
+  other.header = sam_header();
+  other.labels = sam_labels();
+  other.path.clear();
+}
+
+sam_scan& sam_scan::operator=(sam_scan&& other) noexcept {
+  if (this == &other) return *this;
+  data = std::move(other.data);
+  header = std::exchange(other.header, sam_header());
+  labels = std::exchange(other.labels, sam_labels());
+  starts = std::exchange(other.starts, std::nullopt);
+  path = std::exchange(other.path, std::string());
+  deferred_ = std::move(other.deferred_);
+  return *this;
+}
+
+sam_scan sam_scan::from_arrays(array2d<std::int8_t> data, sam_header header,
+                               std::optional<std::vector<std::int32_t>> starts, std::optional<sam_labels> labels) {
+  if (!header_matches(header, data.rows(), data.cols())) throw std::invalid_argument(mismatch_message);
+  sam_scan scan;
+  scan.labels = labels ? std::move(*labels) : sam_labels::create_unlabeled(data.rows());
+  scan.data = std::move(data);
+  scan.header = std::move(header);
+  scan.starts = std::move(starts);
+  return scan;
+}
+
+sam_scan sam_scan::from_file(const std::string& path, bool deferred) {
+  check_load_extension(path);
+  sam_scan scan;
+  if (deferred) {
+    h5sam_lazy_contents contents = read_h5sam_lazy(path);
+    scan.header = std::move(contents.header);
+    scan.labels = std::move(contents.labels);
+    scan.starts = std::move(contents.starts);
+    scan.deferred_ = std::move(contents.source);
+  } else {
+    h5sam_contents contents = read_h5sam(path);
+    scan = from_arrays(std::move(contents.data), std::move(contents.header), std::move(contents.starts),
+                       std::move(contents.labels));
+  }
+  scan.path = path;
+  return scan;
+}
+
+void sam_scan::ensure_loaded() {
+  if (!deferred_) return;
+  data = deferred_->read_all();  // a failure leaves the scan deferred
+  deferred_.reset();
+}
+
+std::size_t sam_scan::size() const { return deferred_ ? deferred_->rows() : data.rows(); }
+
+void sam_scan::assign(sam_scan& other) {
+  if (&other == this) return;
+  other.ensure_loaded();
+  *this = sam_scan(other);
+}
+
+void sam_scan::set_labels(std::vector<std::int8_t> values, std::vector<std::string> names) {
+  const bool names_given = !names.empty();
+  sam_labels candidate(values, std::move(names));
+  ensure_loaded();
+  if (candidate.size() != data.rows())
+    throw std::invalid_argument("Length of labels must match the number of scans (nlines * cols).");
+  const int required_names = std::max(0, static_cast<int>(candidate.max_label()) + 1);
+  if (names_given && candidate.label_names().size() < static_cast<std::size_t>(required_names))
+    throw std::invalid_argument("Length of label_names must be greater than the maximum label index.");
+  candidate.verify_integrity();
+  labels = std::move(candidate);
+}
+
+void sam_scan::write(const std::string& output) {
+  ensure_loaded();
+  if (lowercase_extension(output) != ".h5sam") throw std::invalid_argument("Output path must end with .h5sam");
+  write_h5sam(output, data, header, labels, starts);
+}
+
+std::vector<double> sam_scan::time(std::optional<std::int64_t> index) const {
+  if (!index || !starts) return header.time_axis(0, header.scanlen);
+  if (*index < 0 || static_cast<std::uint64_t>(*index) >= starts->size()) throw std::out_of_range(index_message);
+  const std::int64_t start = (*starts)[static_cast<std::size_t>(*index)];
+  if (start <= 0) return header.time_axis(0, header.scanlen);
+  std::int64_t end = 0;
+  if (__builtin_add_overflow(start, header.scanlen, &end)) throw std::overflow_error("time: start + scanlen overflows");
+  return header.time_axis(start, end);
+}
+
+std::size_t sam_scan::checked_signal_index(std::int64_t index) const {
+  if (index < 0 || static_cast<std::uint64_t>(index) >= size()) throw std::out_of_range(index_message);
+  return static_cast<std::size_t>(index);
+}
+
+std::size_t sam_scan::checked_grid_index(std::int64_t line, std::int64_t col) const {
+  if (line < 0 || col < 0 || line >= header.nlines || col >= header.scanspline) throw std::out_of_range(index_message);
+  // The header may have been replaced since the matrix was built: the
+  // position must also lie inside the stored rows.
+  const auto row = static_cast<unsigned __int128>(line) * static_cast<unsigned __int128>(header.scanspline) +
+                   static_cast<unsigned __int128>(col);
+  if (row >= size()) throw std::out_of_range(index_message);
+  return static_cast<std::size_t>(row);
+}
+
+void sam_scan::require_header_matches_data() const {
+  if (!header_matches(header, data.rows(), data.cols())) throw std::invalid_argument(mismatch_message);
+}
+
+}  // namespace korvane

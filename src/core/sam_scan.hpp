@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/array2d.hpp"
+#include "core/sam_header.hpp"
+#include "core/sam_labels.hpp"
+#include "core/scan_downsample.hpp"
+
+namespace korvane {
+
+class h5sam_source;
+
+// 'decimate', 'mean', 'median' or 'sample' exactly; anything else fails.
+downsample_mode parse_downsample_mode(const std::string& mode);
+// As above, but every unknown string means 'decimate'.
+downsample_mode downsample_mode_or_decimate(const std::string& mode);
+
+// One acquisition in memory: an int8 signal matrix (one row per A-scan, in
+// grid order: signal k at line k / scanspline, column k % scanspline), its
+// header, one label per signal, optional start indices and its source path.
+// A scan loaded with deferral keeps its file open until the samples are
+// first needed.
+class sam_scan {
+ public:
+  array2d<std::int8_t> data;
+  sam_header header;
+  sam_labels labels;
+  std::optional<std::vector<std::int32_t>> starts;
+  std::string path;
+
+  sam_scan();
+  ~sam_scan();
+  // Copies are deep and always loaded (a deferred source is read, not shared).
+  sam_scan(const sam_scan& other);
+  sam_scan& operator=(const sam_scan& other);
+  sam_scan(sam_scan&& other) noexcept;
+  sam_scan& operator=(sam_scan&& other) noexcept;
+
+  // From arrays: the header must describe the matrix; without labels every
+  // signal is unlabeled.
+  static sam_scan from_arrays(array2d<std::int8_t> data, sam_header header,
+                              std::optional<std::vector<std::int32_t>> starts, std::optional<sam_labels> labels);
+  static sam_scan from_file(const std::string& path, bool deferred);
+
+  bool loaded() const { return !deferred_; }
+  void ensure_loaded();
+  // Number of signals, answered from the open dataset while deferred.
+  std::size_t size() const;
+
+  // Overwrites this scan with a deep copy of other (nothing when it is this).
+  void assign(sam_scan& other);
+  void set_labels(std::vector<std::int8_t> values, std::vector<std::string> names);
+  void write(const std::string& path);
+
+  // Time axis in ns; with an index and starts, shifted by that signal's start.
+  std::vector<double> time(std::optional<std::int64_t> index) const;
+
+  // Row of signal `index`, or of grid position (line, col); "scan index out
+  // of range" when outside the matrix or grid. Does not load.
+  std::size_t checked_signal_index(std::int64_t index) const;
+  std::size_t checked_grid_index(std::int64_t line, std::int64_t col) const;
+
+  // The header's grid and scan length describe the matrix; operations that
+  // index with them check this first.
+  void require_header_matches_data() const;
+
+  // ---- spatial rearrangement (labels and starts travel with their signals)
+  void rotate(std::int32_t degrees);
+  // 'x' reverses the columns, 'y' the lines (ASCII case ignored).
+  void mirror(const std::string& orientation);
+  sam_scan rectangle_select(std::int64_t line_start, std::int64_t line_end, std::int64_t col_start,
+                            std::int64_t col_end);
+
+  // ---- time axis
+  sam_scan time_range_select(double start_time, double end_time);
+  void zgate(double threshold, std::int64_t length);
+  void downsample(std::uint64_t factor, downsample_mode mode);
+
+ private:
+  // Rows, label values and starts gathered through one source-index list.
+  void permute_signals(const std::vector<std::size_t>& source, std::int64_t new_lines, std::int64_t new_cols);
+  void require_starts_per_signal() const;
+
+  std::unique_ptr<h5sam_source> deferred_;
+};
+
+}  // namespace korvane

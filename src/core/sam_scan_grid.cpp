@@ -1,0 +1,143 @@
+// Spatial rearrangement of a scan's grid: rotation, mirroring, rectangles.
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "core/sam_scan.hpp"
+
+namespace korvane {
+namespace {
+
+struct grid {
+  std::size_t lines;
+  std::size_t cols;
+};
+
+grid checked_grid(const sam_scan& scan) {
+  scan.require_header_matches_data();
+  return {static_cast<std::size_t>(scan.header.nlines), static_cast<std::size_t>(scan.header.scanspline)};
+}
+
+// Source index of every new signal; new grid lines x cols given by the caller.
+std::vector<std::size_t> rotation_sources(grid g, int quarter_turns) {
+  const std::size_t n = g.lines * g.cols;
+  std::vector<std::size_t> source(n);
+  if (quarter_turns == 2) {
+    for (std::size_t k = 0; k < n; ++k) source[k] = n - 1 - k;
+    return source;
+  }
+  // New grid: g.cols lines of g.lines columns.
+  for (std::size_t r = 0; r < g.cols; ++r) {
+    for (std::size_t c = 0; c < g.lines; ++c) {
+      source[r * g.lines + c] = quarter_turns == 1 ? (g.lines - 1 - c) * g.cols + r : c * g.cols + (g.cols - 1 - r);
+    }
+  }
+  return source;
+}
+
+std::vector<std::size_t> mirror_sources(grid g, char axis) {
+  std::vector<std::size_t> source(g.lines * g.cols);
+  for (std::size_t i = 0; i < g.lines; ++i) {
+    for (std::size_t j = 0; j < g.cols; ++j) {
+      source[i * g.cols + j] = axis == 'y' ? (g.lines - 1 - i) * g.cols + j : i * g.cols + (g.cols - 1 - j);
+    }
+  }
+  return source;
+}
+
+array2d<std::int8_t> gather_rows(const array2d<std::int8_t>& data, const std::vector<std::size_t>& source) {
+  array2d<std::int8_t> out = array2d<std::int8_t>::uninitialized(source.size(), data.cols());
+  for (std::size_t k = 0; k < source.size(); ++k) std::copy_n(data.row(source[k]), data.cols(), out.row(k));
+  return out;
+}
+
+template <class T>
+std::vector<T> gather(const std::vector<T>& values, const std::vector<std::size_t>& source) {
+  std::vector<T> out(source.size());
+  for (std::size_t k = 0; k < source.size(); ++k) out[k] = values[source[k]];
+  return out;
+}
+
+char parse_orientation(const std::string& orientation) {
+  if (orientation.size() == 1) {
+    const char c = orientation[0] == 'X' ? 'x' : orientation[0] == 'Y' ? 'y' : orientation[0];
+    if (c == 'x' || c == 'y') return c;
+  }
+  throw std::invalid_argument("orientation must be 'x' or 'y'");
+}
+
+}  // namespace
+
+void sam_scan::require_starts_per_signal() const {
+  if (starts && starts->size() != data.rows())
+    throw std::invalid_argument("starts must hold one entry per signal (" + std::to_string(starts->size()) +
+                                " for " + std::to_string(data.rows()) + " signals)");
+}
+
+void sam_scan::permute_signals(const std::vector<std::size_t>& source, std::int64_t new_lines,
+                               std::int64_t new_cols) {
+  array2d<std::int8_t> moved = gather_rows(data, source);
+  std::optional<std::vector<std::int32_t>> moved_starts;
+  if (starts) moved_starts = gather(*starts, source);
+  // Label values that do not match the signals are left where they are.
+  if (labels.size() == source.size()) {
+    const std::vector<label_value> old(labels.data(), labels.data() + labels.size());
+    for (std::size_t k = 0; k < source.size(); ++k) labels.data()[k] = old[source[k]];
+  }
+  data = std::move(moved);
+  starts = std::move(moved_starts);
+  header.nlines = new_lines;
+  header.scanspline = new_cols;
+}
+
+void sam_scan::rotate(std::int32_t degrees) {
+  ensure_loaded();
+  int turn = degrees % 360;
+  if (turn < 0) turn += 360;
+  if (turn == 0) return;
+  if (turn != 90 && turn != 180 && turn != 270) throw std::invalid_argument("degrees must be 90, 180, or 270.");
+  const grid g = checked_grid(*this);
+  require_starts_per_signal();
+  const int quarter_turns = turn / 90;
+  const bool swap = quarter_turns != 2;
+  permute_signals(rotation_sources(g, quarter_turns), swap ? header.scanspline : header.nlines,
+                  swap ? header.nlines : header.scanspline);
+}
+
+void sam_scan::mirror(const std::string& orientation) {
+  const char axis = parse_orientation(orientation);
+  ensure_loaded();
+  const grid g = checked_grid(*this);
+  require_starts_per_signal();
+  permute_signals(mirror_sources(g, axis), header.nlines, header.scanspline);
+}
+
+sam_scan sam_scan::rectangle_select(std::int64_t line_start, std::int64_t line_end, std::int64_t col_start,
+                                    std::int64_t col_end) {
+  ensure_loaded();
+  const std::int64_t lines = header.nlines;
+  const std::int64_t cols = header.scanspline;
+  if (line_start < 0 || line_start >= line_end || line_end > lines)
+    throw std::invalid_argument("Line range out of bounds for nlines=" + std::to_string(lines));
+  if (col_start < 0 || col_start >= col_end || col_end > cols)
+    throw std::invalid_argument("Column range out of bounds for cols=" + std::to_string(cols));
+  checked_grid(*this);
+  require_starts_per_signal();
+  if (labels.size() != data.rows())
+    throw std::invalid_argument("labels must hold one value per signal (" + std::to_string(labels.size()) +
+                                " for " + std::to_string(data.rows()) + " signals)");
+
+  std::vector<std::size_t> source;
+  source.reserve(static_cast<std::size_t>((line_end - line_start) * (col_end - col_start)));
+  for (std::int64_t i = line_start; i < line_end; ++i)
+    for (std::int64_t j = col_start; j < col_end; ++j) source.push_back(static_cast<std::size_t>(i * cols + j));
+
+  sam_header selected = header;
+  selected.nlines = line_end - line_start;
+  selected.scanspline = col_end - col_start;
+  std::optional<std::vector<std::int32_t>> selected_starts;
+  if (starts) selected_starts = gather(*starts, source);
+  return from_arrays(gather_rows(data, source), std::move(selected), std::move(selected_starts), labels.take(source));
+}
+
+}  // namespace korvane

@@ -1,0 +1,163 @@
+// Time-axis operations of a scan: time windows, Z-gate and downsampling.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "core/parallel.hpp"
+#include "core/sam_scan.hpp"
+
+namespace korvane {
+namespace {
+
+// Above this many signals the per-row loops run in parallel.
+constexpr std::size_t parallel_min_signals = 9;
+
+std::string fixed6(double v) {
+  char text[512];
+  std::snprintf(text, sizeof text, "%f", v);
+  return text;
+}
+
+// nearbyint(v) as int64, or nullopt when it is NaN or does not fit.
+std::optional<std::int64_t> rounded_int64(double v) {
+  const double r = std::nearbyint(v);
+  if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) return std::nullopt;
+  return static_cast<std::int64_t>(r);
+}
+
+std::int64_t checked_tzero_shift(std::int64_t tzero, double shift_ns) {
+  const auto shift = rounded_int64(shift_ns);
+  std::int64_t result = 0;
+  if (!shift || __builtin_add_overflow(tzero, *shift, &result))
+    throw std::overflow_error("tzero shift of " + fixed6(shift_ns) + " ns does not fit in 64 bits");
+  return result;
+}
+
+// Magnitude in 8-bit two's complement: |-128| stays -128.
+inline int magnitude8(std::int8_t v) { return v == -128 ? -128 : (v < 0 ? -v : v); }
+
+}  // namespace
+
+sam_scan sam_scan::time_range_select(double start_time, double end_time) {
+  ensure_loaded();
+  require_header_matches_data();
+  const double dt = 1000.0 / header.samplerate;
+  const double inv = 1.0 / dt;
+  const double tzero_ns = static_cast<double>(header.tzero);
+  const auto invalid = [&] {
+    return std::invalid_argument("Invalid time range [" + fixed6(start_time) + ", " + fixed6(end_time) + "] ns");
+  };
+  auto first = rounded_int64((start_time - tzero_ns) * inv);
+  auto last = rounded_int64((end_time - tzero_ns) * inv);
+  if (!first || !last) throw invalid();
+  const std::int64_t begin = std::max<std::int64_t>(*first, 0);
+  const std::int64_t end = std::min<std::int64_t>(*last, header.scanlen);
+  if (end <= begin) throw invalid();
+
+  const auto count = static_cast<std::size_t>(end - begin);
+  sam_header cut = header;
+  cut.scanlen = end - begin;
+  cut.tzero = checked_tzero_shift(0, dt * static_cast<double>(begin) + tzero_ns);
+  array2d<std::int8_t> window = array2d<std::int8_t>::uninitialized(data.rows(), count);
+  for (std::size_t r = 0; r < data.rows(); ++r)
+    std::copy_n(data.row(r) + begin, count, window.row(r));
+  return from_arrays(std::move(window), std::move(cut), std::nullopt, labels);
+}
+
+void sam_scan::zgate(double threshold, std::int64_t length) {
+  ensure_loaded();
+  if (length < 1) throw std::invalid_argument("Length must be a positive integer.");
+  if (header.scanlen < length) throw std::invalid_argument("Zgate length cannot be greater than scan length.");
+  if (!(threshold >= 0.0 && threshold <= 1.0)) throw std::invalid_argument("Threshold must be between 0.0 and 1.0.");
+  require_header_matches_data();
+  require_starts_per_signal();
+
+  const std::size_t rows = data.rows();
+  const auto gate = static_cast<std::size_t>(length);
+  const auto max_start = static_cast<std::size_t>(header.scanlen - length);
+  const double level = threshold * 127.0;
+  array2d<std::int8_t> gated(rows, gate);
+  std::vector<std::int32_t> relative(rows, -1);
+  const std::size_t scanlen = data.cols();
+  parallel_rows(rows, parallel_min_signals, [&](std::size_t r) noexcept {
+    const std::int8_t* row = data.row(r);
+    for (std::size_t j = 0; j < scanlen; ++j) {
+      if (magnitude8(row[j]) >= level) {
+        const std::size_t p = std::min(j, max_start);
+        std::copy_n(row + p, gate, gated.row(r));
+        relative[r] = static_cast<std::int32_t>(p);
+        return;
+      }
+    }
+  });
+
+  std::vector<std::int32_t> new_starts = relative;
+  if (starts) {
+    for (std::size_t k = 0; k < rows; ++k) {
+      if (relative[k] != -1 && (*starts)[k] != -1) {
+        std::int32_t sum = 0;
+        if (__builtin_add_overflow((*starts)[k], relative[k], &sum))
+          throw std::overflow_error("zgate: start index " + std::to_string((*starts)[k]) + " + " +
+                                    std::to_string(relative[k]) + " does not fit in 32 bits");
+        new_starts[k] = sum;
+      } else {
+        new_starts[k] = -1;
+        std::fill_n(gated.row(k), gate, std::int8_t{0});
+      }
+    }
+  }
+
+  // Identical non-negative starts collapse into the time origin.
+  std::int64_t new_tzero = header.tzero;
+  const bool collapse = !new_starts.empty() && new_starts.front() >= 0 &&
+                        std::all_of(new_starts.begin(), new_starts.end(), [&](std::int32_t s) { return s == new_starts.front(); });
+  if (collapse)
+    new_tzero = checked_tzero_shift(header.tzero, static_cast<double>(new_starts.front()) * 1000.0 / header.samplerate);
+
+  data = std::move(gated);
+  header.scanlen = length;
+  header.tzero = new_tzero;
+  if (collapse) starts.reset();
+  else starts = std::move(new_starts);
+}
+
+void sam_scan::downsample(std::uint64_t factor, downsample_mode mode) {
+  ensure_loaded();
+  if (factor == 0) throw std::invalid_argument("Downsampling factor must be at least 1.");
+  if (header.scanlen < 0 || static_cast<std::uint64_t>(header.scanlen) < factor)
+    throw std::invalid_argument("Downsampling factor cannot be greater than scan length.");
+  require_header_matches_data();
+  std::int64_t new_factor = 0;
+  if (factor > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+      __builtin_mul_overflow(header.downsample_factor, static_cast<std::int64_t>(factor), &new_factor))
+    throw std::overflow_error("downsample_factor * factor does not fit in 64 bits");
+
+  array2d<std::int8_t> reduced = downsample_rows(data, factor, mode, parallel_min_signals);
+  data = std::move(reduced);
+  header.samplerate /= static_cast<double>(factor);
+  header.scanlen = static_cast<std::int64_t>(data.cols());
+  header.downsample_factor = new_factor;
+  if (starts) {
+    for (auto& s : *starts) s = s < 0 ? -1 : static_cast<std::int32_t>(static_cast<std::uint64_t>(s) / factor);
+  }
+}
+
+downsample_mode parse_downsample_mode(const std::string& mode) {
+  if (mode == "decimate") return downsample_mode::decimate;
+  if (mode == "mean") return downsample_mode::mean;
+  if (mode == "median") return downsample_mode::median;
+  if (mode == "sample") return downsample_mode::sample;
+  throw std::invalid_argument("Invalid mode. Choose from 'decimate', 'mean', 'median', or 'sample'.");
+}
+
+downsample_mode downsample_mode_or_decimate(const std::string& mode) {
+  if (mode == "mean") return downsample_mode::mean;
+  if (mode == "median") return downsample_mode::median;
+  if (mode == "sample") return downsample_mode::sample;
+  return downsample_mode::decimate;
+}
+
+}  // namespace korvane

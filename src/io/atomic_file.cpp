@@ -1,0 +1,59 @@
+#include "io/atomic_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+namespace korvane {
+namespace {
+
+// Reserves a unique sibling name with mkstemp, so no other file is clobbered.
+std::string reserve_temporary_sibling(const std::string& path, const std::string& context) {
+  std::string pattern = path + ".tmp-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) throw std::runtime_error(context + ": cannot create a file beside " + path + ": " + std::strerror(errno));
+  ::close(fd);
+  return std::string(name.data());
+}
+
+// The replacement keeps the permissions an ordinary create would give:
+// those of the file it replaces, or 0666 less the umask.
+void give_final_permissions(const std::string& temporary, const std::string& path) {
+  struct stat existing {};
+  mode_t mode;
+  if (::stat(path.c_str(), &existing) == 0) {
+    mode = existing.st_mode & 07777;
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  ::chmod(temporary.c_str(), mode);
+}
+
+}  // namespace
+
+void replace_file_atomically(const std::string& path, const std::string& context,
+                             const std::function<void(const std::string&)>& write) {
+  const std::string temporary = reserve_temporary_sibling(path, context);
+  try {
+    write(temporary);
+    give_final_permissions(temporary, path);
+    if (std::rename(temporary.c_str(), path.c_str()) != 0)
+      throw std::runtime_error(context + ": cannot replace " + path + ": " + std::strerror(errno));
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    throw;
+  }
+}
+
+}  // namespace korvane

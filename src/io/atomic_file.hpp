@@ -1,0 +1,16 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace korvane {
+
+// Writes a file so that a failure never destroys what is at `path`:
+// write(temporary) fills a fresh file in the same folder, which then
+// replaces `path` in one rename. On any failure the temporary is removed
+// and the exception propagates; `path` is left as it was. Errors of the
+// replacement itself are reported as runtime_error(context + ": " + reason).
+void replace_file_atomically(const std::string& path, const std::string& context,
+                             const std::function<void(const std::string&)>& write);
+
+}  // namespace korvane

@@ -1,0 +1,51 @@
+#pragma once
+// Small HDF5 building blocks shared by the file formats. All of them run
+// inside a caller's error context (with_h5_context).
+
+#include <H5Cpp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korvane::h5 {
+
+inline constexpr int deflate_level = 3;
+inline constexpr std::size_t max_vector_chunk = 65536;
+
+bool has_link(const H5::Group& location, const std::string& name);
+
+// Calls H5check_version against the headers we were built with, then H5open.
+void start_library();
+
+std::vector<hsize_t> dimensions(const H5::DataSet& dataset);
+
+// Every point of a dataset, converted to the memory type.
+template <class T>
+std::vector<T> read_all_points(const H5::DataSet& dataset, const H5::PredType& memory_type) {
+  const H5::DataSpace space = dataset.getSpace();
+  std::vector<T> values(static_cast<std::size_t>(space.getSimpleExtentNpoints()));
+  if (!values.empty()) dataset.read(values.data(), memory_type);
+  return values;
+}
+
+// A string dataset (fixed or variable length) as texts; anything else is
+// refused with "expected a string dataset".
+std::vector<std::string> read_strings(const H5::DataSet& dataset);
+
+// One-dimensional numeric dataset: chunked (chunk elements, at most 65536)
+// and deflated when it has elements; contiguous and unwritten when empty.
+void write_vector(H5::Group& location, const std::string& name, const void* values, std::size_t count,
+                  const H5::PredType& type);
+
+// Fixed-length, null-padded ASCII strings, element size = longest name
+// (at least 1). Chunked by `chunk` elements and deflated when not empty.
+void write_fixed_strings(H5::Group& location, const std::string& name, const std::vector<std::string>& texts,
+                         std::size_t chunk);
+
+// Two-dimensional dataset of `type` with chunk (chunk_rows, cols), deflated.
+H5::DataSet create_matrix(H5::Group& location, const std::string& name, std::size_t rows, std::size_t cols,
+                          std::size_t chunk_rows, const H5::PredType& type);
+
+}  // namespace korvane::h5

@@ -1,0 +1,318 @@
+#include "io/h5sam.hpp"
+
+#include <H5Cpp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <variant>
+
+#include "io/atomic_file.hpp"
+#include "io/file_paths.hpp"
+#include "io/h5_context.hpp"
+#include "io/h5_util.hpp"
+
+namespace korvane {
+
+struct h5sam_source::handles {
+  H5::H5File file;
+  H5::DataSet data;
+};
+
+namespace {
+
+constexpr std::size_t max_chunk_bytes = 1048576;
+
+void check_extension(const std::string& path) {
+  if (lowercase_extension(path) != ".h5sam")
+    throw std::invalid_argument("Unsupported file extension for path: " + path);
+}
+
+// ------------------------------------------------------------ header attributes
+
+// What an attribute holds on read: never a boolean.
+using attribute_value = std::variant<std::int64_t, double, std::string>;
+
+std::string read_string_attribute(const H5::Attribute& attribute) {
+  const H5::StrType type = attribute.getStrType();
+  if (type.isVariableStr()) {
+    char* pointer = nullptr;
+    attribute.read(type, &pointer);
+    std::string text = pointer ? std::string(pointer) : std::string();
+    if (pointer) H5free_memory(pointer);
+    return text;
+  }
+  std::string text(type.getSize(), '\0');
+  if (!text.empty()) attribute.read(type, text.data());
+  text.erase(text.find_last_not_of('\0') + 1);
+  return text;
+}
+
+attribute_value read_attribute(const H5::Attribute& attribute) {
+  switch (attribute.getTypeClass()) {
+    case H5T_FLOAT: {
+      double value = 0.0;
+      attribute.read(H5::PredType::NATIVE_DOUBLE, &value);
+      return value;
+    }
+    case H5T_STRING:
+      return read_string_attribute(attribute);
+    default: {
+      std::int64_t value = 0;
+      try {
+        attribute.read(H5::PredType::NATIVE_INT64, &value);
+        return value;
+      } catch (const H5::Exception&) {
+        std::uint8_t byte = 0;
+        attribute.read(H5::PredType::NATIVE_UINT8, &byte);
+        return static_cast<std::int64_t>(byte);
+      }
+    }
+  }
+}
+
+// Truncation toward zero that never overflows: out-of-range values saturate
+// and NaN gives 0.
+std::int64_t truncate_to_int64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return INT64_MAX;
+  if (v <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<std::int64_t>(v);
+}
+
+std::int64_t as_integer(const attribute_value& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
+  if (const auto* d = std::get_if<double>(&v)) return truncate_to_int64(*d);
+  return 0;
+}
+
+double as_double(const attribute_value& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  return 0.0;
+}
+
+bool as_flag(const attribute_value& v) { return !std::holds_alternative<std::string>(v) && as_integer(v) != 0; }
+
+void store_attribute(sam_header& h, const std::string& name, const attribute_value& v) {
+  if (name == "scanspline") h.scanspline = as_integer(v);
+  else if (name == "nlines") h.nlines = as_integer(v);
+  else if (name == "scanlen") h.scanlen = as_integer(v);
+  else if (name == "tzero") h.tzero = as_integer(v);
+  else if (name == "downsample_factor") h.downsample_factor = as_integer(v);
+  else if (name == "samplerate") h.samplerate = as_double(v);
+  else if (name == "resolution") h.resolution = as_double(v);
+  else if (name == "interpolated") h.interpolated = as_flag(v);
+  else if (name == "quality") h.quality = as_flag(v);
+  else if (name == "mode" || name == "transducer_in" || name == "transducer_through" || name == "cellid") {
+    if (const auto* text = std::get_if<std::string>(&v)) {
+      std::string& field = name == "mode" ? h.mode
+                           : name == "transducer_in" ? h.transducer_in
+                           : name == "transducer_through" ? h.transducer_through
+                                                          : h.cellid;
+      field = *text;
+    }
+  } else {
+    std::visit([&](const auto& value) { h.extra.insert_or_assign(name, extra_value(value)); }, v);
+  }
+}
+
+sam_header read_header(const H5::Group& group) {
+  sam_header header;
+  const int count = group.getNumAttrs();
+  for (int i = 0; i < count; ++i) {
+    const H5::Attribute attribute = group.openAttribute(static_cast<unsigned>(i));
+    const std::string name = attribute.getName();
+    if (name == "version" || name == "bytes_p_sample" || name == "headerlen") continue;
+    store_attribute(header, name, read_attribute(attribute));
+  }
+  return header;
+}
+
+void write_scalar(H5::Group& group, const std::string& name, const H5::PredType& type, const void* value) {
+  H5::Attribute attribute = group.createAttribute(name, type, H5::DataSpace(H5S_SCALAR));
+  attribute.write(type, value);
+}
+
+void write_int(H5::Group& group, const std::string& name, std::int64_t v) {
+  write_scalar(group, name, H5::PredType::NATIVE_INT64, &v);
+}
+void write_double(H5::Group& group, const std::string& name, double v) {
+  write_scalar(group, name, H5::PredType::NATIVE_DOUBLE, &v);
+}
+void write_flag(H5::Group& group, const std::string& name, bool v) {
+  const std::uint8_t byte = v ? 1 : 0;
+  write_scalar(group, name, H5::PredType::NATIVE_UINT8, &byte);
+}
+void write_text(H5::Group& group, const std::string& name, const std::string& v) {
+  H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
+  type.setCset(H5T_CSET_UTF8);
+  H5::Attribute attribute = group.createAttribute(name, type, H5::DataSpace(H5S_SCALAR));
+  const char* text = v.c_str();
+  attribute.write(type, &text);
+}
+
+void write_header(H5::Group& group, const sam_header& h) {
+  write_int(group, "scanspline", h.scanspline);
+  write_int(group, "nlines", h.nlines);
+  write_flag(group, "interpolated", h.interpolated);
+  write_int(group, "scanlen", h.scanlen);
+  write_double(group, "samplerate", h.samplerate);
+  write_int(group, "tzero", h.tzero);
+  write_flag(group, "quality", h.quality);
+  write_double(group, "resolution", h.resolution);
+  write_text(group, "mode", h.mode);
+  write_text(group, "transducer_in", h.transducer_in);
+  write_text(group, "transducer_through", h.transducer_through);
+  write_text(group, "cellid", h.cellid);
+  write_int(group, "downsample_factor", h.downsample_factor);
+  for (const auto& [key, value] : h.extra) {
+    std::visit(
+        [&, &key = key](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::int64_t>) write_int(group, key, v);
+          else if constexpr (std::is_same_v<T, double>) write_double(group, key, v);
+          else if constexpr (std::is_same_v<T, bool>) write_flag(group, key, v);
+          else write_text(group, key, v);
+        },
+        value);
+  }
+}
+
+// ------------------------------------------------------------ labels and starts
+
+sam_labels read_labels(const H5::H5File& file, std::size_t signal_rows) {
+  if (!h5::has_link(file, "labels")) return sam_labels::create_unlabeled(signal_rows);
+  std::vector<std::int8_t> values = h5::read_all_points<std::int8_t>(file.openDataSet("labels"), H5::PredType::NATIVE_INT8);
+  std::vector<std::string> names;
+  if (h5::has_link(file, "label_names")) names = h5::read_strings(file.openDataSet("label_names"));
+  if (values.empty()) return sam_labels::create_unlabeled(signal_rows);
+  return sam_labels(values, std::move(names));
+}
+
+start_list read_starts(const H5::H5File& file) {
+  if (!h5::has_link(file, "starts")) return std::nullopt;
+  return h5::read_all_points<std::int32_t>(file.openDataSet("starts"), H5::PredType::NATIVE_INT32);
+}
+
+// ------------------------------------------------------------ signal matrix
+
+std::pair<std::size_t, std::size_t> matrix_shape(const H5::DataSet& data) {
+  const std::vector<hsize_t> dims = h5::dimensions(data);
+  if (dims.size() != 2) throw std::runtime_error("'data' dataset must be 2-D");
+  return {static_cast<std::size_t>(dims[0]), static_cast<std::size_t>(dims[1])};
+}
+
+array2d<std::int8_t> read_matrix(const H5::DataSet& data, std::size_t rows, std::size_t cols) {
+  array2d<std::int8_t> matrix = array2d<std::int8_t>::uninitialized(rows, cols);
+  if (rows > 0 && cols > 0) data.read(matrix.data(), H5::PredType::NATIVE_INT8);
+  return matrix;
+}
+
+void write_file(const std::string& target, const array2d<std::int8_t>& data, const sam_header& header,
+                const sam_labels& labels, const start_list& starts) {
+  H5::H5File file(target, H5F_ACC_TRUNC);
+  {
+    H5::Group group = file.createGroup("header");
+    write_header(group, header);
+  }
+  H5::DataSet matrix = h5::create_matrix(file, "data", data.rows(), data.cols(),
+                                         h5sam_chunk_rows(data.rows(), data.cols()), H5::PredType::NATIVE_INT8);
+  if (!data.empty()) matrix.write(data.data(), H5::PredType::NATIVE_INT8);
+  h5::write_vector(file, "labels", labels.data(), labels.size(), H5::PredType::NATIVE_INT8);
+  h5::write_fixed_strings(file, "label_names", labels.label_names(), 1);
+  if (starts) h5::write_vector(file, "starts", starts->data(), starts->size(), H5::PredType::NATIVE_INT32);
+}
+
+}  // namespace
+
+std::size_t h5sam_chunk_rows(std::size_t rows, std::size_t scanlen) {
+  if (rows == 0 || scanlen == 0 || scanlen > max_chunk_bytes) return 1;
+  return std::min(rows, max_chunk_bytes / scanlen);
+}
+
+h5sam_source::h5sam_source(std::unique_ptr<handles> open) : open_(std::move(open)) {
+  const auto [rows, cols] = matrix_shape(open_->data);
+  rows_ = rows;
+  cols_ = cols;
+}
+
+h5sam_source::~h5sam_source() = default;
+
+array2d<std::int8_t> h5sam_source::read_all() const {
+  silence_hdf5_errors();
+  try {
+    return read_matrix(open_->data, rows_, cols_);
+  } catch (const H5::Exception& e) {
+    const std::string detail = e.getDetailMsg();
+    throw std::runtime_error("deferred load of 'data': " + (detail.empty() ? e.getFuncName() : detail));
+  }
+}
+
+h5sam_contents read_h5sam(const std::string& path) {
+  check_extension(path);
+  return with_h5_context("read_h5sam", path, [&] {
+    h5::start_library();
+    H5::H5File file(path, H5F_ACC_RDONLY);
+    h5sam_contents contents;
+    contents.header = read_header(file.openGroup("header"));
+    const H5::DataSet data = file.openDataSet("data");
+    const auto [rows, cols] = matrix_shape(data);
+    contents.data = read_matrix(data, rows, cols);
+    contents.labels = read_labels(file, rows);
+    contents.starts = read_starts(file);
+    return contents;
+  });
+}
+
+h5sam_lazy_contents read_h5sam_lazy(const std::string& path) {
+  check_extension(path);
+  return with_h5_context("read_h5sam_lazy", path, [&] {
+    h5::start_library();
+    auto open = std::make_unique<h5sam_source::handles>();
+    open->file = H5::H5File(path, H5F_ACC_RDONLY);
+    h5sam_lazy_contents contents;
+    contents.header = read_header(open->file.openGroup("header"));
+    open->data = open->file.openDataSet("data");
+    const H5::H5File& file = open->file;
+    auto source = std::make_unique<h5sam_source>(std::move(open));
+    contents.labels = read_labels(file, source->rows());
+    contents.starts = read_starts(file);
+    contents.source = std::move(source);
+    return contents;
+  });
+}
+
+array2d<std::int8_t> read_h5sam_rows(const std::string& path, std::uint64_t start, std::uint64_t count) {
+  return with_h5_context("read_h5sam_rows", path, [&] {
+    h5::start_library();
+    H5::H5File file(path, H5F_ACC_RDONLY);
+    const H5::DataSet data = file.openDataSet("data");
+    const auto [rows, cols] = matrix_shape(data);
+    if (start > rows || count > rows - start) throw std::invalid_argument("read_h5sam_rows: range out of bounds");
+    array2d<std::int8_t> block = array2d<std::int8_t>::uninitialized(count, cols);
+    if (count > 0 && cols > 0) {
+      H5::DataSpace file_space = data.getSpace();
+      const hsize_t offset[2] = {start, 0};
+      const hsize_t extent[2] = {count, cols};
+      file_space.selectHyperslab(H5S_SELECT_SET, extent, offset);
+      H5::DataSpace memory_space(2, extent);
+      data.read(block.data(), H5::PredType::NATIVE_INT8, memory_space, file_space);
+    }
+    return block;
+  });
+}
+
+void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, const sam_header& header,
+                 const sam_labels& labels, const start_list& starts) {
+  check_extension(path);
+  const std::string context = "write_h5sam(" + path + ")";
+  replace_file_atomically(path, context, [&](const std::string& target) {
+    with_h5_context("write_h5sam", path, [&] {
+      h5::start_library();
+      write_file(target, data, header, labels, starts);
+    });
+  });
+}
+
+}  // namespace korvane

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/array2d.hpp"
+#include "core/sam_header.hpp"
+#include "core/sam_labels.hpp"
+
+namespace korvane {
+
+// Start indices of a scan: absent, or one int32 per signal (-1 = unaligned).
+using start_list = std::optional<std::vector<std::int32_t>>;
+
+struct h5sam_contents {
+  array2d<std::int8_t> data;
+  sam_header header;
+  sam_labels labels;
+  start_list starts;
+};
+
+// The still-open file and `data` dataset of a deferred scan. Closing happens
+// on destruction; the owner keeps it until it reads the samples.
+class h5sam_source {
+ public:
+  struct handles;
+  explicit h5sam_source(std::unique_ptr<handles> open);
+  ~h5sam_source();
+  h5sam_source(const h5sam_source&) = delete;
+  h5sam_source& operator=(const h5sam_source&) = delete;
+
+  std::size_t rows() const { return rows_; }
+  std::size_t cols() const { return cols_; }
+  // Reads the whole dataset; HDF5 failures become runtime_error with the
+  // library's detail.
+  array2d<std::int8_t> read_all() const;
+
+ private:
+  std::unique_ptr<handles> open_;
+  std::size_t rows_ = 0;
+  std::size_t cols_ = 0;
+};
+
+struct h5sam_lazy_contents {
+  sam_header header;
+  sam_labels labels;
+  start_list starts;
+  std::unique_ptr<h5sam_source> source;
+};
+
+h5sam_contents read_h5sam(const std::string& path);
+h5sam_lazy_contents read_h5sam_lazy(const std::string& path);
+array2d<std::int8_t> read_h5sam_rows(const std::string& path, std::uint64_t start, std::uint64_t count);
+void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, const sam_header& header,
+                 const sam_labels& labels, const start_list& starts);
+
+// Rows per `data` chunk: whole rows, at most 1 MiB of samples per chunk.
+std::size_t h5sam_chunk_rows(std::size_t rows, std::size_t scanlen);
+
+}  // namespace korvane

@@ -1,0 +1,196 @@
+import os
+
+import h5py
+import numpy as np
+import pytest
+
+import _korvane as k
+
+
+def header_for(rows, cols, scanlen, **kw):
+    return k.SAMHeader(scanspline=cols, nlines=rows, scanlen=scanlen, samplerate=100.0, tzero=-20,
+                       resolution=12.5, **kw)
+
+
+@pytest.fixture
+def sample(tmp_path):
+    rng = np.random.default_rng(1)
+    data = rng.integers(-128, 128, size=(6, 50), dtype=np.int8)
+    header = header_for(2, 3, 50, mode="echo", cellid="c\u00e9ll", interpolated=True, quality=False,
+                        extra={"gain": 7, "ratio": 0.5, "flag": True, "note": "txt", "gates": [1, 2]})
+    labels = k.SAMLabels([0, 1, 1, -1, 2, 0], ["healthy", "crack", "void"])
+    path = str(tmp_path / "scan.h5sam")
+    return path, data, header, labels
+
+
+def test_round_trip_through_io(sample):
+    path, data, header, labels = sample
+    k.io.write_h5sam(path, data, header, labels, [5, -1, 0, 3, 2, 1])
+    got_data, got_header, got_labels, starts = k.io.read_h5sam(path)
+    np.testing.assert_array_equal(got_data, data)
+    assert got_data.dtype == np.int8 and got_data.flags.writeable
+    for name in ["scanspline", "nlines", "scanlen", "samplerate", "tzero", "resolution", "interpolated",
+                 "quality", "mode", "cellid", "downsample_factor"]:
+        assert getattr(got_header, name) == getattr(header, name), name
+    # booleans come back as integers; JSON texts stay texts
+    assert got_header.extra == {"gain": 7, "ratio": 0.5, "flag": 1, "note": "txt", "gates": [1, 2]}
+    assert type(got_header.extra["flag"]) is int
+    np.testing.assert_array_equal(got_labels.labels, labels.labels)
+    assert got_labels.label_names == ["healthy", "crack", "void"]
+    assert starts.dtype == np.int32 and starts.tolist() == [5, -1, 0, 3, 2, 1]
+
+
+@pytest.mark.parametrize("starts,expected", [(None, None), ([], [])])
+def test_starts_absent_or_empty_survive(sample, starts, expected):
+    path, data, header, labels = sample
+    k.io.write_h5sam(path, data, header, labels, starts)
+    result = k.io.read_h5sam(path)[3]
+    assert (result is None) if expected is None else (result.tolist() == expected)
+
+
+def test_layout_as_seen_by_h5py(sample):
+    path, data, header, labels = sample
+    k.io.write_h5sam(path, data, header, labels, [1, 2, 3, 4, 5, 6])
+    with h5py.File(path, "r") as f:
+        assert set(f) == {"header", "data", "labels", "label_names", "starts"}
+        d = f["data"]
+        assert d.dtype == np.int8 and d.shape == (6, 50) and d.chunks == (6, 50)
+        assert d.compression == "gzip" and d.compression_opts == 3
+        np.testing.assert_array_equal(d[()], data)
+        assert f["labels"].dtype == np.int8 and f["labels"].chunks == (6,)
+        assert f["starts"].dtype == np.dtype("<i4") and f["starts"].compression_opts == 3
+        names = f["label_names"]
+        assert names.dtype.itemsize == 7 and names.chunks == (1,)
+        tid = names.id.get_type()
+        assert tid.get_strpad() == h5py.h5t.STR_NULLTERM and tid.get_cset() == h5py.h5t.CSET_ASCII
+        assert [n.decode() for n in names[()]] == ["healthy", "crack", "void"]
+        attrs = f["header"].attrs
+        assert list(attrs)[:13] == ["scanspline", "nlines", "interpolated", "scanlen", "samplerate", "tzero",
+                                    "quality", "resolution", "mode", "transducer_in", "transducer_through",
+                                    "cellid", "downsample_factor"]
+        assert list(attrs)[13:] == ["flag", "gain", "gates", "note", "ratio"]
+        assert attrs["nlines"].dtype == np.int64 and attrs["interpolated"].dtype == np.uint8
+        assert attrs["samplerate"].dtype == np.float64
+        mode = f["header"].attrs.get_id("cellid").get_type()
+        assert mode.is_variable_str() and mode.get_cset() == h5py.h5t.CSET_UTF8
+        assert attrs["cellid"] == "c\u00e9ll"
+
+
+@pytest.mark.parametrize("rows,scanlen,chunk", [(10, 200, (10, 200)), (10000, 200, (5242, 200)),
+                                                (2, 1048577, (1, 1048577))])
+def test_chunk_rule(tmp_path, rows, scanlen, chunk):
+    path = str(tmp_path / "c.h5sam")
+    data = np.zeros((rows, scanlen), np.int8)
+    k.io.write_h5sam(path, data, header_for(rows, 1, scanlen), k.SAMLabels.create_unlabeled(rows))
+    with h5py.File(path, "r") as f:
+        assert f["data"].chunks == chunk
+
+
+def test_empty_label_names_dataset(tmp_path):
+    path = str(tmp_path / "e.h5sam")
+    k.io.write_h5sam(path, np.zeros((2, 3), np.int8), header_for(1, 2, 3), k.SAMLabels([0, 1]))
+    with h5py.File(path, "r") as f:
+        assert f["label_names"].shape == (0,) and f["label_names"].dtype.itemsize == 1
+
+
+def write_with_h5py(path, data, attrs, labels=None, names=None, starts=None, vlen_names=False):
+    with h5py.File(path, "w") as f:
+        g = f.create_group("header")
+        for key, value in attrs.items():
+            g.attrs[key] = value
+        f.create_dataset("data", data=data)
+        if labels is not None:
+            f.create_dataset("labels", data=np.asarray(labels, np.int8))
+        if names is not None:
+            if vlen_names:
+                f.create_dataset("label_names", data=names, dtype=h5py.string_dtype())
+            else:
+                f.create_dataset("label_names", data=np.array([n.encode() for n in names], dtype="S"))
+        if starts is not None:
+            f.create_dataset("starts", data=np.asarray(starts, np.int32))
+
+
+def test_reads_files_written_by_h5py(tmp_path):
+    path = str(tmp_path / "ext.h5sam")
+    data = np.arange(12, dtype=np.int8).reshape(4, 3)
+    write_with_h5py(path, data, {"scanspline": 2, "nlines": 2, "scanlen": 3, "samplerate": 100,
+                                 "quality": 0.5, "interpolated": np.uint8(1), "mode": "through",
+                                 "operator": "ana", "version": 3, "headerlen": 9, "bytes_p_sample": 1,
+                                 "fixed": np.bytes_(b"abc"), "weight": 2.5},
+                    labels=[0, 1, 1, 0], names=["healthy", "crack"], starts=[1, 2, 3, 4], vlen_names=True)
+    data_read, header, labels, starts = k.io.read_h5sam(path)
+    np.testing.assert_array_equal(data_read, data)
+    assert header.samplerate == 100.0 and type(header.samplerate) is float
+    assert header.quality is False and header.interpolated is True and header.mode == "through"
+    assert header.extra == {"operator": "ana", "fixed": "abc", "weight": 2.5}
+    assert labels.label_names == ["healthy", "crack"] and starts.tolist() == [1, 2, 3, 4]
+
+
+@pytest.mark.parametrize("labels,names", [(None, None), ([], ["healthy", "x"])])
+def test_missing_or_empty_labels_read_as_unlabeled(tmp_path, labels, names):
+    path = str(tmp_path / "nolabels.h5sam")
+    write_with_h5py(path, np.zeros((3, 4), np.int8), {"scanspline": 3, "nlines": 1, "scanlen": 4},
+                    labels=labels, names=names)
+    _, _, got, starts = k.io.read_h5sam(path)
+    assert got.labels.tolist() == [-1, -1, -1] and got.label_names == ["healthy"] and starts is None
+
+
+def test_no_labels_and_no_rows_fails(tmp_path):
+    path = str(tmp_path / "empty.h5sam")
+    write_with_h5py(path, np.zeros((0, 4), np.int8), {"scanlen": 4})
+    with pytest.raises(ValueError, match="Labels array cannot be empty."):
+        k.io.read_h5sam(path)
+
+
+def test_errors(tmp_path):
+    bad = str(tmp_path / "x.h5")
+    with pytest.raises(ValueError) as info:
+        k.io.read_h5sam(bad)
+    assert str(info.value) == "Unsupported file extension for path: " + bad
+    with pytest.raises(ValueError):
+        k.io.write_h5sam(bad, np.zeros((1, 1), np.int8), header_for(1, 1, 1), k.SAMLabels([0]))
+    assert not os.path.exists(bad)
+    missing = str(tmp_path / "missing.h5sam")
+    with pytest.raises(RuntimeError) as info:
+        k.io.read_h5sam(missing)
+    assert str(info.value).startswith("read_h5sam(" + missing + "): ") and len(str(info.value)) > len(missing) + 14
+    rank3 = str(tmp_path / "rank3.h5sam")
+    with h5py.File(rank3, "w") as f:
+        f.create_group("header")
+        f.create_dataset("data", data=np.zeros((2, 2, 2), np.int8))
+    with pytest.raises(RuntimeError) as info:
+        k.io.read_h5sam(rank3)
+    assert str(info.value) == "'data' dataset must be 2-D"
+    numeric_names = str(tmp_path / "names.h5sam")
+    write_with_h5py(numeric_names, np.zeros((1, 1), np.int8), {"scanspline": 1, "nlines": 1, "scanlen": 1},
+                    labels=[0])
+    with h5py.File(numeric_names, "a") as f:
+        f.create_dataset("label_names", data=np.arange(2))
+    with pytest.raises(RuntimeError, match="^expected a string dataset$"):
+        k.io.read_h5sam(numeric_names)
+
+
+def test_failed_write_keeps_existing_file(sample, tmp_path):
+    path, data, header, labels = sample
+    k.io.write_h5sam(path, data, header, labels)
+    before = open(path, "rb").read()
+    clash = header.copy()
+    clash.extra = {"mode": "duplicate attribute name"}
+    with pytest.raises(RuntimeError, match=r"^write_h5sam\(" + str(tmp_path)):
+        k.io.write_h5sam(path, data, clash, labels)
+    assert open(path, "rb").read() == before
+    assert sorted(os.listdir(tmp_path)) == ["scan.h5sam"]
+
+
+def test_write_replaces_existing_file(sample):
+    path, data, header, labels = sample
+    k.io.write_h5sam(path, data, header, labels)
+    k.io.write_h5sam(path, data[:3], header_for(1, 3, 50), k.SAMLabels([0, 0, 0]))
+    assert k.io.read_h5sam(path)[0].shape == (3, 50)
+
+
+def test_zero_length_rows_cannot_be_written(tmp_path):
+    path = str(tmp_path / "z.h5sam")
+    with pytest.raises(RuntimeError, match=r"^write_h5sam\("):
+        k.io.write_h5sam(path, np.zeros((2, 0), np.int8), header_for(1, 2, 0), k.SAMLabels([0, 0]))
+    assert os.listdir(tmp_path) == []
