@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,38 @@ void register_indexing(Class& cls) {
 }
 
 template <class Class>
+void register_reductions(Class& cls) {
+  cls.def(
+      "image",
+      [](sam_scan& s, const std::string& mode) {
+        return std::visit([](auto&& image) { return nb::cast(fresh_array(std::move(image))); }, s.image(mode));
+      },
+      nb::arg("mode"),
+      nb::sig("def image(self, mode: str) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.int8]"),
+      R"(Reduce every A-scan to a single value and reshape the result into a C-scan image of shape (nlines, cols).
+
+Parameters
+----------
+mode : str
+    'max' (largest sample, int8), 'absmax' (largest magnitude, limited to
+    127, int8) or 'power' (sum of squared samples, float32).
+
+Returns
+-------
+numpy.ndarray
+    The image, shape (nlines, cols).)");
+  cls.def(
+      "normalized_data", [](sam_scan& s) { return fresh_array(s.normalized_data()); },
+      nb::sig("def normalized_data(self) -> numpy.typing.NDArray[numpy.float32]"),
+      R"(Signal data normalized to the range [-1, 127/128] as float32 (int8 samples divided by 128).
+
+Returns
+-------
+numpy.ndarray
+    float32 array of shape (n_signals, scanlen).)");
+}
+
+template <class Class>
 void register_set_labels(Class& cls) {
   cls.def(
       "set_labels",
@@ -429,6 +462,7 @@ void register_sam_scan(nb::module_& m) {
   register_construction(cls);
   register_members(cls);
   register_indexing(cls);
+  register_reductions(cls);
   register_set_labels(cls);
   register_transforms(cls);
   cls.def("to_h5sam", &sam_scan::write,

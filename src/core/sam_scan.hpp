@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/array2d.hpp"
@@ -15,6 +16,9 @@
 namespace korvane {
 
 class h5sam_source;
+
+// A C-scan image: int8 for 'max' and 'absmax', float32 for 'power'.
+using scan_image = std::variant<array2d<std::int8_t>, array2d<float>>;
 
 // 'decimate', 'mean', 'median' or 'sample' exactly; anything else fails.
 downsample_mode parse_downsample_mode(const std::string& mode);
@@ -81,6 +85,14 @@ class sam_scan {
   sam_scan time_range_select(double start_time, double end_time);
   void zgate(double threshold, std::int64_t length);
   void downsample(std::uint64_t factor, downsample_mode mode);
+
+  // ---- reductions (the scan is unchanged, apart from completing a load)
+  // One value per signal on the (nlines, scanspline) grid: 'max', 'absmax' or 'power'.
+  scan_image image(const std::string& mode);
+  // Samples / 128 as float32.
+  array2d<float> normalized_data();
+  // Samples as float32, unscaled (the input of the spectral estimators).
+  array2d<float> float_data();
 
  private:
   // Rows, label values and starts gathered through one source-index list.

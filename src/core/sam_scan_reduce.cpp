@@ -1,0 +1,75 @@
+// Reductions of a scan that leave it unchanged: C-scan images and the
+// signal matrix as float32.
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/parallel.hpp"
+#include "core/sam_scan.hpp"
+
+namespace korvane {
+namespace {
+
+constexpr std::size_t parallel_min_signals = 9;
+
+std::int8_t row_max(const std::int8_t* x, std::size_t n) {
+  return n == 0 ? std::int8_t{0} : *std::max_element(x, x + n);
+}
+
+std::int8_t row_absmax(const std::int8_t* x, std::size_t n) {
+  if (n == 0) return 0;
+  const auto [lo, hi] = std::minmax_element(x, x + n);
+  const int magnitude = std::max(-static_cast<int>(*lo), static_cast<int>(*hi));  // -128 -> 128
+  return static_cast<std::int8_t>(std::min(magnitude, 127));
+}
+
+float row_power(const std::int8_t* x, std::size_t n) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(x[i]) * x[i];
+  return static_cast<float>(sum);
+}
+
+// Each signal's value at its grid position (row k lands at element k of the
+// row-major (nlines, scanspline) image once the header is known to match).
+template <class T, class Reduce>
+array2d<T> reduce_rows(const sam_scan& scan, Reduce reduce) {
+  scan.require_header_matches_data();
+  array2d<T> image(static_cast<std::size_t>(scan.header.nlines), static_cast<std::size_t>(scan.header.scanspline));
+  const array2d<std::int8_t>& data = scan.data;
+  parallel_rows(data.rows(), parallel_min_signals,
+                [&](std::size_t k) noexcept { image.data()[k] = reduce(data.row(k), data.cols()); });
+  return image;
+}
+
+template <class Convert>
+array2d<float> convert_rows(const array2d<std::int8_t>& data, Convert convert) {
+  array2d<float> out = array2d<float>::uninitialized(data.rows(), data.cols());
+  parallel_rows(data.rows(), parallel_min_signals, [&](std::size_t r) noexcept {
+    const std::int8_t* x = data.row(r);
+    float* y = out.row(r);
+    for (std::size_t j = 0; j < data.cols(); ++j) y[j] = convert(x[j]);
+  });
+  return out;
+}
+
+}  // namespace
+
+scan_image sam_scan::image(const std::string& mode) {
+  if (mode != "max" && mode != "absmax" && mode != "power")
+    throw std::invalid_argument("Unsupported image type: " + mode);
+  ensure_loaded();
+  if (mode == "max") return reduce_rows<std::int8_t>(*this, row_max);
+  if (mode == "absmax") return reduce_rows<std::int8_t>(*this, row_absmax);
+  return reduce_rows<float>(*this, row_power);
+}
+
+array2d<float> sam_scan::normalized_data() {
+  ensure_loaded();
+  return convert_rows(data, [](std::int8_t v) { return static_cast<float>(v) * 0.0078125f; });
+}
+
+array2d<float> sam_scan::float_data() {
+  ensure_loaded();
+  return convert_rows(data, [](std::int8_t v) { return static_cast<float>(v); });
+}
+
+}  // namespace korvane
