@@ -1,7 +1,435 @@
+#include <nanobind/stl/map.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/variant.h>
+#include <nanobind/stl/vector.h>
+
+#include <climits>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "bindings/convert.hpp"
 #include "bindings/register.hpp"
+#include "core/sam_labels.hpp"
 
 namespace korvane::bindings {
 
-void register_sam_labels(nanobind::module_&) {}
+// Label values given from Python: an integer NumPy array of any width (read
+// directly) or any sequence of ints. Every value must fit in int8; otherwise
+// the argument does not match and the call ends in TypeError.
+struct label_values_arg {
+  shared_buffer<label_value> values;
+  std::size_t count = 0;
+};
+
+}  // namespace korvane::bindings
+
+namespace nanobind::detail {
+
+template <>
+struct type_caster<korvane::bindings::label_values_arg> {
+  using label_value = korvane::label_value;
+  using any_array = ndarray<ro, device::cpu>;
+
+  NB_TYPE_CASTER(korvane::bindings::label_values_arg,
+                 const_name("numpy.typing.NDArray[numpy.signedinteger] | collections.abc.Sequence[int]"))
+
+  bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+    try {
+      if (from_integer_array(src)) return true;
+      if (PyErr_Occurred()) return false;
+      return from_sequence(src, flags, cleanup);
+    } catch (...) {  // allocation failure: no match rather than a crash
+      PyErr_Clear();
+      return false;
+    }
+  }
+
+  static handle from_cpp(const korvane::bindings::label_values_arg&, rv_policy, cleanup_list*) noexcept {
+    return handle();
+  }
+
+ private:
+  template <class T>
+  static bool fits_label(T v) {
+    if constexpr (std::is_signed_v<T>) return v >= -128 && v <= 127;
+    else return v <= 127;
+  }
+
+  // Copies a strided 1-D array of T, refusing it when a value does not fit.
+  template <class T>
+  bool copy_checked(const any_array& a) {
+    const std::size_t n = a.shape(0);
+    const std::int64_t stride = a.stride_ptr() ? a.stride(0) : 1;
+    const auto* base = static_cast<const T*>(a.data());
+    auto values = korvane::allocate_uninitialized<label_value>(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const T v = base[static_cast<std::int64_t>(i) * stride];
+      if (!fits_label(v)) return false;
+      values[i] = static_cast<label_value>(v);
+    }
+    value = {std::move(values), n};
+    return true;
+  }
+
+  bool from_integer_array(handle src) {
+    make_caster<any_array> caster;
+    if (!caster.from_python(src, 0, nullptr)) {
+      PyErr_Clear();
+      return false;
+    }
+    const any_array& a = caster.value;
+    const auto dtype = a.dtype();
+    if (a.ndim() != 1 || dtype.lanes != 1) return false;
+    const bool is_int = dtype.code == static_cast<uint8_t>(dlpack::dtype_code::Int);
+    const bool is_uint = dtype.code == static_cast<uint8_t>(dlpack::dtype_code::UInt);
+    if (is_int) {
+      switch (dtype.bits) {
+        case 8: return copy_checked<std::int8_t>(a);
+        case 16: return copy_checked<std::int16_t>(a);
+        case 32: return copy_checked<std::int32_t>(a);
+        case 64: return copy_checked<std::int64_t>(a);
+      }
+    } else if (is_uint) {
+      switch (dtype.bits) {
+        case 8: return copy_checked<std::uint8_t>(a);
+        case 16: return copy_checked<std::uint16_t>(a);
+        case 32: return copy_checked<std::uint32_t>(a);
+        case 64: return copy_checked<std::uint64_t>(a);
+      }
+    }
+    return false;
+  }
+
+  bool from_sequence(handle src, uint8_t flags, cleanup_list* cleanup) {
+    make_caster<std::vector<label_value>> caster;
+    if (!caster.from_python(src, flags, cleanup)) return false;
+    const std::vector<label_value>& items = caster.value;
+    auto values = korvane::allocate_uninitialized<label_value>(items.size());
+    std::copy(items.begin(), items.end(), values.get());
+    value = {std::move(values), items.size()};
+    return true;
+  }
+};
+
+}  // namespace nanobind::detail
+
+namespace korvane::bindings {
+namespace {
+
+constexpr const char* class_doc = R"(Per-scan class labels (int8; -1 = unlabeled) together with their names.  Label 0 is always named 'healthy'.
+
+Label value ``v`` is named by ``label_names[v]``; values without an entry
+have the automatic name ``'label<v>'``. Names are matched ignoring ASCII
+case.
+
+Attributes
+----------
+LABEL_UNLABELED : int
+    -1, the value of unlabeled signals.
+LABEL_NAME_UNLABELED : str
+    'unlabeled', the reserved name of -1.
+LABEL_HEALTHY : int
+    0, the value of the healthy class.
+LABEL_NAME_HEALTHY : str
+    'healthy', the reserved name of 0.)";
+
+nb::str to_python(const std::string& text) { return nb::str(text.data(), text.size()); }
+
+// Integer keys and targets of a relabel mapping keep their full width (huge
+// ints saturate) so the core rejects out-of-range values instead of wrapping.
+label_key relabel_item(nb::handle item) {
+  if (PyLong_Check(item.ptr())) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+    if (overflow != 0) return overflow > 0 ? std::numeric_limits<std::int64_t>::max()
+                                           : std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+  }
+  if (PyUnicode_Check(item.ptr())) return nb::cast<std::string>(item);
+  throw std::bad_cast();
+}
+
+relabel_mapping relabel_from_python(const nb::dict& mapping) {
+  relabel_mapping entries;
+  for (auto [key, target] : mapping) entries.emplace_back(relabel_item(key), relabel_item(target));
+  return entries;
+}
+
+void relabel(sam_labels& labels, const nb::dict& mapping) {
+  const relabel_mapping entries = relabel_from_python(mapping);
+  try {
+    labels.relabel(entries);
+  } catch (const std::out_of_range& e) {  // an unknown name is a missing key
+    throw nb::key_error(e.what());
+  }
+}
+
+nb::dict to_dict(const sam_labels& labels) {
+  nb::list values;
+  for (label_value v : labels.values()) values.append(nb::int_(v));
+  nb::list names;
+  for (const std::string& name : labels.label_names()) names.append(to_python(name));
+  nb::dict d;
+  d["labels"] = values;
+  d["label_names"] = names;
+  return d;
+}
+
+// A key counts only when it holds a real list; tuples and arrays are ignored.
+nb::handle list_entry(const nb::dict& data, const char* key) {
+  PyObject* item = PyDict_GetItemString(data.ptr(), key);
+  return item && PyList_Check(item) ? nb::handle(item) : nb::handle();
+}
+
+sam_labels from_dict(nb::handle data) {
+  if (!PyDict_Check(data.ptr())) throw std::bad_cast();
+  const auto d = nb::borrow<nb::dict>(data);
+  std::vector<std::string> names{std::string(label_name_healthy)};
+  if (nb::handle list = list_entry(d, "label_names")) {
+    names.clear();
+    for (nb::handle item : list) names.push_back(nb::cast<std::string>(item));
+  }
+  std::vector<label_value> values;
+  if (nb::handle list = list_entry(d, "labels")) {
+    for (nb::handle item : list) values.push_back(nb::cast<label_value>(item));
+  }
+  return sam_labels(values, std::move(names));
+}
+
+numpy_array<label_value> labels_view(nb::handle self) {
+  const sam_labels& labels = nb::cast<const sam_labels&>(self);
+  return internal_view(labels.buffer(), std::array<std::size_t, 1>{labels.size()}, self);
+}
+
+void register_constructors(nb::class_<sam_labels>& cls) {
+  cls.def(nb::init<>(),
+          "Create an empty label set.\n\n"
+          "Returns\n-------\nNone\n    A set with no values and no names.");
+  cls.def(
+      "__init__",
+      [](sam_labels* self, label_values_arg labels, std::vector<std::string> label_names) {
+        new (self) sam_labels(std::move(labels.values), labels.count, std::move(label_names));
+      },
+      nb::arg("labels"), nb::arg("label_names") = std::vector<std::string>{},
+      nb::sig("def __init__(self, labels: numpy.typing.NDArray[numpy.signedinteger] | "
+              "collections.abc.Sequence[int], label_names: collections.abc.Sequence[str] = []) -> None"),
+      R"(Create labels from an array of int8 class ids and an optional list of label names.
+
+Parameters
+----------
+labels : numpy.ndarray or sequence of int
+    One class id per signal, each in -128..127 (-1 = unlabeled, 0 = healthy).
+label_names : sequence of str, default []
+    ``label_names[v]`` names class ``v``. A first name other than 'healthy'
+    (ignoring case) is replaced by 'healthy' with a warning on stdout.
+
+Returns
+-------
+None
+
+Raises
+------
+ValueError
+    When ``labels`` is empty.)");
+}
+
+void register_accessors(nb::class_<sam_labels>& cls) {
+  // The view's owner already keeps the label set alive.
+  cls.def_prop_ro("labels", &labels_view,
+                  nb::rv_policy::automatic,
+                  nb::for_getter("The per-scan label values as an int8 array.\n\n"
+                                 "Returns\n-------\nnumpy.ndarray\n    A writable view sharing memory with the "
+                                 "label set; writes are not validated."));
+  cls.def_prop_ro(
+      "label_names", [](const sam_labels& l) { return l.label_names(); },
+      nb::for_getter("The list of class label names.\n\n"
+                     "Returns\n-------\nlist of str\n    A new list; changing it does not change the labels."));
+  cls.def(
+      "__len__", [](const sam_labels& l) { return l.size(); },
+      "Number of labels.\n\nReturns\n-------\nint\n    The number of label values.");
+  cls.def(
+      "__getitem__", [](const sam_labels& l, std::int64_t i) { return l.at(i); },
+      "Label value at index ``i`` (negative indices count from the end).\n\n"
+      "Parameters\n----------\ni : int\n    Signal index.\n\n"
+      "Returns\n-------\nint\n    The label value.\n\n"
+      "Raises\n------\nIndexError\n    When ``i`` is outside the values.");
+  cls.def("label_name", &sam_labels::label_name, nb::arg("index"),
+          "Name of the label of the scan at ``index``.\n\n"
+          "Parameters\n----------\nindex : int\n    Signal index, 0 <= index < len(self).\n\n"
+          "Returns\n-------\nstr\n    The name of that signal's label value.\n\n"
+          "Raises\n------\nIndexError\n    When ``index`` is outside the values.");
+  cls.def("label_name_val", &sam_labels::label_name_val, nb::arg("label_value"),
+          "Name of the given numeric label value.\n\n"
+          "Parameters\n----------\nlabel_value : int\n    A value in -128..127.\n\n"
+          "Returns\n-------\nstr\n    'healthy' for 0, 'unlabeled' for -1, the registered name, 'N/A' for\n"
+          "    values below -1, otherwise the automatic name 'label<value>'.");
+  cls.def("name_to_value", &sam_labels::name_to_value, nb::arg("name"),
+          "Resolve a label name (case-insensitive) to its integer label value.\n\n"
+          "Parameters\n----------\nname : str\n    A reserved name, a registered name or an automatic name "
+          "'label<k>'.\n\n"
+          "Returns\n-------\nint\n    The value, or -1 for 'unlabeled' and for unknown names.");
+  cls.def("has_name", &sam_labels::has_name, nb::arg("name"),
+          "Return True when ``name`` (case-insensitive) is registered in ``label_names`` or is a reserved name.\n\n"
+          "Parameters\n----------\nname : str\n    The name to look for.\n\n"
+          "Returns\n-------\nbool\n    False for automatic names such as 'label5'.");
+  cls.def("is_labeled", &sam_labels::is_labeled,
+          "Whether any label is not unlabeled (-1).\n\n"
+          "Returns\n-------\nbool\n    False for an empty or all-unlabeled set.");
+  cls.def("max_label", &sam_labels::max_label,
+          "Largest numeric label value present.\n\n"
+          "Returns\n-------\nint\n    The largest value.\n\n"
+          "Raises\n------\nValueError\n    When the set has no values.");
+  cls.def_prop_ro("num_classes", &sam_labels::num_classes,
+                  nb::for_getter("Number of distinct labeled classes (excludes unlabeled).\n\n"
+                                 "Returns\n-------\nint\n    The number of distinct values >= 0."));
+  cls.def_prop_ro("unique_labels", &sam_labels::unique_labels,
+                  nb::for_getter("The distinct numeric label values present.\n\n"
+                                 "Returns\n-------\nlist of int\n    Ascending, without -1."));
+  cls.def("verify_integrity", &sam_labels::verify_integrity,
+          "Raise if the labels are inconsistent with their names.\n\n"
+          "Returns\n-------\nNone\n\n"
+          "Raises\n------\nValueError\n    Naming the first failed test: empty values, values below -1, names\n"
+          "    not covering the largest value, a first name other than 'healthy', or a\n    duplicate name.");
+}
+
+void register_operations(nb::class_<sam_labels>& cls) {
+  cls.def(
+      "to_binary", [](const sam_labels& l, const positive_label& p) { return fresh_array(l.to_binary(p)); },
+      nb::arg("positive_label"), nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
+      R"(Convert the labels to binary classification labels.
+
+Parameters
+----------
+positive_label : int or str
+    The value or name of the positive class.
+
+Returns
+-------
+numpy.ndarray
+    int8 array: 1 for the positive class, -1 for unlabeled signals, 0
+    elsewhere. An unknown name gives no positives.)");
+  cls.def("class_distribution", &sam_labels::class_distribution,
+          "Count the number of signals in each class.\n\n"
+          "Returns\n-------\ndict\n    Class name to signal count, ordered by name; unlabeled signals count "
+          "under\n    'unlabeled'.");
+  cls.def(
+      "to_one_hot", [](const sam_labels& l) { return fresh_array(l.to_one_hot()); },
+      nb::sig("def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]"),
+      "One-hot matrix (n, num_classes) float32; unlabeled rows are all zero.\n\n"
+      "Returns\n-------\nnumpy.ndarray\n    Column ``v`` marks value ``v``; values >= num_classes (labels not "
+      "compacted)\n    leave their row zero. With no classes the shape is (n, 1).");
+  cls.def("clean_labels", &sam_labels::clean_labels,
+          "Compact the label space in place so label values are consecutive integers starting from 0.\n\n"
+          "Healthy stays 0, the other classes become 1, 2, ... in ascending order of\n"
+          "their old values, and names of values that do not occur are dropped.\n\n"
+          "Returns\n-------\nNone");
+  cls.def("relabel", &relabel, nb::sig("def relabel(self, mapping: dict[int | str, int | str]) -> None"),
+          R"(Remap label values and/or names according to ``mapping`` (keys and values may be integers or names).
+
+Integer keys are applied first in ascending order, then name keys in
+ascending order; all value replacements happen at once. A target name that
+is not known renames the key's class. The labels are compacted afterwards.
+
+Parameters
+----------
+mapping : dict
+    Source value or name to target value or name.
+
+Returns
+-------
+None
+
+Raises
+------
+KeyError
+    When a name key is not known; the labels are left unchanged.
+ValueError
+    When an integer is outside -128..127.)");
+  cls.def("merge", &sam_labels::merge,
+          "Merge ``other`` into this object by label name (case-insensitive); labels sharing a name keep the same "
+          "value in the result.\n\n"
+          "Parameters\n----------\nother : SAMLabels\n    The labels appended after this object's.\n\n"
+          "Returns\n-------\nSAMLabels\n    A new label set; neither input is changed.");
+  cls.def("copy", &sam_labels::copy,
+          "Return a deep copy of the labels.\n\n"
+          "Returns\n-------\nSAMLabels\n    An independent copy.\n\n"
+          "Raises\n------\nValueError\n    When the set has no values.");
+  cls.def(
+      "take", [](const sam_labels& l, const std::vector<std::size_t>& indices) { return l.take(indices); },
+      "Return the labels at the given scan indices.\n\n"
+      "Parameters\n----------\nindices : sequence of int\n    Signal indices, in the wanted order; repeats are "
+      "allowed.\n\n"
+      "Returns\n-------\nSAMLabels\n    The selected values with the same names.\n\n"
+      "Raises\n------\nValueError\n    When ``indices`` is empty.\nIndexError\n    When an index is not below "
+      "len(self).");
+  cls.def("to_dict", &to_dict, nb::sig("def to_dict(self) -> dict[str, object]"),
+          "Serialize the labels to a dict.\n\n"
+          "Returns\n-------\ndict\n    ``{'labels': list of int, 'label_names': list of str}``.");
+  cls.def_static("from_dict", &from_dict, nb::arg("data").none(false),
+                 nb::sig("def from_dict(data: dict[str, object]) -> SAMLabels"),
+                 "Recreate labels from a ``to_dict`` dict.\n\n"
+                 "Parameters\n----------\ndata : dict\n    A dict with the list entries 'labels' and "
+                 "'label_names'; a missing\n    'label_names' means ['healthy'].\n\n"
+                 "Returns\n-------\nSAMLabels\n    The label set.");
+}
+
+void register_masks(nb::class_<sam_labels>& cls) {
+  const char* returns = "\n\nReturns\n-------\nnumpy.ndarray\n    A new uint8 array, 1 where the test holds.";
+  cls.def(
+      "_healthy_mask", [](const sam_labels& l) { return fresh_array(l.healthy_mask()); },
+      (std::string("Mask of the healthy (0) signals.") + returns).c_str());
+  cls.def(
+      "_labeled_mask", [](const sam_labels& l) { return fresh_array(l.labeled_mask()); },
+      (std::string("Mask of the labeled signals (value other than -1).") + returns).c_str());
+  cls.def(
+      "_unlabeled_mask", [](const sam_labels& l) { return fresh_array(l.unlabeled_mask()); },
+      (std::string("Mask of the unlabeled (-1) signals.") + returns).c_str());
+  cls.def(
+      "_mask", [](const sam_labels& l, label_value value) { return fresh_array(l.mask(value)); },
+      (std::string("Mask of the signals with the given value.\n\nParameters\n----------\nvalue : int\n"
+                   "    A label value in -128..127.") +
+       returns)
+          .c_str());
+  cls.def(
+      "_mask", [](const sam_labels& l, const std::string& name) { return fresh_array(l.mask(name)); },
+      (std::string("Mask of the signals whose value the given name resolves to.\n\nParameters\n----------\n"
+                   "name : str\n    A label name; an unknown name gives the unlabeled mask.") +
+       returns)
+          .c_str());
+}
+
+}  // namespace
+
+void register_sam_labels(nb::module_& m) {
+  nb::class_<sam_labels> cls(m, "SAMLabels", class_doc);
+  cls.attr("LABEL_UNLABELED") = static_cast<int>(label_unlabeled);
+  cls.attr("LABEL_NAME_UNLABELED") = to_python(std::string(label_name_unlabeled));
+  cls.attr("LABEL_HEALTHY") = static_cast<int>(label_healthy);
+  cls.attr("LABEL_NAME_HEALTHY") = to_python(std::string(label_name_healthy));
+
+  register_constructors(cls);
+  register_accessors(cls);
+  register_operations(cls);
+  register_masks(cls);
+  cls.def_static(
+      "create_unlabeled", &sam_labels::create_unlabeled, nb::arg("num_signals"),
+      "Create ``num_signals`` unlabeled (-1) labels.\n\n"
+      "Parameters\n----------\nnum_signals : int\n    Number of signals, at least 1.\n\n"
+      "Returns\n-------\nSAMLabels\n    ``num_signals`` values -1 with the names ['healthy'].");
+
+  m.def(
+      "merge_labels", [](const std::vector<sam_labels>& instances) { return merge_labels(std::span(instances)); },
+      nb::arg("instances"),
+      "Merge a list of label objects into a single one.\n\n"
+      "Classes with the same name (ignoring case) get one value; new classes are\n"
+      "numbered in order of first appearance and the result is compacted.\n\n"
+      "Parameters\n----------\ninstances : sequence of SAMLabels\n    At least two label sets; none is "
+      "changed.\n\n"
+      "Returns\n-------\nSAMLabels\n    The labels of all instances, concatenated in order.");
+}
 
 }  // namespace korvane::bindings

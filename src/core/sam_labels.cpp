@@ -194,9 +194,9 @@ std::string sam_labels::label_name_val(label_value value) const {
   return automatic_name(value);
 }
 
-std::string sam_labels::label_name(std::size_t index) const {
-  if (index >= count_) throw std::out_of_range(index_message);
-  return label_name_val(values_[index]);
+std::string sam_labels::label_name(std::int64_t index) const {
+  if (index < 0 || static_cast<std::uint64_t>(index) >= count_) throw std::out_of_range(index_message);
+  return label_name_val(values_[static_cast<std::size_t>(index)]);
 }
 
 label_value sam_labels::name_to_value(std::string_view name) const {

@@ -80,8 +80,9 @@ class sam_labels {
 
   // ---- names
   std::string label_name_val(label_value value) const;
-  // Name of the value of signal `index`; out_of_range "label index out of range".
-  std::string label_name(std::size_t index) const;
+  // Name of the value of signal `index` (0 <= index < size());
+  // out_of_range "label index out of range" otherwise.
+  std::string label_name(std::int64_t index) const;
   // -1 for 'unlabeled' and for unknown names alike.
   label_value name_to_value(std::string_view name) const;
   // Reserved names and entries of label_names only (automatic names are not registered).
