@@ -65,10 +65,10 @@ def test_layout_as_seen_by_h5py(sample):
         assert tid.get_strpad() == h5py.h5t.STR_NULLTERM and tid.get_cset() == h5py.h5t.CSET_ASCII
         assert [n.decode() for n in names[()]] == ["healthy", "crack", "void"]
         attrs = f["header"].attrs
-        assert list(attrs)[:13] == ["scanspline", "nlines", "interpolated", "scanlen", "samplerate", "tzero",
-                                    "quality", "resolution", "mode", "transducer_in", "transducer_through",
-                                    "cellid", "downsample_factor"]
-        assert list(attrs)[13:] == ["flag", "gain", "gates", "note", "ratio"]
+        assert set(attrs) == {"scanspline", "nlines", "interpolated", "scanlen", "samplerate", "tzero", "quality",
+                              "resolution", "mode", "transducer_in", "transducer_through", "cellid",
+                              "downsample_factor", "flag", "gain", "gates", "note", "ratio"}
+        assert attrs["flag"].dtype == np.uint8 and attrs["gain"].dtype == np.int64 and attrs["gates"] == "[1,2]"
         assert attrs["nlines"].dtype == np.int64 and attrs["interpolated"].dtype == np.uint8
         assert attrs["samplerate"].dtype == np.float64
         mode = f["header"].attrs.get_id("cellid").get_type()

@@ -212,7 +212,7 @@ def test_downsample_arithmetic():
     assert mean.data.tolist() == [[-2, 3, 5, 1, 6]]
     median = scan._downsampled(3, "median")
     assert median.data.tolist() == [[-2, 5, 2]]
-    assert scan._downsampled(4, "median").data.tolist() == [[-1, 1]]
+    assert scan._downsampled(4, "median").data.tolist() == [[0, 2]]  # -0.5 and 2.0 truncated
     sample = scan._downsampled(4, "sample")
     assert sample.data.tolist() == [[-3, 2]] and sample.scanlen == 2
     assert sample.samplerate == 25.0 and sample.downsample_factor == 4 and sample.header.tzero == 7

@@ -312,12 +312,19 @@ numpy.ndarray
     float32 array of shape (n_signals, scanlen).)");
 }
 
+// Anything NumPy can turn into a 1-D int8 array.
+std::vector<std::int8_t> int8_values(nb::handle values) {
+  nb::object array = nb::module_::import_("numpy").attr("asarray")(values, nb::arg("dtype") = "int8");
+  const auto vector = nb::cast<input_vector<std::int8_t>>(array);
+  return std::vector<std::int8_t>(vector.data(), vector.data() + vector.size());
+}
+
 template <class Class>
 void register_set_labels(Class& cls) {
   cls.def(
       "set_labels",
-      [](sam_scan& s, const input_vector<std::int8_t>& labels, std::vector<std::string> label_names) {
-        s.set_labels(std::vector<std::int8_t>(labels.data(), labels.data() + labels.size()), std::move(label_names));
+      [](sam_scan& s, nb::handle labels, std::vector<std::string> label_names) {
+        s.set_labels(int8_values(labels), std::move(label_names));
       },
       nb::arg("labels"), nb::arg("label_names") = std::vector<std::string>(),
       nb::sig("def set_labels(self, labels: numpy.typing.NDArray[numpy.int8], label_names: "
