@@ -16,6 +16,9 @@
 namespace korvane {
 
 class h5sam_source;
+struct stft_result;
+struct welch_result;
+struct spectrogram_result;
 
 // A C-scan image: int8 for 'max' and 'absmax', float32 for 'power'.
 using scan_image = std::variant<array2d<std::int8_t>, array2d<float>>;
@@ -93,6 +96,12 @@ class sam_scan {
   array2d<float> normalized_data();
   // Samples as float32, unscaled (the input of the spectral estimators).
   array2d<float> float_data();
+
+  // ---- spectra of every signal at fs = samplerate * 1e6 Hz; the STFT's
+  // time bins are shifted to the scan's time origin.
+  stft_result compute_stft(std::size_t nperseg, std::size_t noverlap);
+  welch_result psd(std::size_t nperseg, std::size_t noverlap);
+  spectrogram_result power_spectrogram(std::size_t nperseg, std::size_t noverlap);
 
  private:
   // Rows, label values and starts gathered through one source-index list.

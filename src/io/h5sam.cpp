@@ -9,6 +9,7 @@
 
 #include "io/atomic_file.hpp"
 #include "io/file_paths.hpp"
+#include "io/h5_chunks.hpp"
 #include "io/h5_context.hpp"
 #include "io/h5_util.hpp"
 
@@ -205,7 +206,7 @@ std::pair<std::size_t, std::size_t> matrix_shape(const H5::DataSet& data) {
 
 array2d<std::int8_t> read_matrix(const H5::DataSet& data, std::size_t rows, std::size_t cols) {
   array2d<std::int8_t> matrix = array2d<std::int8_t>::uninitialized(rows, cols);
-  if (rows > 0 && cols > 0) data.read(matrix.data(), H5::PredType::NATIVE_INT8);
+  h5::read_rows(data, matrix.data(), rows, cols, H5::PredType::NATIVE_INT8);
   return matrix;
 }
 
@@ -216,9 +217,10 @@ void write_file(const std::string& target, const array2d<std::int8_t>& data, con
     H5::Group group = file.createGroup("header");
     write_header(group, header);
   }
-  H5::DataSet matrix = h5::create_matrix(file, "data", data.rows(), data.cols(),
-                                         h5sam_chunk_rows(data.rows(), data.cols()), H5::PredType::NATIVE_INT8);
-  if (!data.empty()) matrix.write(data.data(), H5::PredType::NATIVE_INT8);
+  const std::size_t chunk_rows = h5sam_chunk_rows(data.rows(), data.cols());
+  const H5::DataSet matrix =
+      h5::create_matrix(file, "data", data.rows(), data.cols(), chunk_rows, H5::PredType::NATIVE_INT8);
+  h5::write_deflated_rows(matrix, data.data(), data.rows(), data.cols(), 1, chunk_rows, h5::deflate_level);
   h5::write_vector(file, "labels", labels.data(), labels.size(), H5::PredType::NATIVE_INT8);
   h5::write_fixed_strings(file, "label_names", labels.label_names(), 1);
   if (starts) h5::write_vector(file, "starts", starts->data(), starts->size(), H5::PredType::NATIVE_INT32);

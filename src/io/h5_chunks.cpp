@@ -1,0 +1,148 @@
+#include "io/h5_chunks.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "core/parallel.hpp"
+
+namespace korvane::h5 {
+namespace {
+
+struct chunk_grid {
+  std::size_t rows;
+  std::size_t cols;
+  std::size_t elem_size;
+  std::size_t chunk_rows;
+
+  std::size_t count() const { return (rows + chunk_rows - 1) / chunk_rows; }
+  std::size_t chunk_bytes() const { return chunk_rows * cols * elem_size; }
+  std::size_t rows_in(std::size_t chunk) const { return std::min(chunk_rows, rows - chunk * chunk_rows); }
+  std::size_t offset_bytes(std::size_t chunk) const { return chunk * chunk_rows * cols * elem_size; }
+};
+
+// Chunks compressed (or inflated) together before their raw I/O: enough to
+// keep every core busy, small enough to bound the extra memory.
+std::size_t batch_size() { return static_cast<std::size_t>(std::max(2, 2 * row_loop_threads(2, 1))); }
+
+void throw_hdf5(const char* function, const char* what) { throw H5::DataSetIException(function, what); }
+
+}  // namespace
+
+void write_deflated_rows(const H5::DataSet& dataset, const void* data, std::size_t rows, std::size_t cols,
+                         std::size_t elem_size, std::size_t chunk_rows, int level) {
+  const chunk_grid grid{rows, cols, elem_size, chunk_rows};
+  if (rows == 0 || cols == 0) return;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  const std::size_t chunk_bytes = grid.chunk_bytes();
+  const uLong bound = compressBound(static_cast<uLong>(chunk_bytes));
+  const std::size_t batch = batch_size();
+  std::vector<std::vector<unsigned char>> packed(batch, std::vector<unsigned char>(bound));
+  std::vector<uLongf> packed_size(batch);
+  std::vector<int> status(batch);
+  // The edge chunk is stored full size; its rows beyond the extent are zero.
+  std::vector<unsigned char> edge(chunk_bytes, 0);
+
+  for (std::size_t first = 0; first < grid.count(); first += batch) {
+    const std::size_t n = std::min(batch, grid.count() - first);
+    parallel_rows(n, 2, [&](std::size_t i) noexcept {
+      const std::size_t chunk = first + i;
+      const unsigned char* source = bytes + grid.offset_bytes(chunk);
+      if (grid.rows_in(chunk) < chunk_rows) {
+        std::memcpy(edge.data(), source, grid.rows_in(chunk) * cols * elem_size);
+        source = edge.data();
+      }
+      packed_size[i] = bound;
+      status[i] = compress2(packed[i].data(), &packed_size[i], source, static_cast<uLong>(chunk_bytes), level);
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+      if (status[i] != Z_OK) throw_hdf5("write_deflated_rows", "deflate failed");
+      const hsize_t offset[2] = {(first + i) * chunk_rows, 0};
+      if (H5Dwrite_chunk(dataset.getId(), H5P_DEFAULT, 0, offset, packed_size[i], packed[i].data()) < 0)
+        throw_hdf5("H5Dwrite_chunk", "writing a compressed chunk failed");
+    }
+  }
+}
+
+namespace {
+
+// Whole-row chunks with deflate as the only filter, stored in the memory
+// type and with a zero fill value: then raw chunks can be inflated directly.
+bool inflatable_layout(const H5::DataSet& dataset, std::size_t cols, const H5::PredType& memory_type,
+                       std::size_t& chunk_rows) {
+  const H5::DSetCreatPropList properties = dataset.getCreatePlist();
+  if (properties.getLayout() != H5D_CHUNKED) return false;
+  hsize_t chunk[2] = {0, 0};
+  if (properties.getChunk(2, chunk) != 2 || chunk[1] != cols || chunk[0] == 0) return false;
+  if (properties.getNfilters() != 1) return false;
+  unsigned flags = 0;
+  std::size_t values = 0;
+  unsigned filter_config = 0;
+  char name[32];
+  if (properties.getFilter(0, flags, values, nullptr, sizeof name, name, filter_config) != H5Z_FILTER_DEFLATE)
+    return false;
+  H5D_fill_value_t fill_status;
+  H5Pfill_value_defined(properties.getId(), &fill_status);
+  if (fill_status == H5D_FILL_VALUE_USER_DEFINED) return false;
+  if (!(dataset.getDataType() == memory_type)) return false;
+  chunk_rows = static_cast<std::size_t>(chunk[0]);
+  return true;
+}
+
+}  // namespace
+
+void read_rows(const H5::DataSet& dataset, void* data, std::size_t rows, std::size_t cols,
+               const H5::PredType& memory_type) {
+  if (rows == 0 || cols == 0) return;
+  std::size_t chunk_rows = 0;
+  if (!inflatable_layout(dataset, cols, memory_type, chunk_rows)) {
+    dataset.read(data, memory_type);
+    return;
+  }
+  const chunk_grid grid{rows, cols, memory_type.getSize(), chunk_rows};
+  auto* bytes = static_cast<unsigned char*>(data);
+  const std::size_t chunk_bytes = grid.chunk_bytes();
+  const std::size_t batch = batch_size();
+  std::vector<std::vector<unsigned char>> packed(batch);
+  std::vector<std::vector<unsigned char>> edge(batch);
+  std::vector<int> status(batch);
+
+  for (std::size_t first = 0; first < grid.count(); first += batch) {
+    const std::size_t n = std::min(batch, grid.count() - first);
+    for (std::size_t i = 0; i < n; ++i) {
+      const hsize_t offset[2] = {(first + i) * chunk_rows, 0};
+      hsize_t stored = 0;
+      if (H5Dget_chunk_storage_size(dataset.getId(), offset, &stored) < 0)
+        throw_hdf5("H5Dget_chunk_storage_size", "querying a chunk failed");
+      packed[i].resize(static_cast<std::size_t>(stored));
+      uint32_t filter_mask = 0;
+      if (stored > 0 && H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &filter_mask, packed[i].data()) < 0)
+        throw_hdf5("H5Dread_chunk", "reading a compressed chunk failed");
+      if (filter_mask != 0) throw_hdf5("H5Dread_chunk", "chunk stored without its deflate filter");
+      if (grid.rows_in(first + i) < chunk_rows) edge[i].resize(chunk_bytes);
+    }
+    parallel_rows(n, 2, [&](std::size_t i) noexcept {
+      const std::size_t chunk = first + i;
+      unsigned char* target = bytes + grid.offset_bytes(chunk);
+      const std::size_t valid = grid.rows_in(chunk) * cols * grid.elem_size;
+      unsigned char* inflate_into = valid < chunk_bytes ? edge[i].data() : target;
+      if (packed[i].empty()) {  // never written: the fill value, zero
+        std::memset(target, 0, valid);
+        status[i] = Z_OK;
+        return;
+      }
+      uLongf size = static_cast<uLongf>(chunk_bytes);
+      status[i] = uncompress(inflate_into, &size, packed[i].data(), static_cast<uLong>(packed[i].size()));
+      if (status[i] == Z_OK && size != chunk_bytes) status[i] = Z_DATA_ERROR;
+      if (status[i] == Z_OK && inflate_into != target) std::memcpy(target, inflate_into, valid);
+    });
+    for (std::size_t i = 0; i < n; ++i)
+      if (status[i] != Z_OK) throw_hdf5("read_rows", "a compressed chunk is corrupt");
+  }
+}
+
+}  // namespace korvane::h5

@@ -1,0 +1,27 @@
+#pragma once
+// Parallel deflate for row-chunked 2-D datasets. zlib, not HDF5, is the
+// bottleneck when reading and writing signal matrices; these helpers move
+// the (de)compression of whole chunks onto all cores and leave HDF5 only
+// the raw chunk I/O. The bytes on disk are exactly what HDF5's own deflate
+// filter produces, so any HDF5 reader sees an ordinary deflated dataset.
+
+#include <H5Cpp.h>
+
+#include <cstddef>
+
+namespace korvane::h5 {
+
+// Writes rows x cols elements of elem_size bytes into `dataset`, which must
+// have been created 2-D with chunks of (chunk_rows, cols) and deflate at
+// `level` as its only filter.
+void write_deflated_rows(const H5::DataSet& dataset, const void* data, std::size_t rows, std::size_t cols,
+                         std::size_t elem_size, std::size_t chunk_rows, int level);
+
+// Reads the whole 2-D dataset into `data` (rows x cols elements of the
+// memory type) with parallel inflation when its layout allows (whole-row
+// chunks, a single deflate filter, stored in the memory type); otherwise
+// through an ordinary H5Dread.
+void read_rows(const H5::DataSet& dataset, void* data, std::size_t rows, std::size_t cols,
+               const H5::PredType& memory_type);
+
+}  // namespace korvane::h5
