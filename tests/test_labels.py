@@ -54,7 +54,8 @@ def test_empty_and_default_construction():
     np.array([0, 5, -1], dtype=np.int64),
     np.array([0, 5, 255], dtype=np.uint8)[[0, 1]],
     np.array([0, 9, 5, 9, -1], dtype=np.int32)[::2],
-    np.array([0, 5, -1], dtype=np.int64).view(np.dtype(np.int64).newbyteorder("=")),
+    np.array([-1, 5, 0], dtype=np.int64)[::-1],
+    np.array([0, 5, -1], dtype=">i2"),  # non-native byte order
 ])
 def test_values_from_sequences_and_integer_arrays(values):
     labels = k.SAMLabels(values, label_names=["healthy"])
