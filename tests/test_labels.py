@@ -363,7 +363,8 @@ def test_failed_relabel_changes_nothing(mapping, error, message):
 
 def test_relabel_argument_form():
     labels = L([1, 2], NAMES)
-    for call in (lambda: labels.relabel([(1, 2)]), lambda: labels.relabel(mapping={1: 2}), lambda: labels.relabel(None)):
+    for call in (lambda: labels.relabel([(1, 2)]), lambda: labels.relabel(mapping={1: 2}),
+                 lambda: labels.relabel(None)):
         with pytest.raises(TypeError):
             call()
     labels.relabel(collections.OrderedDict([(1, 2)]))  # dict subclasses are dicts
@@ -375,7 +376,8 @@ def test_relabel_argument_form():
 @pytest.mark.parametrize("sets,expected", [
     ([([0, 1], ["healthy", "Crack"]), ([2, 0], ["healthy", "x", "crack"])], ([0, 1, 1, 0], ["healthy", "Crack"])),
     ([([0, 5], []), ([1], ["healthy", "label5"])], ([0, 1, 1], ["healthy", "label5"])),
-    ([([3, 1], ["healthy", "a", "b", "c"]), ([2, 1], ["healthy", "C", "y"])], ([2, 1, 3, 2], ["healthy", "a", "c", "y"])),
+    ([([3, 1], ["healthy", "a", "b", "c"]), ([2, 1], ["healthy", "C", "y"])],
+     ([2, 1, 3, 2], ["healthy", "a", "c", "y"])),
     ([([1, -1], ["healthy", "HEALTHY"]), ([1], ["healthy", "x"])], ([0, -1, 1], ["healthy", "x"])),
     ([([-1], ["healthy", "unused"]), ([-1, -1], [])], ([-1, -1, -1], ["healthy"])),
     ([([1], ["healthy", "a"]), ([2], ["healthy", "b", "c"]), ([1], ["healthy", "C"])],

@@ -301,7 +301,8 @@ void register_accessors(nb::class_<sam_labels>& cls) {
 void register_operations(nb::class_<sam_labels>& cls) {
   cls.def(
       "to_binary", [](const sam_labels& l, const positive_label& p) { return fresh_array(l.to_binary(p)); },
-      nb::arg("positive_label"), nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
+      nb::arg("positive_label"),
+      nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
       R"(Convert the labels to binary classification labels.
 
 Parameters
