@@ -38,7 +38,7 @@ TEST(SamLabels, MoveTransfersTheBuffer) {
   const label_value* storage = source.data();
   sam_labels target(std::move(source));
   EXPECT_EQ(target.data(), storage);
-  EXPECT_EQ(source.size(), 0u);  // NOLINT(bugprone-use-after-move): moved-from state is specified
+  EXPECT_EQ(source.size(), 0u);  // NOLINT(bugprone-use-after-move): a moved-from set is empty
   EXPECT_TRUE(source.values().empty());
 }
 
