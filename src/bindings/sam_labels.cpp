@@ -1,5 +1,6 @@
 #include <nanobind/stl/map.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
@@ -38,6 +39,7 @@ struct type_caster<korvane::bindings::label_values_arg> {
                  const_name("numpy.typing.NDArray[numpy.signedinteger] | collections.abc.Sequence[int]"))
 
   bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+    if (PyBytes_Check(src.ptr())) return false;  // bytes are text-like, not a sequence of labels
     try {
       if (from_integer_array(src)) return true;
       if (PyErr_Occurred()) return false;
@@ -299,7 +301,8 @@ void register_accessors(nb::class_<sam_labels>& cls) {
 void register_operations(nb::class_<sam_labels>& cls) {
   cls.def(
       "to_binary", [](const sam_labels& l, const positive_label& p) { return fresh_array(l.to_binary(p)); },
-      nb::arg("positive_label"), nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
+      nb::arg("positive_label"),
+      nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
       R"(Convert the labels to binary classification labels.
 
 Parameters
@@ -406,11 +409,6 @@ void register_masks(nb::class_<sam_labels>& cls) {
 
 void register_sam_labels(nb::module_& m) {
   nb::class_<sam_labels> cls(m, "SAMLabels", class_doc);
-  cls.attr("LABEL_UNLABELED") = static_cast<int>(label_unlabeled);
-  cls.attr("LABEL_NAME_UNLABELED") = to_python(std::string(label_name_unlabeled));
-  cls.attr("LABEL_HEALTHY") = static_cast<int>(label_healthy);
-  cls.attr("LABEL_NAME_HEALTHY") = to_python(std::string(label_name_healthy));
-
   register_constructors(cls);
   register_accessors(cls);
   register_operations(cls);
@@ -420,6 +418,10 @@ void register_sam_labels(nb::module_& m) {
       "Create ``num_signals`` unlabeled (-1) labels.\n\n"
       "Parameters\n----------\nnum_signals : int\n    Number of signals, at least 1.\n\n"
       "Returns\n-------\nSAMLabels\n    ``num_signals`` values -1 with the names ['healthy'].");
+  cls.attr("LABEL_UNLABELED") = static_cast<int>(label_unlabeled);
+  cls.attr("LABEL_NAME_UNLABELED") = to_python(std::string(label_name_unlabeled));
+  cls.attr("LABEL_HEALTHY") = static_cast<int>(label_healthy);
+  cls.attr("LABEL_NAME_HEALTHY") = to_python(std::string(label_name_healthy));
 
   m.def(
       "merge_labels", [](const std::vector<sam_labels>& instances) { return merge_labels(std::span(instances)); },

@@ -356,11 +356,11 @@ std::vector<label_value> sam_labels::to_binary(const positive_label& positive) c
   } else {
     throw std::invalid_argument("positive_label must be int or str.");
   }
+  std::array<label_value, 256> binary_of{};
+  binary_of[slot(label_unlabeled)] = label_unlabeled;
+  if (positive_value) binary_of[slot(*positive_value)] = 1;
   std::vector<label_value> binary(count_);
-  for (std::size_t i = 0; i < count_; ++i) {
-    const label_value v = values_[i];
-    binary[i] = positive_value && v == *positive_value ? 1 : (v == label_unlabeled ? label_unlabeled : 0);
-  }
+  std::transform(values().begin(), values().end(), binary.begin(), [&](label_value v) { return binary_of[slot(v)]; });
   return binary;
 }
 
