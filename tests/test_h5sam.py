@@ -194,3 +194,42 @@ def test_zero_length_rows_cannot_be_written(tmp_path):
     with pytest.raises(RuntimeError, match=r"^write_h5sam\("):
         k.io.write_h5sam(path, np.zeros((2, 0), np.int8), header_for(1, 2, 0), k.SAMLabels([0, 0]))
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("layout", [
+    dict(chunks=(4, 50), compression="gzip", compression_opts=6),   # edge chunk only partly used
+    dict(chunks=(4, 50), compression="gzip", shuffle=True),          # extra filter: plain HDF5 read
+    dict(chunks=(2, 25), compression="gzip"),                        # chunks not of whole rows
+    dict(),                                                          # contiguous
+])
+def test_signal_matrix_layouts_written_by_others(tmp_path, layout):
+    path = str(tmp_path / "layout.h5sam")
+    data = np.random.default_rng(3).integers(-128, 128, size=(10, 50), dtype=np.int8)
+    with h5py.File(path, "w") as f:
+        g = f.create_group("header")
+        g.attrs.update({"scanspline": 5, "nlines": 2, "scanlen": 50})
+        f.create_dataset("data", data=data, **layout)
+    np.testing.assert_array_equal(k.io.read_h5sam(path)[0], data)
+    np.testing.assert_array_equal(k.SAMScan.from_file(path, mmap=True).data, data)
+
+
+def test_unwritten_chunks_read_as_zeros(tmp_path):
+    path = str(tmp_path / "sparse.h5sam")
+    with h5py.File(path, "w") as f:
+        f.create_group("header").attrs.update({"scanspline": 1, "nlines": 8, "scanlen": 6})
+        d = f.create_dataset("data", shape=(8, 6), dtype=np.int8, chunks=(2, 6), compression="gzip")
+        d[4:6] = 9
+    expected = np.zeros((8, 6), np.int8)
+    expected[4:6] = 9
+    np.testing.assert_array_equal(k.io.read_h5sam(path)[0], expected)
+
+
+def test_large_matrix_round_trip_across_many_chunks(tmp_path):
+    path = str(tmp_path / "many.h5sam")
+    rows, scanlen = 2500, 1000  # chunk of 1048 rows: two full chunks and a partial one
+    data = np.random.default_rng(5).integers(-128, 128, size=(rows, scanlen), dtype=np.int8)
+    k.io.write_h5sam(path, data, header_for(rows, 1, scanlen), k.SAMLabels.create_unlabeled(rows))
+    with h5py.File(path, "r") as f:
+        assert f["data"].chunks == (1048, 1000)
+        np.testing.assert_array_equal(f["data"][()], data)
+    np.testing.assert_array_equal(k.io.read_h5sam(path)[0], data)

@@ -116,8 +116,13 @@ void read_rows(const H5::DataSet& dataset, void* data, std::size_t rows, std::si
     for (std::size_t i = 0; i < n; ++i) {
       const hsize_t offset[2] = {(first + i) * chunk_rows, 0};
       hsize_t stored = 0;
-      if (H5Dget_chunk_storage_size(dataset.getId(), offset, &stored) < 0)
-        throw_hdf5("H5Dget_chunk_storage_size", "querying a chunk failed");
+      if (H5Dget_chunk_storage_size(dataset.getId(), offset, &stored) < 0) {
+        // Chunks that were never written cannot be queried in every HDF5
+        // release; the library's own read fills them in.
+        H5Eclear2(H5E_DEFAULT);
+        dataset.read(data, memory_type);
+        return;
+      }
       packed[i].resize(static_cast<std::size_t>(stored));
       uint32_t filter_mask = 0;
       if (stored > 0 && H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &filter_mask, packed[i].data()) < 0)
