@@ -79,3 +79,30 @@ def _power():
 @case("normalized_data 250x250x1000", "NumPy astype(float32) / 128")
 def _normalized():
     return (lambda: _scan(), lambda s: s.normalized_data(), lambda s: s.data.astype(np.float32) / np.float32(128))
+
+
+def _spectral_scan():
+    rng = np.random.default_rng(2)
+    data = rng.integers(-100, 100, size=(65536, 1024), dtype=np.int8)
+    return k.SAMScan.from_data(data, k.SAMHeader(256, 256, 1024, 250.0, 0, 25.0))
+
+
+@case("psd 65536x1024", "scipy.signal.welch on float32")
+def _psd():
+    return (_spectral_scan, lambda s: s.psd(256, 128),
+            lambda s: scipy.signal.welch(s.data.astype(np.float32), 250e6, window="hann", nperseg=256,
+                                         noverlap=128, detrend=False))
+
+
+@case("_compute_stft 65536x1024", "scipy.signal.stft on float32")
+def _stft():
+    return (_spectral_scan, lambda s: s._compute_stft(256, 128),
+            lambda s: scipy.signal.stft(s.data.astype(np.float32), 250e6, window="hann", nperseg=256,
+                                        noverlap=128, boundary=None, padded=False, detrend=False))
+
+
+@case("power_spectrogram 65536x1024", "scipy.signal.spectrogram on float32")
+def _spectrogram():
+    return (_spectral_scan, lambda s: s.power_spectrogram(256, 128),
+            lambda s: scipy.signal.spectrogram(s.data.astype(np.float32), 250e6, window="hann", nperseg=256,
+                                               noverlap=128, detrend=False, mode="psd"))
