@@ -8,7 +8,9 @@
 
 #include "bindings/convert.hpp"
 #include "bindings/register.hpp"
+#include "core/sam_dataset.hpp"
 #include "io/h5sam.hpp"
+#include "io/h5samd_convert.hpp"
 
 namespace korvane::bindings {
 namespace {
@@ -63,6 +65,40 @@ samlabels : SAMLabels
     Label values and names.
 starts : sequence of int or None, default None
     Optional per-signal start indices.
+
+Returns
+-------
+None)");
+  io.def("read_h5samd", &sam_dataset::load, nb::arg("path"),
+         R"(Read a .h5samd file as a :class:`SAMDataset`.
+
+Parameters
+----------
+path : str
+    Path of the file; it must end with .h5samd.
+
+Returns
+-------
+SAMDataset
+    The dataset, as ``SAMDataset.load`` gives it.)");
+  io.def("convert_h5sam_to_h5samd", &convert_h5sam_to_h5samd, nb::arg("input_paths"), nb::arg("output_path"),
+         nb::arg("pad_value") = 0.0, nb::arg("unsupervised") = nb::none(),
+         nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str], output_path: str, "
+                 "pad_value: float = 0.0, unsupervised: bool | None = None) -> None"),
+         R"(Convert one or more .h5sam files into a .h5samd dataset, padding to the longest scan length.
+
+Parameters
+----------
+input_paths : sequence of str
+    The .h5sam files, one cube each, in cube order.
+output_path : str
+    The .h5samd file to write; an existing file is replaced only once the
+    new one is complete.
+pad_value : float, default 0.0
+    Value written after the samples of scans shorter than the longest one.
+unsupervised : bool or None, default None
+    Force an unsupervised (True) or supervised (False) result; None makes it
+    supervised only when every input is labeled.
 
 Returns
 -------

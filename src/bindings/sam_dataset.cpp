@@ -1,7 +1,441 @@
+#include <nanobind/stl/map.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/variant.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "bindings/convert.hpp"
 #include "bindings/register.hpp"
+#include "core/sam_dataset.hpp"
+#include "core/sam_scan.hpp"
+#include "io/h5samd_convert.hpp"
 
 namespace korvane::bindings {
+namespace {
 
-void register_sam_dataset(nanobind::module_&) {}
+using dataset_handle = nb::pointer_and_handle<sam_dataset>;
+
+constexpr const char* class_doc =
+    R"(Collection of SAM A-scans pooled from one or more scan cubes, ready for batching, splitting, preprocessing and supervised or unsupervised learning.
+
+Signals are padded to a common length, spatial provenance is tracked per row, and labels are merged across cubes.  The dataset serializes as a single .h5samd file.
+
+Attributes
+----------
+X : numpy.ndarray
+    Signal matrix (num_samples, maxlen) float32.
+labels : SAMLabels or None
+    Merged labels, or None for unsupervised datasets.
+Z : numpy.ndarray or None
+    Transformed feature matrix (float32), or None.
+V : numpy.ndarray or None
+    Optional extra per-sample vectors (num_samples, features) float32, or None.
+unsupervised : bool
+    Whether the dataset carries no labels.
+pad_value : float
+    Value used to pad shorter scans.
+num_samples : int
+    Total number of signals across all cubes.
+num_features : int or None
+    Number of columns of ``Z``, or None if not set.
+maxlen : int
+    Common (padded) scan length of ``X``.
+num_classes : int
+    Number of labeled classes.
+cube_shapes : list of tuple of int
+    Spatial shape ``(nlines, cols)`` of each cube.
+cube_resolutions : list of float
+    Lateral resolution (um/pixel) of each cube.
+scanlens : list of int
+    Original scan length of each cube.
+train_indices, test_indices : numpy.ndarray
+    Row indices of ``X`` used for training and testing (int64 copies).
+shuffled : bool
+    Whether the last split randomized the sample indices.
+spatial : numpy.recarray
+    Recarray with fields ``idx`` (cube id), ``x`` and ``y`` (position in mm) per signal.
+dataset_label_names : list of str
+    The list of class label names (requires labels).
+handler_ids : numpy.ndarray
+    Cube id of each signal (int32).
+cube_counts : dict
+    Number of signals per cube id.)";
+
+constexpr const char* convert_doc = R"(Convert multiple .h5sam files into a single .h5samd file.
+
+Reads headers and labels from all files first to pre-size the output, then streams signal data one file at a time to bound memory usage.
+
+Parameters
+----------
+input_paths : sequence of str
+    The .h5sam files, one cube each, in cube order.
+output_path : str
+    The .h5samd file to write; an existing file is replaced only once the
+    new one is complete.
+pad_value : float, default 0.0
+    Value written after the samples of scans shorter than the longest one.
+unsupervised : bool or None, default None
+    Force the result to be unsupervised (True) or supervised (False); None
+    makes it supervised only when every input is labeled.
+
+Returns
+-------
+SAMDataset
+    The converted dataset, loaded from ``output_path``.)";
+
+constexpr const char* preprocess_doc = R"(Apply a preprocessing strategy to ``X`` in place.
+
+Parameters
+----------
+strategy : str
+    'lp', 'bp', 'gate', 'savgol', 'medfilt', 'normalize', 'detrend',
+    'envelope' or 'moving_average'.
+cutoff : float, default 0.0
+    Low-pass cut-off frequency in Hz ('lp'; required).
+cutoff_low, cutoff_high : float, default 0.0
+    Band-pass edge frequencies in Hz ('bp'; required).
+fs : float, default 0.0
+    Sampling rate in Hz ('lp' and 'bp'; required).
+mode : str, default 'minmax'
+    'max', 'zscore' or 'minmax' ('normalize').
+window_length : int, default 5
+    Savitzky-Golay window length ('savgol').
+polyorder : int, default 2
+    Savitzky-Golay polynomial order ('savgol').
+kernel_size : int, default 3
+    Odd median-filter kernel size ('medfilt').
+start, end : int, default 0
+    Samples ``start`` to ``end - 1`` are kept ('gate'); ``end`` 0 means the
+    full length.
+window : int, default 5
+    Moving-average window ('moving_average').
+
+Returns
+-------
+None)";
+
+// ------------------------------------------------------------ arguments
+
+std::vector<sam_scan*> scans_from_python(const std::vector<sam_scan*>& handlers) {
+  for (sam_scan* scan : handlers)
+    if (!scan) throw nb::type_error("SAMDataset(): handlers must hold SAMScan objects, not None");
+  return handlers;
+}
+
+// Row indices: a list of ints, or an int64 array taken element by element.
+std::vector<std::int64_t> indices_from_python(nb::handle value) {
+  nb::ndarray<const std::int64_t, nb::c_contig, nb::device::cpu> array;
+  if (nb::try_cast(value, array, false)) return std::vector<std::int64_t>(array.data(), array.data() + array.size());
+  std::vector<std::int64_t> sequence;
+  if (nb::try_cast(value, sequence, true)) return sequence;
+  throw std::bad_cast();
+}
+
+// Relabel keys and targets: ints keep their full width (huge ones saturate)
+// so the label set rejects them instead of wrapping; names stay names.
+label_key relabel_item(nb::handle item) {
+  if (PyLong_Check(item.ptr())) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+    if (overflow != 0)
+      return overflow > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+  }
+  if (PyUnicode_Check(item.ptr())) return nb::cast<std::string>(item);
+  throw std::bad_cast();
+}
+
+relabel_mapping relabel_from_python(const nb::dict& mapping) {
+  relabel_mapping entries;
+  for (auto [key, target] : mapping) entries.emplace_back(relabel_item(key), relabel_item(target));
+  return entries;
+}
+
+// ------------------------------------------------------------ results
+
+nb::object optional_view(const std::optional<array2d<float>>& matrix, nb::handle owner) {
+  if (!matrix) return nb::none();
+  return nb::cast(internal_view(*matrix, owner));
+}
+
+std::optional<array2d<float>> optional_copy(const std::optional<input_matrix<float>>& value) {
+  if (!value) return std::nullopt;
+  return array2d<float>::copy_of(as_view(*value));
+}
+
+numpy_array<std::int64_t> copied_indices(const std::vector<std::int64_t>& indices) {
+  return copied_array(indices.data(), std::array<std::size_t, 1>{indices.size()});
+}
+
+nb::object spatial_recarray(const sam_dataset& ds) {
+  spatial_columns columns = ds.spatial();
+  nb::list arrays;
+  arrays.append(fresh_array(std::move(columns.idx)));
+  arrays.append(fresh_array(std::move(columns.x)));
+  arrays.append(fresh_array(std::move(columns.y)));
+  nb::object fromarrays = nb::module_::import_("numpy").attr("rec").attr("fromarrays");
+  return fromarrays(arrays, nb::arg("names") = "idx,x,y");
+}
+
+std::vector<std::pair<std::int32_t, std::int32_t>> shape_pairs(const sam_dataset& ds) {
+  std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
+  pairs.reserve(ds.cube_shapes.size());
+  for (const cube_shape& s : ds.cube_shapes) pairs.emplace_back(s.nlines, s.cols);
+  return pairs;
+}
+
+// ------------------------------------------------------------ registration
+
+template <class Class>
+void register_construction(Class& cls) {
+  cls.def(
+      "__init__",
+      [](sam_dataset* self, const std::vector<sam_scan*>& handlers, float pad_value, std::optional<bool> unsupervised) {
+        const std::vector<sam_scan*> scans = scans_from_python(handlers);
+        new (self) sam_dataset(sam_dataset::from_scans(scans, pad_value, unsupervised));
+      },
+      nb::arg("handlers"), nb::arg("pad_value") = 0.0, nb::arg("unsupervised") = nb::none(),
+      nb::sig("def __init__(self, handlers: collections.abc.Sequence[SAMScan], pad_value: float = 0.0, "
+              "unsupervised: bool | None = None) -> None"),
+      R"(Build a dataset from a list of scans.
+
+Parameters
+----------
+handlers : sequence of SAMScan
+    The cubes, in order. Their samples are copied (deferred scans are loaded
+    first); the dataset keeps no reference to them.
+pad_value : float, default 0.0
+    Value written after the samples of scans shorter than the longest one.
+unsupervised : bool or None, default None
+    Force an unsupervised (True) or supervised (False) dataset; None makes it
+    supervised only when every cube is labeled.
+
+Returns
+-------
+None)");
+  cls.def_static("load", &sam_dataset::load, nb::arg("path"),
+                 "Load a dataset from a .h5samd file.\n\nParameters\n----------\npath : str\n"
+                 "    Path ending in .h5samd.\n\nReturns\n-------\nSAMDataset\n"
+                 "    The dataset; ``pad_value`` is 0.0, every row is a training row and ``shuffled`` is False.");
+  cls.def("save", &sam_dataset::save, nb::sig("def save(self, path: str, /) -> None"),
+          "Save the dataset to a .h5samd file.\n\nParameters\n----------\npath : str\n"
+          "    Path ending in .h5samd; an existing file is replaced only once the new one is complete.\n\n"
+          "Returns\n-------\nNone");
+  cls.def(
+      "copy", [](const sam_dataset& ds) { return sam_dataset(ds); },
+      "Return a deep copy of the dataset.\n\nReturns\n-------\nSAMDataset\n    Shares no storage with this one.");
+}
+
+template <class Class>
+void register_matrices(Class& cls) {
+  cls.def_prop_ro(
+      "X", [](dataset_handle self) { return internal_view(self.p->X, self.h); }, nb::rv_policy::automatic,
+      "Signal matrix (num_samples, maxlen) float32.\n\nReturns\n-------\nnumpy.ndarray\n"
+      "    Zero-copy, writable view: writing into it changes the dataset.");
+  cls.def_prop_ro(
+      "labels", [](sam_dataset& ds) -> sam_labels* { return ds.labels ? &*ds.labels : nullptr; },
+      nb::rv_policy::reference_internal,
+      "Merged labels, or None for unsupervised datasets.\n\nReturns\n-------\nSAMLabels or None\n"
+      "    A live reference: changes through it change the dataset's labels.");
+  cls.def_prop_rw(
+      "Z", [](dataset_handle self) { return optional_view(self.p->Z, self.h); },
+      [](sam_dataset& ds, const std::optional<input_matrix<float>>& value) { ds.Z = optional_copy(value); },
+      nb::for_setter(nb::arg("value").none()),
+      nb::for_getter(nb::sig("def Z(self) -> numpy.typing.NDArray[numpy.float32] | None")),
+      nb::for_setter(nb::sig("def Z(self, value: numpy.typing.NDArray[numpy.float32] | None, /) -> None")),
+      nb::for_getter("Transformed feature matrix (float32), or None.\n\nReturns\n-------\nnumpy.ndarray or None\n"
+                     "    Zero-copy view of the stored matrix. Assigning a 2-D array copies it in (any\n"
+                     "    shape); assigning None removes it."));
+  cls.def_prop_rw(
+      "V", [](dataset_handle self) { return optional_view(self.p->V, self.h); },
+      [](sam_dataset& ds, const std::optional<input_matrix<float>>& value) { ds.V = optional_copy(value); },
+      nb::for_setter(nb::arg("value").none()),
+      nb::for_getter(nb::sig("def V(self) -> numpy.typing.NDArray[numpy.float32] | None")),
+      nb::for_setter(nb::sig("def V(self, value: numpy.typing.NDArray[numpy.float32] | None, /) -> None")),
+      nb::for_getter("Optional extra per-sample vectors (num_samples, features) float32, or None.\n\n"
+                     "Returns\n-------\nnumpy.ndarray or None\n"
+                     "    Zero-copy view of the stored matrix. Assigning a 2-D array copies it in (any\n"
+                     "    shape); assigning None removes it."));
+}
+
+template <class Class>
+void register_description(Class& cls) {
+  cls.def_prop_ro(
+      "unsupervised", [](const sam_dataset& ds) { return ds.unsupervised; },
+      "Whether the dataset carries no labels.\n\nReturns\n-------\nbool");
+  cls.def_prop_ro(
+      "pad_value", [](const sam_dataset& ds) { return static_cast<double>(ds.pad_value); },
+      "Value used to pad shorter scans.\n\nReturns\n-------\nfloat\n    The stored float32 value.");
+  cls.def_prop_ro("num_samples", &sam_dataset::num_samples,
+                  "Total number of signals across all cubes.\n\nReturns\n-------\nint\n    Rows of ``X``.");
+  cls.def_prop_ro(
+      "num_features",
+      [](const sam_dataset& ds) -> std::optional<std::size_t> {
+        if (!ds.Z) return std::nullopt;
+        return ds.Z->cols();
+      },
+      "Number of columns of ``Z``, or None if not set.\n\nReturns\n-------\nint or None");
+  cls.def_prop_ro("maxlen", &sam_dataset::maxlen,
+                  "Common (padded) scan length of ``X``.\n\nReturns\n-------\nint\n    Columns of ``X``.");
+  cls.def_prop_ro(
+      "num_classes", [](const sam_dataset& ds) { return ds.require_labels().num_classes(); },
+      "Number of labeled classes.\n\nReturns\n-------\nint\n    Raises RuntimeError for an unsupervised dataset.");
+  cls.def_prop_ro("cube_shapes", &shape_pairs,
+                  "Spatial shape ``(nlines, cols)`` of each cube.\n\nReturns\n-------\nlist of tuple of int");
+  cls.def_prop_ro(
+      "cube_resolutions", [](const sam_dataset& ds) { return ds.cube_resolutions; },
+      "Lateral resolution (um/pixel) of each cube.\n\nReturns\n-------\nlist of float");
+  cls.def_prop_ro(
+      "scanlens", [](const sam_dataset& ds) { return ds.scanlens; },
+      "Original scan length of each cube.\n\nReturns\n-------\nlist of int\n    Lengths before padding.");
+}
+
+template <class Class>
+void register_split(Class& cls) {
+  static constexpr const char* split_note =
+      "Returns a fresh copy: in-place numpy mutation is not persisted.\n\nReturns\n-------\nnumpy.ndarray\n"
+      "    1-D int64 copy. Assign a list of int or an int64 array to replace the stored indices.";
+  static const std::string train_doc = std::string("Row indices of ``X`` used for training.  ") + split_note;
+  static const std::string test_doc = std::string("Row indices of ``X`` used for testing.  ") + split_note;
+  static const std::string train_getter = "def train_indices(self) -> numpy.typing.NDArray[numpy.int64]";
+  static const std::string test_getter = "def test_indices(self) -> numpy.typing.NDArray[numpy.int64]";
+  static const std::string setter_parameters =
+      "(self, value: numpy.typing.NDArray[numpy.int64] | collections.abc.Sequence[int], /) -> None";
+  static const std::string train_setter = "def train_indices" + setter_parameters;
+  static const std::string test_setter = "def test_indices" + setter_parameters;
+  const auto index_property = [&](const char* name, std::vector<std::int64_t> sam_dataset::*field,
+                                  const std::string& doc, const std::string& getter_sig,
+                                  const std::string& setter_sig) {
+    cls.def_prop_rw(
+        name, [field](const sam_dataset& ds) { return copied_indices(ds.*field); },
+        [field](sam_dataset& ds, nb::handle value) { ds.*field = indices_from_python(value); },
+        nb::for_getter(nb::rv_policy::automatic), nb::for_getter(nb::sig(getter_sig.c_str())),
+        nb::for_setter(nb::sig(setter_sig.c_str())), nb::for_getter(doc.c_str()));
+  };
+  index_property("train_indices", &sam_dataset::train_indices, train_doc, train_getter, train_setter);
+  index_property("test_indices", &sam_dataset::test_indices, test_doc, test_getter, test_setter);
+  cls.def_rw("shuffled", &sam_dataset::shuffled,
+             "Whether the last split randomized the sample indices (informational; reset to False on load).\n\n"
+             "Returns\n-------\nbool");
+}
+
+template <class Class>
+void register_provenance(Class& cls) {
+  cls.def_prop_ro("spatial", &spatial_recarray, nb::sig("def spatial(self) -> numpy.recarray"),
+                  "Recarray with fields ``idx`` (cube id), ``x`` and ``y`` (position in mm) per signal.\n\n"
+                  "Returns\n-------\nnumpy.recarray\n"
+                  "    ``idx`` int32, ``x`` (column) and ``y`` (line) float32, computed afresh.");
+  cls.def_prop_ro(
+      "dataset_label_names", [](const sam_dataset& ds) { return ds.require_labels().label_names(); },
+      "The list of class label names (requires labels).\n\nReturns\n-------\nlist of str");
+  cls.def_prop_ro(
+      "handler_ids", [](const sam_dataset& ds) { return fresh_array(ds.cube_ids()); }, nb::rv_policy::automatic,
+      nb::sig("def handler_ids(self) -> numpy.typing.NDArray[numpy.int32]"),
+      "Cube id of each signal (int32).\n\nReturns\n-------\nnumpy.ndarray\n    1-D array, one id per row.");
+  cls.def_prop_ro("cube_counts", &sam_dataset::cube_counts,
+                  "Number of signals per cube id.\n\nReturns\n-------\ndict\n"
+                  "    Cube id to ``nlines * cols`` (taken in 32-bit signed arithmetic).");
+}
+
+sam_dataset convert_and_load(const std::vector<std::string>& input_paths, const std::string& output_path,
+                             float pad_value, std::optional<bool> unsupervised) {
+  convert_h5sam_to_h5samd(input_paths, output_path, pad_value, unsupervised);
+  return sam_dataset::load(output_path);
+}
+
+void preprocess(sam_dataset& ds, const std::string& strategy, double cutoff, double cutoff_low, double cutoff_high,
+                double fs, std::string mode, std::uint64_t window_length, std::uint64_t polyorder,
+                std::uint64_t kernel_size, std::uint64_t start, std::uint64_t end, std::uint64_t window) {
+  ds.preprocess(strategy, {cutoff, cutoff_low, cutoff_high, fs, std::move(mode), window_length, polyorder,
+                           kernel_size, start, end, window});
+}
+
+template <class Class>
+void register_operations(Class& cls) {
+  cls.def_static("convert_from_paths", &convert_and_load, nb::arg("input_paths"), nb::arg("output_path"),
+                 nb::arg("pad_value") = 0.0, nb::arg("unsupervised") = nb::none(),
+                 nb::sig("def convert_from_paths(input_paths: collections.abc.Sequence[str], output_path: str, "
+                         "pad_value: float = 0.0, unsupervised: bool | None = None) -> SAMDataset"),
+                 convert_doc);
+  cls.def("_preprocess", &preprocess, nb::arg("strategy"), nb::arg("cutoff") = 0.0, nb::arg("cutoff_low") = 0.0,
+          nb::arg("cutoff_high") = 0.0, nb::arg("fs") = 0.0, nb::arg("mode") = "minmax", nb::arg("window_length") = 5,
+          nb::arg("polyorder") = 2, nb::arg("kernel_size") = 3, nb::arg("start") = 0, nb::arg("end") = 0,
+          nb::arg("window") = 5, preprocess_doc);
+  cls.def(
+      "get_cube_X", [](const sam_dataset& ds, std::int32_t idx) { return fresh_array(ds.cube_X(idx)); },
+      nb::sig("def get_cube_X(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
+      "Cube ``idx`` as a (nlines, cols, scanlen) float32 array.\n\nParameters\n----------\nidx : int\n"
+      "    Cube id.\n\nReturns\n-------\nnumpy.ndarray\n    A new array; its last extent is ``maxlen``.");
+  cls.def(
+      "get_cube_Z", [](const sam_dataset& ds, std::int32_t idx) { return fresh_array(ds.cube_Z(idx)); },
+      nb::sig("def get_cube_Z(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
+      "Cube ``idx`` of the transformed features ``Z``.\n\nParameters\n----------\nidx : int\n    Cube id.\n\n"
+      "Returns\n-------\nnumpy.ndarray\n    A new (nlines, cols, num_features) float32 array.");
+  cls.def(
+      "get_cube_V", [](const sam_dataset& ds, std::int32_t idx) { return fresh_array(ds.cube_V(idx)); },
+      nb::sig("def get_cube_V(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
+      "Cube ``idx`` of the extra per-sample vectors ``V``.\n\nParameters\n----------\nidx : int\n    Cube id.\n\n"
+      "Returns\n-------\nnumpy.ndarray\n    A new (nlines, cols, columns of V) float32 array.");
+  cls.def(
+      "get_cube_labels", [](const sam_dataset& ds, std::int32_t idx) { return fresh_array(ds.cube_labels(idx)); },
+      nb::sig("def get_cube_labels(self, idx: int) -> numpy.typing.NDArray[numpy.int8]"),
+      "Cube ``idx`` labels as a (nlines, cols) int8 array.\n\nParameters\n----------\nidx : int\n    Cube id.\n\n"
+      "Returns\n-------\nnumpy.ndarray\n    A new array.");
+}
+
+template <class Class>
+void register_label_accessors(Class& cls) {
+  cls.def(
+      "class_distribution", [](const sam_dataset& ds) { return ds.require_labels().class_distribution(); },
+      "Counts of each label name across the dataset (requires labels).\n\nReturns\n-------\ndict\n"
+      "    Label name to number of signals.");
+  cls.def(
+      "to_binary",
+      [](const sam_dataset& ds, const positive_label& positive) {
+        return fresh_array(ds.require_labels().to_binary(positive));
+      },
+      nb::arg("positive_label"),
+      nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
+      "Binary labels: 1 for the positive class, 0 for healthy, -1 for unlabeled.  Accepts a numeric value or a "
+      "name.\n\nParameters\n----------\npositive_label : int or str\n    The positive class, by value or name.\n\n"
+      "Returns\n-------\nnumpy.ndarray\n    int8 array with one value per signal.");
+  cls.def(
+      "to_one_hot", [](const sam_dataset& ds) { return fresh_array(ds.require_labels().to_one_hot()); },
+      nb::sig("def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]"),
+      "One-hot matrix (num_samples, num_classes) float32.\n\nReturns\n-------\nnumpy.ndarray\n"
+      "    One row per signal; unlabeled rows are all zero.");
+  cls.def(
+      "_relabel",
+      [](sam_dataset& ds, const nb::dict& mapping) {
+        const relabel_mapping entries = relabel_from_python(mapping);
+        ds.require_labels().relabel(entries);
+      },
+      nb::sig("def _relabel(self, mapping: dict[int | str, int | str], /) -> None"),
+      "Remap the dataset labels according to ``mapping``.\n\nParameters\n----------\nmapping : dict\n"
+      "    Keys and targets are label values or names; the labels are compacted afterwards.\n\n"
+      "Returns\n-------\nNone\n    An unknown name raises IndexError.");
+}
+
+}  // namespace
+
+void register_sam_dataset(nb::module_& m) {
+  nb::class_<sam_dataset> cls(m, "SAMDataset", class_doc);
+  register_construction(cls);
+  register_matrices(cls);
+  register_description(cls);
+  register_split(cls);
+  register_provenance(cls);
+  register_operations(cls);
+  register_label_accessors(cls);
+}
 
 }  // namespace korvane::bindings

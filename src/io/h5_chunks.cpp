@@ -35,6 +35,11 @@ void throw_hdf5(const char* function, const char* what) { throw H5::DataSetIExce
 
 void write_deflated_rows(const H5::DataSet& dataset, const void* data, std::size_t rows, std::size_t cols,
                          std::size_t elem_size, std::size_t chunk_rows, int level) {
+  write_deflated_block(dataset, 0, data, rows, cols, elem_size, chunk_rows, level);
+}
+
+void write_deflated_block(const H5::DataSet& dataset, std::size_t first_row, const void* data, std::size_t rows,
+                          std::size_t cols, std::size_t elem_size, std::size_t chunk_rows, int level) {
   const chunk_grid grid{rows, cols, elem_size, chunk_rows};
   if (rows == 0 || cols == 0) return;
   const auto* bytes = static_cast<const unsigned char*>(data);
@@ -61,7 +66,7 @@ void write_deflated_rows(const H5::DataSet& dataset, const void* data, std::size
     });
     for (std::size_t i = 0; i < n; ++i) {
       if (status[i] != Z_OK) throw_hdf5("write_deflated_rows", "deflate failed");
-      const hsize_t offset[2] = {(first + i) * chunk_rows, 0};
+      const hsize_t offset[2] = {first_row + (first + i) * chunk_rows, 0};
       if (H5Dwrite_chunk(dataset.getId(), H5P_DEFAULT, 0, offset, packed_size[i], packed[i].data()) < 0)
         throw_hdf5("H5Dwrite_chunk", "writing a compressed chunk failed");
     }

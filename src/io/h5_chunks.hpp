@@ -17,6 +17,13 @@ namespace korvane::h5 {
 void write_deflated_rows(const H5::DataSet& dataset, const void* data, std::size_t rows, std::size_t cols,
                          std::size_t elem_size, std::size_t chunk_rows, int level);
 
+// The same for a block of rows starting at first_row, a multiple of
+// chunk_rows, so that a matrix can be written in several blocks. Every
+// block but the one holding the dataset's last row must end on a chunk
+// boundary: a short chunk is stored as the dataset's zero-padded edge chunk.
+void write_deflated_block(const H5::DataSet& dataset, std::size_t first_row, const void* data, std::size_t rows,
+                          std::size_t cols, std::size_t elem_size, std::size_t chunk_rows, int level);
+
 // Reads the whole 2-D dataset into `data` (rows x cols elements of the
 // memory type) with parallel inflation when its layout allows (whole-row
 // chunks, a single deflate filter, stored in the memory type); otherwise

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/array2d.hpp"
+#include "core/array3d.hpp"
+#include "core/sam_labels.hpp"
+
+namespace korvane {
+
+class sam_scan;
+
+// Grid shape of one cube: nlines grid rows of cols signals.
+struct cube_shape {
+  std::int32_t nlines = 0;
+  std::int32_t cols = 0;
+};
+
+// Per-row provenance: cube id and position in mm (columns of one table).
+struct spatial_columns {
+  std::vector<std::int32_t> idx;
+  std::vector<float> x;
+  std::vector<float> y;
+};
+
+// Arguments of every preprocessing strategy; each strategy reads only its own.
+struct preprocess_params {
+  double cutoff = 0.0;
+  double cutoff_low = 0.0;
+  double cutoff_high = 0.0;
+  double fs = 0.0;
+  std::string mode = "minmax";
+  std::uint64_t window_length = 5;
+  std::uint64_t polyorder = 2;
+  std::uint64_t kernel_size = 3;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint64_t window = 5;
+};
+
+// Signal counts per cube id, in id order.
+using cube_count_map = std::map<std::size_t, std::int32_t>;
+
+// The A-scans of one or more cubes pooled into one float32 matrix, cube after
+// cube, each row padded on the right to the longest scan length. Cube ids
+// are not stored: a row's cube follows from the cube shapes. Copies are deep.
+class sam_dataset {
+ public:
+  array2d<float> X;
+  std::optional<sam_labels> labels;
+  std::vector<cube_shape> cube_shapes;
+  std::vector<double> cube_resolutions;
+  std::vector<std::int32_t> scanlens;
+  float pad_value = 0.0f;
+  bool unsupervised = false;
+  std::optional<array2d<float>> Z;
+  std::optional<array2d<float>> V;
+  std::vector<std::int64_t> train_indices;
+  std::vector<std::int64_t> test_indices;
+  bool shuffled = false;
+
+  // Pools the scans in order. Completes their deferred loads (hence not
+  // const) but keeps no reference to them. Without an explicit choice the
+  // dataset is supervised only when every cube carries a label.
+  static sam_dataset from_scans(std::span<sam_scan* const> scans, float pad_value, std::optional<bool> unsupervised);
+
+  // A .h5samd file; the unstored state is reset (pad 0, all rows for training).
+  static sam_dataset load(const std::string& path);
+  // Atomically: a failure leaves an existing file at `path` untouched.
+  void save(const std::string& path) const;
+
+  std::size_t num_samples() const { return X.rows(); }
+  std::size_t maxlen() const { return X.cols(); }
+
+  // Recomputed from the cube shapes and resolutions on every call.
+  spatial_columns spatial() const;
+  // The idx column of spatial() alone.
+  std::vector<std::int32_t> cube_ids() const;
+  // nlines * cols per cube, wrapped to 32 bits as the stored shapes are.
+  cube_count_map cube_counts() const;
+
+  // Replaces X with the strategy's result; X is untouched on failure.
+  void preprocess(const std::string& strategy, const preprocess_params& params);
+
+  // Cube idx's block of rows of X, Z or V as (nlines, cols, columns), and
+  // of the label values as (nlines, cols).
+  array3d<float> cube_X(std::int64_t idx) const;
+  array3d<float> cube_Z(std::int64_t idx) const;
+  array3d<float> cube_V(std::int64_t idx) const;
+  array2d<label_value> cube_labels(std::int64_t idx) const;
+
+  // The merged label set; runtime_error for an unsupervised dataset.
+  const sam_labels& require_labels() const;
+  sam_labels& require_labels();
+};
+
+// Row range of one cube inside the pooled matrix.
+struct cube_rows {
+  std::size_t first = 0;
+  std::size_t nlines = 0;
+  std::size_t cols = 0;
+  std::size_t count() const { return nlines * cols; }
+};
+
+// Rows of cube idx: out_of_range "cube index out of range" for an unknown
+// cube, invalid_argument for negative shapes up to and including it.
+cube_rows locate_cube(std::span<const cube_shape> shapes, std::int64_t idx);
+
+}  // namespace korvane

@@ -1,0 +1,159 @@
+#include "io/h5samd.hpp"
+
+#include <H5Cpp.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include "io/atomic_file.hpp"
+#include "io/h5_chunks.hpp"
+#include "io/h5_context.hpp"
+#include "io/h5_util.hpp"
+#include "io/h5samd_layout.hpp"
+
+namespace korvane {
+namespace {
+
+void check_path(const std::string& path) {
+  if (exact_extension(path) != ".h5samd") throw std::invalid_argument("Path must end with .h5samd");
+}
+
+// ------------------------------------------------------------ reading
+
+array2d<float> read_float_matrix(const H5::DataSet& dataset) {
+  const std::vector<hsize_t> dims = h5::dimensions(dataset);
+  if (dims.size() != 2) throw std::runtime_error("expected a 2-D dataset");
+  array2d<float> matrix = array2d<float>::uninitialized(dims[0], dims[1]);
+  h5::read_rows(dataset, matrix.data(), matrix.rows(), matrix.cols(), H5::PredType::NATIVE_FLOAT);
+  return matrix;
+}
+
+std::optional<array2d<float>> read_optional_matrix(const H5::H5File& file, const std::string& name) {
+  if (!h5::has_link(file, name)) return std::nullopt;
+  return read_float_matrix(file.openDataSet(name));
+}
+
+// One byte; a dataset of any other size would not fit in it.
+bool read_unsupervised(const H5::H5File& file) {
+  if (!h5::has_link(file, "unsupervised")) return false;
+  const H5::DataSet dataset = file.openDataSet("unsupervised");
+  if (dataset.getSpace().getSimpleExtentNpoints() != 1)
+    throw std::runtime_error("'unsupervised' dataset must hold exactly one value");
+  std::uint8_t flag = 0;
+  dataset.read(&flag, H5::PredType::NATIVE_UINT8);
+  return flag != 0;
+}
+
+std::optional<sam_labels> read_label_set(const H5::H5File& file, bool unsupervised) {
+  std::vector<std::int8_t> values;
+  if (h5::has_link(file, "labels"))
+    values = h5::read_all_points<std::int8_t>(file.openDataSet("labels"), H5::PredType::NATIVE_INT8);
+  std::vector<std::string> names;
+  if (h5::has_link(file, "label_names")) names = h5::read_strings(file.openDataSet("label_names"));
+  if (unsupervised || values.empty()) return std::nullopt;
+  return sam_labels(values, std::move(names));
+}
+
+std::vector<cube_shape> read_cube_shapes(const H5::H5File& file) {
+  if (!h5::has_link(file, "cube_shapes")) return {};
+  const H5::DataSet dataset = file.openDataSet("cube_shapes");
+  const std::vector<hsize_t> dims = h5::dimensions(dataset);
+  if (dims.size() != 2) throw std::runtime_error("'cube_shapes' dataset must be 2-D");
+  if (dims[1] != 2) throw std::runtime_error("'cube_shapes' dataset must have 2 columns (nlines, cols)");
+  const std::vector<std::int32_t> pairs = h5::read_all_points<std::int32_t>(dataset, H5::PredType::NATIVE_INT32);
+  std::vector<cube_shape> shapes(pairs.size() / 2);
+  for (std::size_t c = 0; c < shapes.size(); ++c) shapes[c] = {pairs[2 * c], pairs[2 * c + 1]};
+  return shapes;
+}
+
+// Every per-cube list is indexed by cube id, so its length must match.
+void require_one_per_cube(const char* name, std::size_t count, std::size_t cubes) {
+  if (count != cubes)
+    throw std::runtime_error(std::string("'") + name + "' dataset must hold one value per 'cube_shapes' row (" +
+                             std::to_string(count) + " values for " + std::to_string(cubes) + " cubes)");
+}
+
+std::vector<double> read_resolutions(const H5::H5File& file, std::size_t cubes) {
+  std::vector<double> values;
+  if (h5::has_link(file, "cube_resolutions"))
+    values = h5::read_all_points<double>(file.openDataSet("cube_resolutions"), H5::PredType::NATIVE_DOUBLE);
+  require_one_per_cube("cube_resolutions", values.size(), cubes);
+  return values;
+}
+
+std::vector<std::int32_t> read_scanlens(const H5::H5File& file, std::size_t cubes, std::size_t maxlen) {
+  if (!h5::has_link(file, "scanlens")) return std::vector<std::int32_t>(cubes, static_cast<std::int32_t>(maxlen));
+  std::vector<std::int32_t> values =
+      h5::read_all_points<std::int32_t>(file.openDataSet("scanlens"), H5::PredType::NATIVE_INT32);
+  require_one_per_cube("scanlens", values.size(), cubes);
+  return values;
+}
+
+h5samd_contents read_file(const std::string& path) {
+  H5::H5File file(path, H5F_ACC_RDONLY);
+  h5samd_contents contents;
+  if (h5::has_link(file, "X")) contents.X = read_float_matrix(file.openDataSet("X"));
+  contents.unsupervised = read_unsupervised(file);
+  contents.labels = read_label_set(file, contents.unsupervised);
+  contents.cube_shapes = read_cube_shapes(file);
+  contents.cube_resolutions = read_resolutions(file, contents.cube_shapes.size());
+  contents.scanlens = read_scanlens(file, contents.cube_shapes.size(), contents.X.cols());
+  contents.Z = read_optional_matrix(file, "Z");
+  contents.V = read_optional_matrix(file, "V");
+  return contents;
+}
+
+// ------------------------------------------------------------ writing
+
+std::vector<std::int8_t> unlabeled_values(std::size_t count) { return std::vector<std::int8_t>(count, label_unlabeled); }
+
+void write_file(const std::string& target, const array2d<float>& X, const sam_labels* labels,
+                std::span<const cube_shape> cube_shapes, std::span<const double> cube_resolutions,
+                std::span<const std::int32_t> scanlens, bool unsupervised, const array2d<float>* Z,
+                const array2d<float>* V) {
+  H5::H5File file(target, H5F_ACC_TRUNC);
+  h5samd_layout::write_float_matrix(file, "X", X);
+  if (labels) {
+    h5samd_layout::write_labels(file, labels->values(), labels->label_names());
+  } else {
+    h5samd_layout::write_labels(file, unlabeled_values(X.rows()), {});
+  }
+  h5samd_layout::write_cube_lists(file, cube_shapes, cube_resolutions, scanlens);
+  h5samd_layout::write_unsupervised(file, unsupervised);
+  if (Z) h5samd_layout::write_float_matrix(file, "Z", *Z);
+  if (V) h5samd_layout::write_float_matrix(file, "V", *V);
+}
+
+}  // namespace
+
+std::string_view exact_extension(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  const std::string_view component = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (component == "." || component == "..") return {};
+  const auto dot = component.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return component.substr(dot);
+}
+
+void write_h5samd(const std::string& path, const array2d<float>& X, const sam_labels* labels,
+                  std::span<const cube_shape> cube_shapes, std::span<const double> cube_resolutions,
+                  std::span<const std::int32_t> scanlens, bool unsupervised, const array2d<float>* Z,
+                  const array2d<float>* V) {
+  check_path(path);
+  replace_file_atomically(path, "write_h5samd(" + path + ")", [&](const std::string& target) {
+    with_h5_context("write_h5samd", path, [&] {
+      h5::start_library();
+      write_file(target, X, labels, cube_shapes, cube_resolutions, scanlens, unsupervised, Z, V);
+    });
+  });
+}
+
+h5samd_contents read_h5samd(const std::string& path) {
+  check_path(path);
+  return with_h5_context("read_h5samd", path, [&] {
+    h5::start_library();
+    return read_file(path);
+  });
+}
+
+}  // namespace korvane

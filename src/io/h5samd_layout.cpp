@@ -1,0 +1,68 @@
+#include "io/h5samd_layout.hpp"
+
+#include <algorithm>
+
+#include "io/h5_chunks.hpp"
+#include "io/h5_util.hpp"
+
+namespace korvane::h5samd_layout {
+namespace {
+
+constexpr std::size_t max_chunk_bytes = 1048576;
+
+// Small lists are stored without chunking or compression.
+void write_contiguous(H5::Group& location, const std::string& name, std::span<const hsize_t> dims, const void* values,
+                      std::size_t count, const H5::PredType& type) {
+  H5::DataSpace space(static_cast<int>(dims.size()), dims.data());
+  H5::DataSet dataset = location.createDataSet(name, type, space);
+  if (count > 0) dataset.write(values, type);
+}
+
+}  // namespace
+
+std::size_t float_chunk_rows(std::size_t rows, std::size_t cols) {
+  if (rows == 0 || cols == 0 || cols > max_chunk_bytes / sizeof(float)) return 1;
+  return std::min(rows, max_chunk_bytes / (cols * sizeof(float)));
+}
+
+H5::DataSet create_float_matrix(H5::Group& location, const std::string& name, std::size_t rows, std::size_t cols) {
+  return h5::create_matrix(location, name, rows, cols, float_chunk_rows(rows, cols), H5::PredType::NATIVE_FLOAT);
+}
+
+void write_float_matrix(H5::Group& location, const std::string& name, const array2d<float>& matrix) {
+  const std::size_t chunk_rows = float_chunk_rows(matrix.rows(), matrix.cols());
+  const H5::DataSet dataset =
+      h5::create_matrix(location, name, matrix.rows(), matrix.cols(), chunk_rows, H5::PredType::NATIVE_FLOAT);
+  h5::write_deflated_rows(dataset, matrix.data(), matrix.rows(), matrix.cols(), sizeof(float), chunk_rows,
+                          h5::deflate_level);
+}
+
+void write_labels(H5::Group& location, std::span<const std::int8_t> values, const std::vector<std::string>& names) {
+  h5::write_vector(location, "labels", values.data(), values.size(), H5::PredType::NATIVE_INT8);
+  h5::write_fixed_strings(location, "label_names", names, 1);
+}
+
+void write_cube_lists(H5::Group& location, std::span<const cube_shape> shapes, std::span<const double> resolutions,
+                      std::span<const std::int32_t> scanlens) {
+  std::vector<std::int32_t> pairs;
+  pairs.reserve(2 * shapes.size());
+  for (const cube_shape& s : shapes) {
+    pairs.push_back(s.nlines);
+    pairs.push_back(s.cols);
+  }
+  const hsize_t shape_dims[2] = {shapes.size(), 2};
+  write_contiguous(location, "cube_shapes", shape_dims, pairs.data(), pairs.size(), H5::PredType::NATIVE_INT32);
+  const hsize_t resolution_dims[1] = {resolutions.size()};
+  write_contiguous(location, "cube_resolutions", resolution_dims, resolutions.data(), resolutions.size(),
+                   H5::PredType::NATIVE_DOUBLE);
+  const hsize_t scanlen_dims[1] = {scanlens.size()};
+  write_contiguous(location, "scanlens", scanlen_dims, scanlens.data(), scanlens.size(), H5::PredType::NATIVE_INT32);
+}
+
+void write_unsupervised(H5::Group& location, bool unsupervised) {
+  const std::uint8_t flag = unsupervised ? 1 : 0;
+  H5::DataSet dataset = location.createDataSet("unsupervised", H5::PredType::NATIVE_UINT8, H5::DataSpace(H5S_SCALAR));
+  dataset.write(&flag, H5::PredType::NATIVE_UINT8);
+}
+
+}  // namespace korvane::h5samd_layout
