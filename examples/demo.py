@@ -38,7 +38,7 @@ CENTER_MHZ = 25.0  # transducer centre frequency
 
 # ----------------------------------------------------------------- synthesis
 
-def pulse(t_ns: np.ndarray, amplitude: np.ndarray, width_ns: float = 40.0) -> np.ndarray:
+def pulse(t_ns: np.ndarray, amplitude: float, width_ns: float = 40.0) -> np.ndarray:
     """A Gaussian-windowed ultrasonic pulse centred at t = 0."""
     return amplitude * np.exp(-(t_ns / (width_ns / 2.5)) ** 2) * np.cos(2 * np.pi * CENTER_MHZ * 1e-3 * t_ns)
 
@@ -165,15 +165,13 @@ def main() -> None:
     dataset = k.SAMDataset.load(str(dataset_path))
     progress(f"converted into {dataset_path.name}: {dataset.num_samples} signals of {dataset.maxlen} samples")
 
-    fs = dataset_fs = SAMPLERATE_MHZ / 2 * 1e6
-    dataset._preprocess("bp", cutoff_low=10e6, cutoff_high=45e6, fs=dataset_fs)
+    fs = SAMPLERATE_MHZ / 2 * 1e6
+    dataset._preprocess("bp", cutoff_low=10e6, cutoff_high=45e6, fs=fs)
     progress("band-pass filtered the pooled signals (10-45 MHz)")
 
-    psds, freqs = [], None
-    for processed in processed_paths:
-        freqs, p = k.SAMScan.from_file(processed).psd(nperseg=64, noverlap=32)
-        psds.append(p)
-    psds = np.concatenate(psds)
+    spectra = [k.SAMScan.from_file(p).psd(nperseg=64, noverlap=32) for p in processed_paths]
+    freqs = spectra[0][0]
+    psds = np.concatenate([p for _, p in spectra])  # same row order as the pooled dataset
     table = features(dataset, psds, freqs)
     progress(f"Welch PSDs ({psds.shape[1]} bins at fs = {fs / 1e6:g} MHz) and {table.shape[1]} features per signal")
 

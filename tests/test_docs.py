@@ -25,17 +25,17 @@ def test_readme_snippets_run_in_order(capsys):
         exec(compile(code, f"README.md snippet {number}", "exec"), namespace)
 
 
-def stub_path():
-    stub = pathlib.Path(k.__file__).with_name("_korvane.pyi")
-    if not stub.exists():
+def stub_package():
+    package = pathlib.Path(k.__file__).with_name("_korvane")
+    if not (package / "__init__.pyi").exists():
         pytest.skip("this build has no generated stub")
-    return stub
+    return package
 
 
 def test_stub_and_marker_beside_module():
-    stub = stub_path()
-    assert stub.with_name("py.typed").exists()
-    text = stub.read_text()
+    package = stub_package()
+    assert (package / "py.typed").exists()
+    text = "".join(p.read_text() for p in package.glob("*.pyi"))
     for signature in [
         "def from_data(data: numpy.typing.NDArray[numpy.int8], header: SAMHeader",
         "def read_h5sam(path: str) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels",
@@ -45,10 +45,10 @@ def test_stub_and_marker_beside_module():
 
 
 def test_examples_type_check_against_stub(tmp_path):
-    stub = stub_path()
+    package = stub_package()
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"), "--no-error-summary",
          str(ROOT / "examples")],
-        env={"MYPYPATH": str(stub.parent), "PATH": "/usr/bin:/bin"},
+        env={"MYPYPATH": str(package.parent), "PATH": "/usr/bin:/bin"},
         capture_output=True, text=True)
     assert result.returncode == 0, result.stdout + result.stderr
