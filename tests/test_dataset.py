@@ -91,6 +91,7 @@ def test_forced_supervision_names_the_unlabeled_cube(scans):
 
 
 @pytest.mark.parametrize("args, kwargs, error, message", [
+    ((), {}, TypeError, None),
     (([],), {}, ValueError, r"^SAMDataset must be initialized with at least one SAMHandler\.$"),
     (([k.SAMScan()],), {}, ValueError, r"^Labels array cannot be empty\.$"),
     (([k.SAMScan()],), {"unsupervised": True}, ValueError, r"^Labels array cannot be empty\.$"),
