@@ -1,4 +1,5 @@
 import numpy as np
+import scipy.signal
 import pytest
 
 import _korvane as k
@@ -60,3 +61,54 @@ def test_normalized_data():
     assert norm[11].tolist() == [-1.0, 0.5, 0.9921875, 0.0]
     norm[0, 0] = 5.0
     assert scan.data[0, 0] == -128
+
+
+def spectral_scan(n_signals, scanlen=700, tzero=0, samplerate=50.0):
+    rng = np.random.default_rng(n_signals)
+    t = np.arange(scanlen)
+    data = (60 * np.sin(2 * np.pi * t[None, :] * rng.uniform(0.02, 0.2, (n_signals, 1)))
+            + rng.normal(0, 10, (n_signals, scanlen))).clip(-128, 127).astype(np.int8)
+    return k.SAMScan.from_data(data, k.SAMHeader(n_signals, 1, scanlen, samplerate, tzero, 1.0)), data
+
+
+# 3 signals run below the parallel threshold; 300 cross the 256-row block boundary.
+@pytest.mark.parametrize("n_signals", [3, 300])
+@pytest.mark.parametrize("nperseg,noverlap", [(256, 128), (100, 37)])
+def test_psd_and_spectrogram_match_scipy(n_signals, nperseg, noverlap):
+    scan, data = spectral_scan(n_signals)
+    fs = 50.0e6
+    x = data.astype(np.float32)
+    freqs, p = scan.psd(nperseg, noverlap)
+    ref_f, ref_p = scipy.signal.welch(x, fs, window="hann", nperseg=nperseg, noverlap=noverlap, detrend=False)
+    assert freqs.dtype == np.float32 and p.dtype == np.float32 and p.shape == ref_p.shape
+    np.testing.assert_allclose(freqs, ref_f, rtol=1e-6)
+    np.testing.assert_allclose(p, ref_p, rtol=2e-4, atol=1e-6 * ref_p.max())
+    f2, t2, s = scan.power_spectrogram(nperseg, noverlap)
+    rf, rt, rs = scipy.signal.spectrogram(x, fs, window="hann", nperseg=nperseg, noverlap=noverlap,
+                                          detrend=False, mode="psd")
+    np.testing.assert_allclose(t2, rt, rtol=1e-6)
+    np.testing.assert_allclose(s, rs, rtol=2e-4, atol=1e-6 * rs.max())
+
+
+@pytest.mark.parametrize("tzero", [0, 2000])
+def test_stft_matches_scipy_with_time_origin(tzero):
+    scan, data = spectral_scan(12, tzero=tzero)
+    freqs, times, z = scan._compute_stft(128, 64)
+    rf, rt, rz = scipy.signal.stft(data.astype(np.float32), 50.0e6, window="hann", nperseg=128, noverlap=64,
+                                   boundary=None, padded=False, detrend=False)
+    assert z.dtype == np.complex64 and z.shape == rz.shape
+    np.testing.assert_allclose(z, rz, rtol=1e-3, atol=1e-5 * np.abs(rz).max())
+    _, spec_times, _ = scan.power_spectrogram(128, 64)
+    np.testing.assert_allclose(times, spec_times + np.float32(tzero * 1e-9), rtol=1e-6)
+    np.testing.assert_allclose(freqs, rf, rtol=1e-6)
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda s: s.psd(800, 10), "welch_psd: nperseg cannot be greater than the length of the signals."),
+    (lambda s: s._compute_stft(64, 64), "stft: invalid nperseg/noverlap"),
+])
+def test_spectra_errors(call, message):
+    scan, _ = spectral_scan(2)
+    with pytest.raises(ValueError) as info:
+        call(scan)
+    assert str(info.value) == message

@@ -266,3 +266,15 @@ def test_decimate_too_short_leaves_scan_unchanged():
     with pytest.raises(ValueError, match="decimate: input too short"):
         scan._downsample(2)
     assert scan.scanlen == 27 and scan.data.shape == (2, 27)
+
+
+@pytest.mark.parametrize("rows", [5, 20])
+@pytest.mark.parametrize("factor", [2, 3, 5, 33, 40])
+def test_segment_modes_match_numpy(rows, factor):
+    data = np.random.default_rng(factor).integers(-128, 128, size=(rows, 200), dtype=np.int8)
+    scan = k.SAMScan.from_data(data, k.SAMHeader(rows, 1, 200, 100.0, 0, 1.0))
+    n = 200 // factor
+    segments = data[:, : n * factor].reshape(rows, n, factor).astype(np.float64)
+    np.testing.assert_array_equal(scan._downsampled(factor, "mean").data, np.trunc(segments.mean(axis=2)))
+    np.testing.assert_array_equal(scan._downsampled(factor, "median").data, np.trunc(np.median(segments, axis=2)))
+    np.testing.assert_array_equal(scan._downsampled(factor, "sample").data, segments[:, :, 0])

@@ -12,6 +12,7 @@
 #include "bindings/convert.hpp"
 #include "bindings/register.hpp"
 #include "core/sam_scan.hpp"
+#include "dsp/spectral.hpp"
 
 namespace korvane::bindings {
 
@@ -462,6 +463,63 @@ None)");
   cls.def("_zgate_ip", &sam_scan::zgate, nb::arg("threshold"), nb::arg("length"), zgate_ip_doc.c_str());
 }
 
+template <class Class>
+void register_spectra(Class& cls) {
+  static const char* segment_parameters =
+      "Parameters\n----------\nnperseg : int, default 256\n    Samples per segment.\n"
+      "noverlap : int, default 128\n    Samples shared by neighbouring segments (less than ``nperseg``).\n\n";
+  static const std::string stft_doc =
+      std::string("Compute the one-sided Short-Time Fourier Transform (STFT) of every A-scan.\n\n") +
+      segment_parameters +
+      "Returns\n-------\ntuple\n    (freqs, times, Z): frequencies in Hz (float32), segment times in s shifted to\n"
+      "    the scan's time origin (float32) and the complex64 transform of shape\n"
+      "    (n_signals, n_freqs, n_frames), as scipy.signal.stft with a Hann window,\n"
+      "    boundary=None, padded=False and detrend=False.";
+  static const std::string psd_doc =
+      std::string("Power spectral density of every A-scan via Welch's method.\n\n") + segment_parameters +
+      "Returns\n-------\ntuple\n    (freqs, P): frequencies in Hz (float32) and the one-sided density of shape\n"
+      "    (n_signals, n_freqs) (float32), as scipy.signal.welch with a Hann window\n    and detrend=False.";
+  static const std::string spectrogram_doc =
+      std::string("Compute the power spectrogram of every A-scan.\n\n") + segment_parameters +
+      "Returns\n-------\ntuple\n    (freqs, times, S): frequencies in Hz, segment times in s from the first\n"
+      "    sample and the density of shape (n_signals, n_freqs, n_frames), all float32,\n"
+      "    as scipy.signal.spectrogram with a Hann window, detrend=False, mode='psd'.";
+  cls.def(
+      "_compute_stft",
+      [](sam_scan& s, std::size_t nperseg, std::size_t noverlap) {
+        stft_result r = s.compute_stft(nperseg, noverlap);
+        return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.times)),
+                              fresh_array(std::move(r.z)));
+      },
+      nb::arg("nperseg") = 256, nb::arg("noverlap") = 128,
+      nb::sig("def _compute_stft(self, nperseg: int = 256, noverlap: int = 128) -> "
+              "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "
+              "numpy.typing.NDArray[numpy.complex64]]"),
+      stft_doc.c_str());
+  cls.def(
+      "psd",
+      [](sam_scan& s, std::size_t nperseg, std::size_t noverlap) {
+        welch_result r = s.psd(nperseg, noverlap);
+        return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.p)));
+      },
+      nb::arg("nperseg") = 256, nb::arg("noverlap") = 128,
+      nb::sig("def psd(self, nperseg: int = 256, noverlap: int = 128) -> "
+              "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]"),
+      psd_doc.c_str());
+  cls.def(
+      "power_spectrogram",
+      [](sam_scan& s, std::size_t nperseg, std::size_t noverlap) {
+        spectrogram_result r = s.power_spectrogram(nperseg, noverlap);
+        return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.times)),
+                              fresh_array(std::move(r.s)));
+      },
+      nb::arg("nperseg") = 256, nb::arg("noverlap") = 128,
+      nb::sig("def power_spectrogram(self, nperseg: int = 256, noverlap: int = 128) -> "
+              "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "
+              "numpy.typing.NDArray[numpy.float32]]"),
+      spectrogram_doc.c_str());
+}
+
 }  // namespace
 
 void register_sam_scan(nb::module_& m) {
@@ -472,6 +530,7 @@ void register_sam_scan(nb::module_& m) {
   register_reductions(cls);
   register_set_labels(cls);
   register_transforms(cls);
+  register_spectra(cls);
   cls.def("to_h5sam", &sam_scan::write,
           "Write the scan to a .h5sam file.\n\nParameters\n----------\npath : str\n    Output path ending in .h5sam.\n\n"
           "Returns\n-------\nNone");

@@ -29,20 +29,40 @@ void mean_rows(const array2d<std::int8_t>& in, array2d<std::int8_t>& out, std::s
   });
 }
 
+// Median of an int8 segment, as the double median truncated toward zero.
+// Short segments are insertion-sorted as integers, which is exact and much
+// cheaper than a selection over doubles.
+std::int8_t segment_median(const std::int8_t* x, std::size_t q, std::vector<int>& scratch) noexcept {
+  int* v = scratch.data();
+  for (std::size_t i = 0; i < q; ++i) {
+    int value = x[i];
+    std::size_t j = i;
+    for (; j > 0 && v[j - 1] > value; --j) v[j] = v[j - 1];
+    v[j] = value;
+  }
+  if (q % 2 == 1) return static_cast<std::int8_t>(v[q / 2]);
+  return static_cast<std::int8_t>(std::trunc((v[q / 2 - 1] + v[q / 2]) / 2.0));
+}
+
+std::int8_t segment_median_long(const std::int8_t* x, std::size_t q, std::vector<int>& scratch) noexcept {
+  std::copy_n(x, q, scratch.begin());
+  const auto mid = scratch.begin() + static_cast<std::ptrdiff_t>(q / 2);
+  std::nth_element(scratch.begin(), mid, scratch.begin() + static_cast<std::ptrdiff_t>(q));
+  if (q % 2 == 1) return static_cast<std::int8_t>(*mid);
+  const int lower = *std::max_element(scratch.begin(), mid);
+  return static_cast<std::int8_t>(std::trunc((lower + *mid) / 2.0));
+}
+
 void median_rows(const array2d<std::int8_t>& in, array2d<std::int8_t>& out, std::size_t q, std::size_t min_rows) {
+  constexpr std::size_t insertion_sort_limit = 32;
   parallel_rows(
-      in.rows(), min_rows, [&] { return std::vector<double>(q); },
-      [&](std::vector<double>& segment, std::size_t r) noexcept {
+      in.rows(), min_rows, [&] { return std::vector<int>(q); },
+      [&](std::vector<int>& segment, std::size_t r) noexcept {
         const std::int8_t* x = in.row(r);
         std::int8_t* y = out.row(r);
-        const std::size_t mid = q / 2;
-        for (std::size_t j = 0; j < out.cols(); ++j) {
-          std::copy_n(x + j * q, q, segment.begin());
-          std::nth_element(segment.begin(), segment.begin() + mid, segment.end());
-          double median = segment[mid];
-          if (q % 2 == 0) median = (median + *std::max_element(segment.begin(), segment.begin() + mid)) / 2.0;
-          y[j] = static_cast<std::int8_t>(std::trunc(median));
-        }
+        for (std::size_t j = 0; j < out.cols(); ++j)
+          y[j] = q <= insertion_sort_limit ? segment_median(x + j * q, q, segment)
+                                           : segment_median_long(x + j * q, q, segment);
       });
 }
 

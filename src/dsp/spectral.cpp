@@ -1,0 +1,189 @@
+#include "dsp/spectral.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "core/parallel.hpp"
+#include "dsp/fft.hpp"
+
+namespace korvane {
+namespace {
+
+// Bounds the frame scratch to 256 rows of segments, reused block by block.
+constexpr std::size_t block_rows = 256;
+// Blocks smaller than this are framed and combined on the calling thread.
+constexpr std::size_t parallel_min_rows = 5;
+constexpr double two_pi = 6.283185307179586;
+
+struct segmentation {
+  std::size_t nperseg;
+  std::size_t step;
+  std::size_t n_seg;
+  std::size_t n_freq;
+};
+
+segmentation segment_rows(const std::string& name, std::size_t n, std::size_t nperseg, std::size_t noverlap) {
+  if (noverlap >= nperseg) throw std::invalid_argument(name + ": invalid nperseg/noverlap");
+  if (n < nperseg) throw std::invalid_argument(name + ": nperseg cannot be greater than the length of the signals.");
+  const std::size_t step = nperseg - noverlap;
+  return {nperseg, step, (n - nperseg) / step + 1, nperseg / 2 + 1};
+}
+
+// Periodic Hann window. Its one-sample form would be [0] and turn every
+// estimate into 0/0, so a one-sample segment is taken unwindowed, as the
+// reference estimators do.
+std::vector<float> hann_window(std::size_t n) {
+  if (n == 1) return {1.0f};
+  std::vector<float> w(n);
+  for (std::size_t i = 0; i < n; ++i)
+    w[i] = static_cast<float>(0.5 - 0.5 * std::cos(two_pi * static_cast<double>(i) / static_cast<double>(n)));
+  return w;
+}
+
+float sum_of(const std::vector<float>& w) {
+  float sum = 0.0f;
+  for (float v : w) sum += v;
+  return sum;
+}
+
+float sum_of_squares(const std::vector<float>& w) {
+  float sum = 0.0f;
+  for (float v : w) sum += v * v;
+  return sum;
+}
+
+std::vector<float> frequency_axis(const segmentation& s, double fs) {
+  std::vector<float> freqs(s.n_freq);
+  for (std::size_t k = 0; k < s.n_freq; ++k)
+    freqs[k] = static_cast<float>(static_cast<double>(k) * fs / static_cast<double>(s.nperseg));
+  return freqs;
+}
+
+std::vector<float> time_axis(const segmentation& s, double fs) {
+  std::vector<float> times(s.n_seg);
+  const double centre = static_cast<double>(s.nperseg) / 2.0;
+  for (std::size_t j = 0; j < s.n_seg; ++j)
+    times[j] = static_cast<float>((centre + static_cast<double>(j) * static_cast<double>(s.step)) / fs);
+  return times;
+}
+
+// The scale of a one-sided power density, 1 / (sum(w^2) * fs).
+float density_scale(const std::vector<float>& window, double fs) {
+  return static_cast<float>(1.0 / (static_cast<double>(sum_of_squares(window)) * fs));
+}
+
+// One-sided spectra fold the negative frequencies onto the positive ones;
+// DC and, for an even segment length, the Nyquist bin have no mirror image.
+bool is_folded(std::size_t k, const segmentation& s) {
+  return k > 0 && !(s.nperseg % 2 == 0 && k == s.n_freq - 1);
+}
+
+float squared_magnitude(complex64 v) { return v.real() * v.real() + v.imag() * v.imag(); }
+
+void frame_row(const float* row, const segmentation& s, const float* window, float* frames) noexcept {
+  for (std::size_t j = 0; j < s.n_seg; ++j) {
+    const float* segment = row + j * s.step;
+    float* frame = frames + j * s.nperseg;
+    for (std::size_t i = 0; i < s.nperseg; ++i) frame[i] = window[i] * segment[i];
+  }
+}
+
+// Windows and transforms the rows block by block; combine(row, spectra)
+// receives the n_seg x n_freq segment spectra of one row. Framing and
+// combining run in parallel over a block's rows, the transform of a block is
+// one library call on the calling thread.
+template <class Combine>
+void for_each_row_spectrum(matrix_view<float> x, const segmentation& s, const std::vector<float>& window,
+                           Combine&& combine) {
+  if (x.rows == 0) return;
+  const std::size_t block = std::min(x.rows, block_rows);
+  auto frames = array3d<float>::uninitialized(block, s.n_seg, s.nperseg);
+  auto spectra = array3d<complex64>::uninitialized(block, s.n_seg, s.n_freq);
+  const std::size_t frames_per_row = s.n_seg * s.nperseg;
+  const std::size_t bins_per_row = s.n_seg * s.n_freq;
+  for (std::size_t first = 0; first < x.rows; first += block) {
+    const std::size_t count = std::min(block, x.rows - first);
+    parallel_rows(count, parallel_min_rows, [&](std::size_t b) noexcept {
+      frame_row(x.row(first + b), s, window.data(), frames.data() + b * frames_per_row);
+    });
+    rfft_last_axis(frames.data(), spectra.data(), count, s.n_seg, s.nperseg);
+    parallel_rows(count, parallel_min_rows,
+                  [&](std::size_t b) noexcept { combine(first + b, spectra.data() + b * bins_per_row); });
+  }
+}
+
+}  // namespace
+
+stft_result stft(matrix_view<float> x, std::size_t nperseg, std::size_t noverlap, double fs) {
+  const segmentation s = segment_rows("stft", x.cols, nperseg, noverlap);
+  const std::vector<float> window = hann_window(nperseg);
+  const float scale = 1.0f / sum_of(window);
+  stft_result result{frequency_axis(s, fs), time_axis(s, fs),
+                     array3d<complex64>::uninitialized(x.rows, s.n_freq, s.n_seg)};
+  for_each_row_spectrum(x, s, window, [&](std::size_t r, const complex64* spectra) noexcept {
+    complex64* z = &result.z(r, 0, 0);
+    for (std::size_t j = 0; j < s.n_seg; ++j)
+      for (std::size_t k = 0; k < s.n_freq; ++k) z[k * s.n_seg + j] = spectra[j * s.n_freq + k] * scale;
+  });
+  return result;
+}
+
+welch_result welch_psd(matrix_view<float> x, std::size_t nperseg, std::size_t noverlap, double fs) {
+  const segmentation s = segment_rows("welch_psd", x.cols, nperseg, noverlap);
+  const std::vector<float> window = hann_window(nperseg);
+  const float scale = density_scale(window, fs);
+  const auto segments = static_cast<float>(s.n_seg);
+  welch_result result{frequency_axis(s, fs), array2d<float>(x.rows, s.n_freq)};
+  for_each_row_spectrum(x, s, window, [&](std::size_t r, const complex64* spectra) noexcept {
+    float* p = result.p.row(r);
+    for (std::size_t j = 0; j < s.n_seg; ++j)
+      for (std::size_t k = 0; k < s.n_freq; ++k) p[k] += squared_magnitude(spectra[j * s.n_freq + k]);
+    for (std::size_t k = 0; k < s.n_freq; ++k) p[k] = (is_folded(k, s) ? 2.0f : 1.0f) * scale * p[k] / segments;
+  });
+  return result;
+}
+
+spectrogram_result spectrogram_psd(matrix_view<float> x, std::size_t nperseg, std::size_t noverlap, double fs) {
+  const segmentation s = segment_rows("spectrogram_psd", x.cols, nperseg, noverlap);
+  const std::vector<float> window = hann_window(nperseg);
+  const float scale = density_scale(window, fs);
+  spectrogram_result result{frequency_axis(s, fs), time_axis(s, fs),
+                            array3d<float>::uninitialized(x.rows, s.n_freq, s.n_seg)};
+  for_each_row_spectrum(x, s, window, [&](std::size_t r, const complex64* spectra) noexcept {
+    float* out = &result.s(r, 0, 0);
+    for (std::size_t j = 0; j < s.n_seg; ++j)
+      for (std::size_t k = 0; k < s.n_freq; ++k) {
+        const float density = scale * squared_magnitude(spectra[j * s.n_freq + k]);
+        out[k * s.n_seg + j] = is_folded(k, s) ? 2.0f * density : density;
+      }
+  });
+  return result;
+}
+
+magnitude_spectrum fft_spec(std::span<const float> signal, double d) {
+  magnitude_spectrum result;
+  const std::size_t n = signal.size();
+  if (n == 0) return result;
+  std::vector<double> packed(signal.begin(), signal.end());
+  rfft_packed_inplace(packed.data(), n);
+  const std::size_t bins = n / 2 + 1;
+  result.magnitude.resize(bins);
+  // The bins of float32 samples lie far inside the double range, where the
+  // plain root of the squares cannot overflow or underflow; hypot's guarding
+  // would triple the cost of this loop for the same result.
+  result.magnitude[0] = std::abs(packed[0]);
+  for (std::size_t k = 1; 2 * k < n; ++k) {
+    const double re = packed[2 * k - 1];
+    const double im = packed[2 * k];
+    result.magnitude[k] = std::sqrt(re * re + im * im);
+  }
+  if (n % 2 == 0 && n > 1) result.magnitude[bins - 1] = std::abs(packed[n - 1]);
+  const double spacing = 1.0 / (d * static_cast<double>(n));
+  result.freqs.resize(bins);
+  for (std::size_t k = 0; k < bins; ++k) result.freqs[k] = spacing * static_cast<double>(k);
+  return result;
+}
+
+}  // namespace korvane
