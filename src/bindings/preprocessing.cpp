@@ -1,7 +1,168 @@
+#include "dsp/preprocessing.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <cstddef>
+#include <string>
+
+#include "bindings/convert.hpp"
 #include "bindings/register.hpp"
 
 namespace korvane::bindings {
+namespace {
 
-void register_preprocessing(nanobind::module_&) {}
+using signal_matrix = input_matrix<float>;
+
+constexpr const char* data_parameter = R"(data : numpy.ndarray
+    float32 array of shape (n_signals, scanlen), one signal per row.)";
+
+constexpr const char* same_shape_result = R"(Returns
+-------
+numpy.ndarray
+    New float32 array of the same shape as ``data``.)";
+
+std::string doc(const char* summary, const char* parameters, const char* returns = same_shape_result) {
+  return std::string(summary) + "\n\nParameters\n----------\n" + data_parameter + parameters + "\n\n" + returns;
+}
+
+}  // namespace
+
+void register_preprocessing(nb::module_& m) {
+  static const std::string lp_doc =
+      doc("Butterworth low-pass filter.\n\n"
+          "Third-order filter applied forward only (causal, with phase delay).",
+          R"(
+cutoff : float
+    Cut-off frequency in Hz, 0 < cutoff < fs / 2.
+fs : float
+    Sampling rate in Hz.)");
+  m.def(
+      "lp",
+      [](const signal_matrix& data, double cutoff, double fs) { return fresh_array(lp(as_view(data), cutoff, fs)); },
+      nb::arg("data"), nb::arg("cutoff"), nb::arg("fs"),
+      nb::sig("def lp(data: numpy.typing.NDArray[numpy.float32], cutoff: float, fs: float) -> "
+              "numpy.typing.NDArray[numpy.float32]"),
+      lp_doc.c_str());
+
+  static const std::string bp_doc =
+      doc("Butterworth band-pass filter.\n\n"
+          "Sixth-order filter applied forward only (causal, with phase delay).",
+          R"(
+cutoff_low : float
+    Lower cut-off frequency in Hz, greater than 0.
+cutoff_high : float
+    Upper cut-off frequency in Hz, cutoff_low < cutoff_high < fs / 2.
+fs : float
+    Sampling rate in Hz.)");
+  m.def(
+      "bp",
+      [](const signal_matrix& data, double cutoff_low, double cutoff_high, double fs) {
+        return fresh_array(bp(as_view(data), cutoff_low, cutoff_high, fs));
+      },
+      nb::arg("data"), nb::arg("cutoff_low"), nb::arg("cutoff_high"), nb::arg("fs"),
+      nb::sig("def bp(data: numpy.typing.NDArray[numpy.float32], cutoff_low: float, cutoff_high: float, fs: float) "
+              "-> numpy.typing.NDArray[numpy.float32]"),
+      bp_doc.c_str());
+
+  static const std::string normalize_doc = doc("Normalize each signal with 'max', 'zscore' or 'minmax'.", R"(
+mode : str, default 'minmax'
+    'max' divides by the largest magnitude, 'minmax' maps the row onto
+    [0, 1], 'zscore' subtracts the mean and divides by the (population)
+    standard deviation. A row with nothing to divide by is only shifted.)");
+  m.def(
+      "normalize",
+      [](const signal_matrix& data, const std::string& mode) { return fresh_array(normalize(as_view(data), mode)); },
+      nb::arg("data"), nb::arg("mode") = "minmax",
+      nb::sig("def normalize(data: numpy.typing.NDArray[numpy.float32], mode: str = 'minmax') -> "
+              "numpy.typing.NDArray[numpy.float32]"),
+      normalize_doc.c_str());
+
+  static const std::string savgol_doc =
+      doc("Savitzky-Golay smoothing filter.\n\n"
+          "The first and last window_length // 2 samples come from a polynomial\n"
+          "fitted to the first or last window_length samples.",
+          R"(
+window_length : int, default 5
+    Number of samples in the fitting window, at most scanlen.
+polyorder : int, default 2
+    Degree of the fitted polynomial, less than window_length.)");
+  m.def(
+      "savgol",
+      [](const signal_matrix& data, std::size_t window_length, std::size_t polyorder) {
+        return fresh_array(savgol(as_view(data), window_length, polyorder));
+      },
+      nb::arg("data"), nb::arg("window_length") = 5, nb::arg("polyorder") = 2,
+      nb::sig("def savgol(data: numpy.typing.NDArray[numpy.float32], window_length: int = 5, polyorder: int = 2) -> "
+              "numpy.typing.NDArray[numpy.float32]"),
+      savgol_doc.c_str());
+
+  static const std::string medfilt_doc =
+      doc("Median filter with an odd kernel size.\n\n"
+          "Samples beyond the ends are mirrored about the end samples.",
+          R"(
+kernel_size : int, default 3
+    Odd window size, at most 2 * scanlen - 1.)");
+  m.def(
+      "medfilt",
+      [](const signal_matrix& data, std::size_t kernel_size) {
+        return fresh_array(medfilt(as_view(data), kernel_size));
+      },
+      nb::arg("data"), nb::arg("kernel_size") = 3,
+      nb::sig("def medfilt(data: numpy.typing.NDArray[numpy.float32], kernel_size: int = 3) -> "
+              "numpy.typing.NDArray[numpy.float32]"),
+      medfilt_doc.c_str());
+
+  static const std::string gate_doc = doc("Keep the samples start..end of every signal.", R"(
+start : int, default 0
+    First sample to keep.
+end : int, default 0
+    Last sample to keep (exclusive); 0 means the full scan length.)",
+                                          R"(Returns
+-------
+numpy.ndarray
+    New float32 array of shape (n_signals, end - start).)");
+  m.def(
+      "gate",
+      [](const signal_matrix& data, std::size_t start, std::size_t end) {
+        return fresh_array(gate(as_view(data), start, end));
+      },
+      nb::arg("data"), nb::arg("start") = 0, nb::arg("end") = 0,
+      nb::sig("def gate(data: numpy.typing.NDArray[numpy.float32], start: int = 0, end: int = 0) -> "
+              "numpy.typing.NDArray[numpy.float32]"),
+      gate_doc.c_str());
+
+  static const std::string detrend_doc =
+      doc("Remove a linear trend from every signal.\n\n"
+          "Subtracts each row's least-squares straight line.",
+          "");
+  m.def(
+      "detrend", [](const signal_matrix& data) { return fresh_array(detrend(as_view(data))); }, nb::arg("data"),
+      nb::sig("def detrend(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]"),
+      detrend_doc.c_str());
+
+  static const std::string envelope_doc =
+      doc("Hilbert envelope of every signal.\n\n"
+          "The magnitude of the analytic signal, computed with FFTs.",
+          "");
+  m.def(
+      "envelope", [](const signal_matrix& data) { return fresh_array(envelope(as_view(data))); }, nb::arg("data"),
+      nb::sig("def envelope(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]"),
+      envelope_doc.c_str());
+
+  static const std::string moving_average_doc =
+      doc("Moving-average smoothing with the given window size.\n\n"
+          "Samples outside the signal count as zeros; a signal shorter\n"
+          "than the window is returned unchanged.",
+          R"(
+window : int, default 5
+    Number of samples averaged; for even sizes the extra sample is on the right.)");
+  m.def(
+      "moving_average",
+      [](const signal_matrix& data, std::size_t window) { return fresh_array(moving_average(as_view(data), window)); },
+      nb::arg("data"), nb::arg("window") = 5,
+      nb::sig("def moving_average(data: numpy.typing.NDArray[numpy.float32], window: int = 5) -> "
+              "numpy.typing.NDArray[numpy.float32]"),
+      moving_average_doc.c_str());
+}
 
 }  // namespace korvane::bindings

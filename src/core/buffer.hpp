@@ -1,8 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace korvane {
 
@@ -26,11 +32,31 @@ shared_buffer<T> allocate_zeroed(std::size_t count) {
   return std::make_shared<T[]>(count);
 }
 
+// Buffers of many megabytes ask for transparent huge pages, as NumPy does
+// for its arrays: with 4 KiB pages the first-touch faults cost more than
+// filling a fresh result. Only advice; failures are ignored.
+inline void advise_huge_pages(void* data, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::size_t threshold = std::size_t{4} << 20;
+  const long page = sysconf(_SC_PAGESIZE);
+  if (bytes < threshold || page <= 0) return;
+  const auto mask = static_cast<std::uintptr_t>(page) - 1;
+  const auto address = reinterpret_cast<std::uintptr_t>(data);
+  const auto first_page = (address + mask) & ~mask;
+  madvise(reinterpret_cast<void*>(first_page), address + bytes - first_page, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 // Storage the caller overwrites completely before anyone reads it.
 template <class T>
 shared_buffer<T> allocate_uninitialized(std::size_t count) {
   if (count == 0) return {};
-  return std::make_shared_for_overwrite<T[]>(count);
+  shared_buffer<T> buffer = std::make_shared_for_overwrite<T[]>(count);
+  advise_huge_pages(buffer.get(), count * sizeof(T));
+  return buffer;
 }
 
 }  // namespace korvane

@@ -1,0 +1,628 @@
+#include "dsp/preprocessing.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/buffer.hpp"
+#include "core/parallel.hpp"
+#include "dsp/fft.hpp"
+#include "dsp/filtering.hpp"
+#include "dsp/iir.hpp"
+
+namespace korvane {
+namespace {
+
+using complex = std::complex<double>;
+
+void require_samples(matrix_view<float> data) {
+  if (data.cols == 0) throw std::invalid_argument("preprocessing: empty signal rows");
+}
+
+// Every element of the result is written by the row loop.
+array2d<float> result_for(matrix_view<float> data) { return array2d<float>::uninitialized(data.rows, data.cols); }
+
+template <class In>
+void load_row(const In* x, std::size_t n, double* out) noexcept {
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(x[i]);
+}
+
+template <class Out>
+void store_row(const double* x, std::size_t n, Out* out) noexcept {
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<Out>(x[i]);
+}
+
+// y[j] = sum over i of weights[i] * x[j + i - centre] for j in [first, last),
+// terms added in order of i. Requires first >= centre and every index inside
+// x. Blocks of consecutive j keep their sums in registers and vectorise.
+void correlate_inside(const double* x, std::span<const double> weights, std::size_t centre, std::size_t first,
+                      std::size_t last, double* y) noexcept {
+  constexpr std::size_t block = 8;
+  const std::size_t taps = weights.size();
+  std::size_t j = first;
+  for (; j + block <= last; j += block) {
+    const double* window = x + (j - centre);
+    double acc[block] = {};
+    for (std::size_t i = 0; i < taps; ++i) {
+      const double w = weights[i];
+      for (std::size_t l = 0; l < block; ++l) acc[l] += w * window[i + l];
+    }
+    std::copy_n(acc, block, y + j);
+  }
+  for (; j < last; ++j) {
+    const double* window = x + (j - centre);
+    double acc = 0.0;
+    for (std::size_t i = 0; i < taps; ++i) acc += weights[i] * window[i];
+    y[j] = acc;
+  }
+}
+
+// Runs body(scratch, first_row, count) over consecutive groups of `group`
+// rows (the last one may be shorter), with the row loop's static schedule and
+// its threshold on the number of rows.
+template <class MakeScratch, class Body>
+void parallel_row_groups(std::size_t rows, std::size_t group, std::size_t min_rows, MakeScratch&& make_scratch,
+                         Body&& body) {
+  const std::size_t groups = rows / group + (rows % group != 0 ? 1 : 0);
+  const std::size_t min_groups = rows >= min_rows ? 0 : std::numeric_limits<std::size_t>::max();
+  parallel_rows(groups, min_groups, make_scratch, [&](auto& scratch, std::size_t g) noexcept {
+    const std::size_t first = g * group;
+    body(scratch, first, std::min(group, rows - first));
+  });
+}
+
+// ---------------------------------------------------------------- lp, bp
+
+// Two signals side by side fill one SSE2 register; more lanes run out of registers.
+constexpr std::size_t filter_lanes = 2;
+
+array2d<float> filter_rows(matrix_view<float> data, const tf_coeffs& tf) {
+  array2d<float> out = result_for(data);
+  const std::span<const double> b(tf.b), a(tf.a);
+  const bool lanes = lfilter_lanes_supported(b.size());
+  parallel_row_groups(
+      data.rows, filter_lanes, preprocessing_parallel_min_rows, [&] { return std::vector<double>(b.size() - 1); },
+      [&](std::vector<double>& state, std::size_t first, std::size_t count) noexcept {
+        if (lanes && count == filter_lanes) {
+          const float* x[filter_lanes];
+          float* y[filter_lanes];
+          for (std::size_t l = 0; l < filter_lanes; ++l) {
+            x[l] = data.row(first + l);
+            y[l] = out.row(first + l);
+          }
+          lfilter_lanes_from_rest<filter_lanes>(b, a, x, data.cols, y);
+          return;
+        }
+        for (std::size_t r = first; r < first + count; ++r) {
+          std::fill(state.begin(), state.end(), 0.0);
+          lfilter_run(b, a, data.row(r), data.cols, out.row(r), std::span<double>(state));
+        }
+      });
+  return out;
+}
+
+// ---------------------------------------------------------------- normalize
+
+enum class normalization { max, minmax, zscore };
+
+normalization parse_normalization(std::string_view mode) {
+  if (mode == "max") return normalization::max;
+  if (mode == "minmax") return normalization::minmax;
+  if (mode == "zscore") return normalization::zscore;
+  throw std::invalid_argument("Unknown normalization mode: " + std::string(mode));
+}
+
+// 1 / value, or 1 when there is nothing to scale by.
+double reciprocal_or_one(double value) { return value == 0.0 || std::isnan(value) ? 1.0 : 1.0 / value; }
+
+// Smallest and largest sample and largest magnitude of a row of n >= 1
+// floats, each updated as lo = x < lo ? x : lo (so a NaN never replaces a
+// number already found). Float comparisons are exact, and SSE2's min/max
+// instructions have exactly these semantics.
+struct row_extremes {
+  float lo, hi, magnitude;
+};
+
+row_extremes find_extremes(const float* x, std::size_t n) noexcept {
+  row_extremes e{x[0], x[0], 0.0f};
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  if (n >= 4) {
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    __m128 lo = _mm_set1_ps(x[0]), hi = lo, magnitude = _mm_setzero_ps();
+    for (; i + 4 <= n; i += 4) {
+      const __m128 v = _mm_loadu_ps(x + i);
+      lo = _mm_min_ps(v, lo);
+      hi = _mm_max_ps(v, hi);
+      magnitude = _mm_max_ps(_mm_andnot_ps(sign, v), magnitude);
+    }
+    float l[4], h[4], m[4];
+    _mm_storeu_ps(l, lo);
+    _mm_storeu_ps(h, hi);
+    _mm_storeu_ps(m, magnitude);
+    for (std::size_t k = 0; k < 4; ++k) {
+      e.lo = l[k] < e.lo ? l[k] : e.lo;
+      e.hi = h[k] > e.hi ? h[k] : e.hi;
+      e.magnitude = m[k] > e.magnitude ? m[k] : e.magnitude;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    e.lo = x[i] < e.lo ? x[i] : e.lo;
+    e.hi = x[i] > e.hi ? x[i] : e.hi;
+    e.magnitude = std::abs(x[i]) > e.magnitude ? std::abs(x[i]) : e.magnitude;
+  }
+  return e;
+}
+
+// y = (x - offset) * scale in double precision.
+void shift_and_scale(const float* x, std::size_t n, double offset, double scale, float* y) noexcept {
+  for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<float>((static_cast<double>(x[i]) - offset) * scale);
+}
+
+void normalize_row(normalization mode, const float* x, std::size_t n, float* y) noexcept {
+  if (n == 0) return;
+  switch (mode) {
+    case normalization::max: {
+      const double scale = reciprocal_or_one(find_extremes(x, n).magnitude);
+      for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<float>(static_cast<double>(x[i]) * scale);
+      return;
+    }
+    case normalization::minmax: {
+      const row_extremes e = find_extremes(x, n);
+      const double lo = e.lo, hi = e.hi;
+      return shift_and_scale(x, n, lo, reciprocal_or_one(hi - lo), y);
+    }
+    case normalization::zscore: {
+      double sum = 0.0;
+      for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(x[i]);
+      const double mean = sum / static_cast<double>(n);
+      double squares = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double d = static_cast<double>(x[i]) - mean;
+        squares += d * d;
+      }
+      return shift_and_scale(x, n, mean, reciprocal_or_one(std::sqrt(squares / static_cast<double>(n))), y);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- savgol
+
+// Gaussian elimination with first-maximum partial pivoting on a small dense
+// system; the solution replaces rhs. A zero pivot gives non-finite values
+// rather than an error (the edge fits of a valid window never have one).
+void solve_small_system(double* m, double* rhs, std::size_t n) noexcept {
+  for (std::size_t k = 0; k < n; ++k) {
+    std::size_t pivot = k;
+    for (std::size_t i = k + 1; i < n; ++i)
+      if (std::abs(m[i * n + k]) > std::abs(m[pivot * n + k])) pivot = i;
+    if (pivot != k) {
+      std::swap_ranges(m + k * n, m + (k + 1) * n, m + pivot * n);
+      std::swap(rhs[k], rhs[pivot]);
+    }
+    for (std::size_t i = k + 1; i < n; ++i) {
+      const double f = m[i * n + k] / m[k * n + k];
+      if (f == 0.0 || std::isnan(f)) continue;
+      for (std::size_t j = k; j < n; ++j) m[i * n + j] -= f * m[k * n + j];
+      rhs[i] -= f * rhs[k];
+    }
+  }
+  for (std::size_t i = n; i-- > 0;) {
+    double sum = rhs[i];
+    for (std::size_t j = i + 1; j < n; ++j) sum -= m[i * n + j] * rhs[j];
+    rhs[i] = sum / m[i * n + i];
+  }
+}
+
+// Everything savgol computes once per call.
+struct savgol_design {
+  std::size_t window;
+  std::size_t terms;            // polyorder + 1
+  std::size_t half;             // window / 2
+  std::vector<double> weights;  // fit weights of the window centre (coefficients before reversal)
+  std::vector<double> powers;   // window x terms: t^j for the local edge coordinate t
+  std::vector<double> normal;   // terms x terms: the edge fits' normal matrix
+};
+
+savgol_design design_savgol(std::size_t window_length, std::size_t polyorder) {
+  savgol_design d;
+  d.weights = savgol_coeffs(window_length, polyorder);
+  std::reverse(d.weights.begin(), d.weights.end());
+  d.window = window_length;
+  d.terms = polyorder + 1;
+  d.half = window_length / 2;
+  d.powers.resize(checked_mul(d.window, d.terms, "savgol: window too large"));
+  for (std::size_t t = 0; t < d.window; ++t) {
+    double power = 1.0;
+    for (std::size_t j = 0; j < d.terms; ++j, power *= static_cast<double>(t)) d.powers[t * d.terms + j] = power;
+  }
+  d.normal.assign(checked_mul(d.terms, d.terms, "savgol: polyorder too large"), 0.0);
+  for (std::size_t i = 0; i < d.terms; ++i)
+    for (std::size_t j = 0; j < d.terms; ++j)
+      for (std::size_t t = 0; t < d.window; ++t)
+        d.normal[i * d.terms + j] += d.powers[t * d.terms + i] * d.powers[t * d.terms + j];
+  return d;
+}
+
+struct savgol_scratch {
+  std::vector<double> x, y, system, coefficients;
+};
+
+// Least-squares polynomial through window samples (t = 0 .. window - 1),
+// evaluated at t = first_t, first_t + 1, ... into out[0 .. count).
+void fit_edge(const savgol_design& d, const double* samples, std::size_t first_t, std::size_t count, savgol_scratch& s,
+              double* out) noexcept {
+  double* p = s.coefficients.data();
+  std::fill_n(p, d.terms, 0.0);
+  for (std::size_t t = 0; t < d.window; ++t)
+    for (std::size_t j = 0; j < d.terms; ++j) p[j] += d.powers[t * d.terms + j] * samples[t];
+  std::copy(d.normal.begin(), d.normal.end(), s.system.begin());
+  solve_small_system(s.system.data(), p, d.terms);
+  for (std::size_t k = 0; k < count; ++k) {
+    const double t = static_cast<double>(first_t + k);
+    double value = p[d.terms - 1];
+    for (std::size_t j = d.terms - 1; j-- > 0;) value = value * t + p[j];
+    out[k] = value;
+  }
+}
+
+void savgol_row(const savgol_design& d, const float* x, std::size_t n, savgol_scratch& s, float* y) noexcept {
+  double* xd = s.x.data();
+  double* yd = s.y.data();
+  load_row(x, n, xd);
+  correlate_inside(xd, d.weights, d.half, d.half, n - d.half, yd);
+  fit_edge(d, xd, 0, d.half, s, yd);
+  fit_edge(d, xd + (n - d.window), d.window - d.half, d.half, s, yd + (n - d.half));
+  store_row(yd, n, y);
+}
+
+// ---------------------------------------------------------------- medfilt
+
+// Orders NaN above every number, so that selection always sees a strict weak
+// ordering (a plain < with NaN would not be one).
+bool less_nan_last(double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
+
+void require_medfilt_kernel(std::size_t kernel_size) {
+  if (kernel_size % 2 == 0) throw std::invalid_argument("kernel_size must be odd");
+}
+
+// One reflection about the end samples covers kernels up to 2 * n - 1.
+void require_medfilt_reach(std::size_t kernel_size, std::size_t n) {
+  if (kernel_size / 2 > n - 1) throw std::invalid_argument("kernel_size must be at most 2*scanlen - 1");
+}
+
+struct medfilt_scratch {
+  std::vector<double> padded, window;
+};
+
+template <class T>
+T min_nan_last(T a, T b) {
+  return (b < a || a != a) ? b : a;
+}
+template <class T>
+T max_nan_last(T a, T b) {
+  return (b < a || a != a) ? a : b;
+}
+template <class T>
+T median_of_three(T a, T b, T c) {
+  return max_nan_last(min_nan_last(a, b), min_nan_last(max_nan_last(a, b), c));
+}
+
+// Kernel 3 by a compare network on the samples' own type (the median is one
+// of the samples, so no precision is involved); n >= 2.
+template <class In, class Out>
+void medfilt3(const In* x, std::size_t n, Out* y) noexcept {
+  y[0] = static_cast<Out>(static_cast<double>(median_of_three(x[1], x[0], x[1])));
+  for (std::size_t i = 1; i + 1 < n; ++i)
+    y[i] = static_cast<Out>(static_cast<double>(median_of_three(x[i - 1], x[i], x[i + 1])));
+  y[n - 1] = static_cast<Out>(static_cast<double>(median_of_three(x[n - 2], x[n - 1], x[n - 2])));
+}
+
+template <class In, class Out>
+void medfilt_into(const In* x, std::size_t n, std::size_t kernel_size, medfilt_scratch& s, Out* y) noexcept {
+  if (kernel_size == 1) {
+    for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<Out>(static_cast<double>(x[i]));
+    return;
+  }
+  if (kernel_size == 3) return medfilt3(x, n, y);
+  const std::size_t h = kernel_size / 2;
+  double* padded = s.padded.data();
+  double* window = s.window.data();
+  for (std::size_t p = 0; p < n + 2 * h; ++p) {
+    const std::size_t i = p < h ? h - p : (p - h >= n ? 2 * n - 2 - (p - h) : p - h);
+    padded[p] = static_cast<double>(x[i]);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    std::copy_n(padded + i, kernel_size, window);
+    std::nth_element(window, window + h, window + kernel_size, less_nan_last);
+    y[i] = static_cast<Out>(window[h]);
+  }
+}
+
+medfilt_scratch make_medfilt_scratch(std::size_t n, std::size_t kernel_size) {
+  return {std::vector<double>(n + 2 * (kernel_size / 2)), std::vector<double>(kernel_size)};
+}
+
+// ---------------------------------------------------------------- envelope
+
+constexpr std::size_t hilbert_group = 8;
+
+struct hilbert_scratch {
+  hilbert_scratch(std::size_t rows, std::size_t n) : x(rows * n), bins(rows * (n / 2 + 1)), analytic(rows * n) {}
+  std::vector<double> x;
+  std::vector<complex> bins;
+  std::vector<complex> analytic;
+};
+
+// Spectrum of the analytic signal: negative frequencies zeroed, positive ones
+// doubled; DC and, for even n, the Nyquist bin stay single.
+void one_sided_spectrum(const complex* bins, std::size_t n, complex* z) noexcept {
+  z[0] = bins[0];
+  std::size_t k = 1;
+  for (; k <= (n - 1) / 2; ++k) z[k] = 2.0 * bins[k];
+  if (n % 2 == 0) {
+    z[k] = bins[k];
+    ++k;
+  }
+  std::fill(z + k, z + n, complex(0.0, 0.0));
+}
+
+// Analytic signals of `rows` consecutive signals of n samples into s.analytic.
+// The FFT library allocates its work buffers, hence no noexcept.
+template <class In>
+void analytic_rows(const In* x, std::size_t rows, std::size_t n, hilbert_scratch& s) {
+  load_row(x, rows * n, s.x.data());
+  rfft_rows(s.x.data(), rows, n, s.bins.data());
+  for (std::size_t r = 0; r < rows; ++r) one_sided_spectrum(&s.bins[r * (n / 2 + 1)], n, &s.analytic[r * n]);
+  inverse_fft_rows_inplace(s.analytic.data(), rows, n, 1.0 / static_cast<double>(n));
+}
+
+// |z| as sqrt(re^2 + im^2): the samples come from float32 rows, so the
+// squares stay far inside the double range and hypot's rescaling (which
+// costs more than both transforms together) is not needed.
+template <class Out>
+void store_magnitudes(const complex* z, std::size_t count, Out* y) noexcept {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // std::sqrt keeps a scalar errno path that blocks vectorisation; sqrtpd
+  // rounds exactly like it.
+  if constexpr (std::is_same_v<Out, float>) {
+    const auto* parts = reinterpret_cast<const double*>(z);
+    for (; i + 2 <= count; i += 2) {
+      const __m128d first = _mm_loadu_pd(parts + 2 * i);
+      const __m128d second = _mm_loadu_pd(parts + 2 * i + 2);
+      const __m128d squares_first = _mm_mul_pd(first, first);
+      const __m128d squares_second = _mm_mul_pd(second, second);
+      const __m128d sums =
+          _mm_add_pd(_mm_unpacklo_pd(squares_first, squares_second), _mm_unpackhi_pd(squares_first, squares_second));
+      _mm_storel_pi(reinterpret_cast<__m64*>(y + i), _mm_cvtpd_ps(_mm_sqrt_pd(sums)));
+    }
+  }
+#endif
+  for (; i < count; ++i) y[i] = static_cast<Out>(std::sqrt(z[i].real() * z[i].real() + z[i].imag() * z[i].imag()));
+}
+
+// ---------------------------------------------------------------- moving_average
+
+struct row_pair {
+  std::vector<double> x, y;
+};
+
+// Near the ends some terms fall outside the row and are left out.
+void moving_average_border(const double* x, std::size_t n, std::span<const double> kernel, std::size_t half,
+                           std::size_t first, std::size_t last, double* y) noexcept {
+  for (std::size_t i = first; i < last; ++i) {
+    double acc = 0.0;
+    for (std::size_t j = 0; j < kernel.size(); ++j) {
+      if (i + j < half || i + j - half >= n) continue;
+      acc += kernel[j] * x[i + j - half];
+    }
+    y[i] = acc;
+  }
+}
+
+void moving_average_row(const float* x, std::size_t n, std::span<const double> kernel, row_pair& s, float* y) noexcept {
+  const std::size_t window = kernel.size();
+  const std::size_t half = (window - 1) / 2;
+  const std::size_t inside_end = n - window + half + 1;  // positions whose window lies inside the row
+  double* xd = s.x.data();
+  double* yd = s.y.data();
+  load_row(x, n, xd);
+  moving_average_border(xd, n, kernel, half, 0, half, yd);
+  correlate_inside(xd, kernel, half, half, inside_end, yd);
+  moving_average_border(xd, n, kernel, half, inside_end, n, yd);
+  store_row(yd, n, y);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- public functions
+
+array2d<float> lp(matrix_view<float> data, double cutoff, double fs) {
+  require_samples(data);
+  return filter_rows(data, butter_lowpass(cutoff, fs));
+}
+
+array2d<float> bp(matrix_view<float> data, double cutoff_low, double cutoff_high, double fs) {
+  require_samples(data);
+  return filter_rows(data, butter_bandpass(cutoff_low, cutoff_high, fs));
+}
+
+array2d<float> normalize(matrix_view<float> data, std::string_view mode) {
+  const normalization m = parse_normalization(mode);
+  array2d<float> out = result_for(data);
+  parallel_rows(data.rows, preprocessing_parallel_min_rows,
+                [&](std::size_t r) noexcept { normalize_row(m, data.row(r), data.cols, out.row(r)); });
+  return out;
+}
+
+std::vector<double> savgol_coeffs(std::size_t window_length, std::size_t polyorder) {
+  if (polyorder >= window_length) throw std::invalid_argument("polyorder must be less than window_length.");
+  const std::size_t terms = polyorder + 1;
+  const std::size_t centre = window_length / 2;
+  std::vector<double> a(checked_mul(window_length, terms, "savgol_coeffs: window too large"));
+  for (std::size_t i = 0; i < window_length; ++i) {
+    const double u = static_cast<double>(i) - static_cast<double>(centre);
+    double power = 1.0;
+    for (std::size_t j = 0; j < terms; ++j, power *= u) a[i * terms + j] = power;
+  }
+  std::vector<double> rhs(a.begin() + static_cast<std::ptrdiff_t>(centre * terms),
+                          a.begin() + static_cast<std::ptrdiff_t>((centre + 1) * terms));
+  std::vector<double> normal(checked_mul(terms, terms, "savgol_coeffs: polyorder too large"), 0.0);
+  for (std::size_t i = 0; i < window_length; ++i)
+    for (std::size_t j = 0; j < terms; ++j)
+      for (std::size_t l = 0; l < terms; ++l) normal[j * terms + l] += a[i * terms + j] * a[i * terms + l];
+  const std::vector<double> p = solve_linear(normal, terms, rhs);
+
+  std::vector<double> coefficients(window_length);
+  for (std::size_t i = 0; i < window_length; ++i) {
+    double h = 0.0;
+    for (std::size_t j = 0; j < terms; ++j) h += p[j] * a[i * terms + j];
+    coefficients[window_length - 1 - i] = h;
+  }
+  return coefficients;
+}
+
+array2d<float> savgol(matrix_view<float> data, std::size_t window_length, std::size_t polyorder) {
+  require_samples(data);
+  if (data.cols < window_length)
+    throw std::invalid_argument("If mode is 'interp', window_length must be less than or equal to the size of x.");
+  const savgol_design design = design_savgol(window_length, polyorder);
+  array2d<float> out = result_for(data);
+  const std::size_t n = data.cols;
+  parallel_rows(
+      data.rows, savgol_parallel_min_rows,
+      [&] {
+        return savgol_scratch{std::vector<double>(n), std::vector<double>(n), std::vector<double>(design.normal.size()),
+                              std::vector<double>(design.terms)};
+      },
+      [&](savgol_scratch& s, std::size_t r) noexcept { savgol_row(design, data.row(r), n, s, out.row(r)); });
+  return out;
+}
+
+std::vector<double> medfilt_row(std::span<const double> x, std::size_t kernel_size) {
+  require_medfilt_kernel(kernel_size);
+  if (x.empty()) return {};
+  require_medfilt_reach(kernel_size, x.size());
+  medfilt_scratch s = make_medfilt_scratch(x.size(), kernel_size);
+  std::vector<double> y(x.size());
+  medfilt_into(x.data(), x.size(), kernel_size, s, y.data());
+  return y;
+}
+
+array2d<float> medfilt(matrix_view<float> data, std::size_t kernel_size) {
+  require_medfilt_kernel(kernel_size);
+  require_samples(data);
+  require_medfilt_reach(kernel_size, data.cols);
+  array2d<float> out = result_for(data);
+  parallel_rows(
+      data.rows, preprocessing_parallel_min_rows, [&] { return make_medfilt_scratch(data.cols, kernel_size); },
+      [&](medfilt_scratch& s, std::size_t r) noexcept {
+        medfilt_into(data.row(r), data.cols, kernel_size, s, out.row(r));
+      });
+  return out;
+}
+
+array2d<float> gate(matrix_view<float> data, std::size_t start, std::size_t end) {
+  const std::size_t stop = end != 0 ? end : data.cols;
+  if (start >= stop || start > data.cols || stop > data.cols)
+    throw std::invalid_argument("Invalid gate range [" + std::to_string(start) + ":" + std::to_string(stop) +
+                                "] for signal length " + std::to_string(data.cols) + ".");
+  const std::size_t width = stop - start;
+  array2d<float> out = array2d<float>::uninitialized(data.rows, width);
+  // Copying is bound by memory traffic and first-touch page faults, which
+  // two threads share out better than one.
+  parallel_rows(data.rows, preprocessing_parallel_min_rows,
+                [&](std::size_t r) noexcept { std::copy_n(data.row(r) + start, width, out.row(r)); });
+  return out;
+}
+
+array2d<float> detrend(matrix_view<float> data) {
+  const std::size_t n = data.cols;
+  if (n == 0) return array2d<float>::copy_of(data);
+  double index_sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) index_sum += static_cast<double>(i);
+  const double t_mean = index_sum / static_cast<double>(n);
+  std::vector<double> centred(n);
+  double spread = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    centred[i] = static_cast<double>(i) - t_mean;
+    spread += centred[i] * centred[i];
+  }
+  if (spread == 0.0 || std::isnan(spread)) return array2d<float>::copy_of(data);
+  const double inverse_spread = 1.0 / spread;
+
+  array2d<float> out = result_for(data);
+  parallel_rows(data.rows, preprocessing_parallel_min_rows, [&](std::size_t r) noexcept {
+    const float* x = data.row(r);
+    float* y = out.row(r);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(x[i]);
+    const double mean = sum / static_cast<double>(n);
+    double covariance = 0.0;
+    for (std::size_t i = 0; i < n; ++i) covariance += (static_cast<double>(x[i]) - mean) * centred[i];
+    for (std::size_t l = 0; l < n; ++l)
+      y[l] = static_cast<float>(static_cast<double>(x[l]) - mean +
+                                (t_mean - static_cast<double>(l)) * covariance * inverse_spread);
+  });
+  return out;
+}
+
+std::vector<double> hilbert_envelope(std::span<const double> x) {
+  if (x.empty()) return {};
+  hilbert_scratch s(1, x.size());
+  analytic_rows(x.data(), 1, x.size(), s);
+  std::vector<double> y(x.size());
+  store_magnitudes(s.analytic.data(), x.size(), y.data());
+  return y;
+}
+
+array2d<float> envelope(matrix_view<float> data) {
+  require_samples(data);
+  const std::size_t n = data.cols;
+  array2d<float> out = result_for(data);
+  // A failed allocation inside the FFT library must not leave a worker
+  // thread; it is carried out of the loop instead.
+  std::atomic<bool> out_of_memory{false};
+  parallel_row_groups(
+      data.rows, hilbert_group, preprocessing_parallel_min_rows, [&] { return hilbert_scratch(hilbert_group, n); },
+      [&](hilbert_scratch& s, std::size_t first, std::size_t count) noexcept {
+        if (out_of_memory.load(std::memory_order_relaxed)) return;
+        try {
+          analytic_rows(data.row(first), count, n, s);
+          store_magnitudes(s.analytic.data(), count * n, out.row(first));
+        } catch (...) {
+          out_of_memory.store(true, std::memory_order_relaxed);
+        }
+      });
+  if (out_of_memory.load()) throw std::bad_alloc();
+  return out;
+}
+
+array2d<float> moving_average(matrix_view<float> data, std::size_t window) {
+  if (data.cols < window) return array2d<float>::copy_of(data);
+  if (window == 0) return array2d<float>(data.rows, data.cols);
+  const std::vector<double> kernel(window, 1.0 / static_cast<double>(window));
+  const std::size_t n = data.cols;
+  array2d<float> out = result_for(data);
+  parallel_rows(
+      data.rows, preprocessing_parallel_min_rows,
+      [&] {
+        return row_pair{std::vector<double>(n), std::vector<double>(n)};
+      },
+      [&](row_pair& s, std::size_t r) noexcept { moving_average_row(data.row(r), n, kernel, s, out.row(r)); });
+  return out;
+}
+
+}  // namespace korvane
