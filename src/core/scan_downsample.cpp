@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/parallel.hpp"
-#include "dsp/decimator.hpp"
+#include "dsp/filtering.hpp"
 
 namespace korvane {
 namespace {
@@ -76,16 +76,17 @@ void sample_rows(const array2d<std::int8_t>& in, array2d<std::int8_t>& out, std:
 
 void decimate_rows(const array2d<std::int8_t>& in, array2d<std::int8_t>& out, std::size_t q, std::size_t min_rows) {
   const std::size_t used = q * out.cols();
-  const decimator filter(q, used);  // validates the length once, before the loop
+  const decimator filter(used, q);  // validates the length once, before the loop
+  struct scratch {
+    std::vector<double> workspace;
+    std::vector<double> decimated;
+  };
   parallel_rows(
-      in.rows(), min_rows, [&] { return filter.make_workspace(); },
-      [&](decimator::workspace& work, std::size_t r) noexcept {
-        const std::int8_t* x = in.row(r);
-        double* signal = work.input();
-        for (std::size_t i = 0; i < used; ++i) signal[i] = x[i];
-        const double* y = filter.run(work);
+      in.rows(), min_rows, [&] { return scratch{filter.make_workspace(), std::vector<double>(filter.output_length())}; },
+      [&](scratch& s, std::size_t r) noexcept {
+        filter.run(in.row(r), s.decimated.data(), s.workspace);
         std::int8_t* target = out.row(r);
-        for (std::size_t j = 0; j < out.cols(); ++j) target[j] = to_int8(y[j]);
+        for (std::size_t j = 0; j < out.cols(); ++j) target[j] = to_int8(s.decimated[j]);
       });
 }
 
