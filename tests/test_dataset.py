@@ -91,6 +91,7 @@ def test_forced_supervision_names_the_unlabeled_cube(scans):
 
 
 @pytest.mark.parametrize("args, kwargs, error, message", [
+    ((), {}, TypeError, None),
     (([],), {}, ValueError, r"^SAMDataset must be initialized with at least one SAMHandler\.$"),
     (([k.SAMScan()],), {}, ValueError, r"^Labels array cannot be empty\.$"),
     (([k.SAMScan()],), {"unsupervised": True}, ValueError, r"^Labels array cannot be empty\.$"),
@@ -357,3 +358,69 @@ def test_cube_counts_wrap_like_int32(odd_file):
     ds = odd_file(X=np.zeros((0, 4), np.float32), cube_shapes=np.array([[70000, 70000]], np.int32),
                   cube_resolutions=[1.0])
     assert ds.cube_counts == {0: int(np.int64(70000 * 70000).astype(np.int32))}
+
+
+# ---------------------------------------------------------------- preprocessing
+
+P = k.preprocessing
+
+
+@pytest.mark.parametrize("strategy, kwargs, reference", [
+    ("lp", {"cutoff": 5e6, "fs": 1e8}, lambda x: P.lp(x, 5e6, 1e8)),
+    ("bp", {"cutoff_low": 1e6, "cutoff_high": 2e7, "fs": 1e8}, lambda x: P.bp(x, 1e6, 2e7, 1e8)),
+    ("gate", {"start": 10, "end": 60}, lambda x: P.gate(x, 10, 60)),
+    ("savgol", {"window_length": 7, "polyorder": 3}, lambda x: P.savgol(x, 7, 3)),
+    ("medfilt", {"kernel_size": 5}, lambda x: P.medfilt(x, 5)),
+    ("normalize", {"mode": "zscore"}, lambda x: P.normalize(x, "zscore")),
+    ("normalize", {}, lambda x: P.normalize(x, "minmax")),
+    ("detrend", {"cutoff": -1.0}, P.detrend),
+    ("envelope", {}, P.envelope),
+    ("moving_average", {"window": 9}, lambda x: P.moving_average(x, 9)),
+])
+def test_preprocess_replaces_x_with_the_primitive(ds, strategy, kwargs, reference):
+    expected = reference(ds.X)
+    ds.Z = np.ones((10, 2), np.float32)
+    labels_before = ds.labels.labels.copy()
+    ds._preprocess(strategy, **kwargs)
+    np.testing.assert_array_equal(ds.X, expected)
+    assert ds.Z.sum() == 20.0 and np.array_equal(ds.labels.labels, labels_before)
+    assert ds.scanlens == [100, 80] and ds.pad_value == -1.5
+
+
+def test_lp_strategy_matches_scipy(ds):
+    scipy_signal = pytest.importorskip("scipy.signal")
+    b, a = scipy_signal.butter(3, 5e6 / 5e7)
+    expected = scipy_signal.lfilter(b, a, ds.X.astype(np.float64), axis=1)
+    ds._preprocess("lp", cutoff=5e6, fs=1e8)
+    np.testing.assert_allclose(ds.X, expected, rtol=1e-4, atol=1e-3)
+
+
+def test_gate_strategy_shortens_rows(ds):
+    ds._preprocess("gate", start=10, end=60)
+    assert ds.maxlen == 50 and ds.scanlens == [100, 80]
+    assert ds.get_cube_X(1).shape == (2, 2, 50)
+
+
+@pytest.mark.parametrize("strategy, kwargs, error, message", [
+    ("lp", {}, ValueError, r"^'cutoff' and 'fs' are required for 'lp'\.$"),
+    ("lp", {"cutoff": float("nan"), "fs": 1e8}, ValueError, r"^'cutoff' and 'fs' are required for 'lp'\.$"),
+    ("bp", {"cutoff_low": 1e6, "fs": 1e8}, ValueError,
+     r"^'cutoff_low', 'cutoff_high' and 'fs' are required for 'bp'\.$"),
+    ("LP", {"cutoff": 5e6, "fs": 1e8}, ValueError, r"^Unknown preprocess strategy: LP$"),
+    ("medfilt", {"kernel_size": 4}, ValueError, r"^kernel_size must be odd$"),
+    ("lp", {"cutoff": 6e7, "fs": 1e8}, ValueError, None),
+    ("gate", {"start": -1}, TypeError, None),
+])
+def test_failed_preprocess_leaves_x_alone(ds, strategy, kwargs, error, message):
+    before = ds.X.copy()
+    with pytest.raises(error, match=message):
+        ds._preprocess(strategy, **kwargs)
+    np.testing.assert_array_equal(ds.X, before)
+
+
+def test_old_view_keeps_its_values(ds):
+    view = ds.X
+    before = view.copy()
+    ds._preprocess("normalize", mode="max")
+    np.testing.assert_array_equal(view, before)
+    assert not np.array_equal(ds.X, before)

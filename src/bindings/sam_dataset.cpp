@@ -243,7 +243,7 @@ void register_matrices(Class& cls) {
       "    Zero-copy, writable view: writing into it changes the dataset.");
   cls.def_prop_ro(
       "labels", [](sam_dataset& ds) -> sam_labels* { return ds.labels ? &*ds.labels : nullptr; },
-      nb::rv_policy::reference_internal,
+      nb::rv_policy::reference_internal, nb::sig("def labels(self) -> SAMLabels | None"),
       "Merged labels, or None for unsupervised datasets.\n\nReturns\n-------\nSAMLabels or None\n"
       "    A live reference: changes through it change the dataset's labels.");
   cls.def_prop_rw(

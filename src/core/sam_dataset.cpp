@@ -26,12 +26,20 @@ std::size_t checked_add(std::size_t a, std::size_t b, const char* message) {
   return sum;
 }
 
-// Shapes come from files and may be anything; negative ones describe no rows.
+// Shapes read from a file may be negative; such a cube has no rows to address.
 std::size_t signal_count(const cube_shape& shape, std::size_t cube) {
   if (shape.nlines < 0 || shape.cols < 0)
     throw std::invalid_argument(cube_text(cube) + " has a negative shape (" + std::to_string(shape.nlines) + ", " +
                                 std::to_string(shape.cols) + ").");
   return static_cast<std::size_t>(shape.nlines) * static_cast<std::size_t>(shape.cols);
+}
+
+// Every cube's shape checked; the number of records the provenance views build.
+std::size_t total_signals(std::span<const cube_shape> shapes) {
+  std::size_t total = 0;
+  for (std::size_t c = 0; c < shapes.size(); ++c)
+    total = checked_add(total, signal_count(shapes[c], c), "cube signal count overflows");
+  return total;
 }
 
 bool fits_int32(std::int64_t v) { return v >= 0 && v <= std::numeric_limits<std::int32_t>::max(); }
@@ -184,12 +192,10 @@ void sam_dataset::save(const std::string& path) const {
 }
 
 spatial_columns sam_dataset::spatial() const {
-  // The loaded-file check guarantees one resolution per shape; stay safe anyway.
+  // Loading guarantees one resolution per shape; the fields are public, so stay safe anyway.
   if (cube_resolutions.size() != cube_shapes.size())
-    throw std::runtime_error("cube_resolutions must hold one value per cube shape");
-  std::size_t total = 0;
-  for (std::size_t c = 0; c < cube_shapes.size(); ++c)
-    total = checked_add(total, signal_count(cube_shapes[c], c), "spatial: record count overflows");
+    throw std::invalid_argument("cube_resolutions must hold one value per cube shape");
+  const std::size_t total = total_signals(cube_shapes);
   spatial_columns out;
   out.idx.reserve(total);
   out.x.reserve(total);
@@ -211,11 +217,8 @@ spatial_columns sam_dataset::spatial() const {
 }
 
 std::vector<std::int32_t> sam_dataset::cube_ids() const {
-  std::size_t total = 0;
-  for (std::size_t c = 0; c < cube_shapes.size(); ++c)
-    total = checked_add(total, signal_count(cube_shapes[c], c), "spatial: record count overflows");
   std::vector<std::int32_t> ids;
-  ids.reserve(total);
+  ids.reserve(total_signals(cube_shapes));
   for (std::size_t c = 0; c < cube_shapes.size(); ++c)
     ids.insert(ids.end(), signal_count(cube_shapes[c], c), static_cast<std::int32_t>(c));
   return ids;

@@ -1,36 +1,41 @@
 // The dataset's named preprocessing strategies: each replaces X with the
-// result of one preprocessing primitive.
+// result of one preprocessing primitive, which validates its own arguments.
 #include <stdexcept>
 #include <string>
 
 #include "core/sam_dataset.hpp"
+#include "dsp/preprocessing.hpp"
 
 namespace korvane {
 namespace {
 
-void require_positive_lp(const preprocess_params& p) {
-  if (!(p.cutoff > 0.0) || !(p.fs > 0.0)) throw std::invalid_argument("'cutoff' and 'fs' are required for 'lp'.");
-}
+// Zero, negative and NaN all count as "not given".
+bool given(double v) { return v > 0.0; }
 
-void require_positive_bp(const preprocess_params& p) {
-  if (!(p.cutoff_low > 0.0) || !(p.cutoff_high > 0.0) || !(p.fs > 0.0))
-    throw std::invalid_argument("'cutoff_low', 'cutoff_high' and 'fs' are required for 'bp'.");
-}
-
-array2d<float> preprocessed(const std::string& strategy, const preprocess_params& p, const array2d<float>& X) {
-  if (strategy == "lp") require_positive_lp(p);
-  else if (strategy == "bp") require_positive_bp(p);
-  else if (strategy != "gate" && strategy != "savgol" && strategy != "medfilt" && strategy != "normalize" &&
-           strategy != "detrend" && strategy != "envelope" && strategy != "moving_average")
-    throw std::invalid_argument("Unknown preprocess strategy: " + strategy);
-  (void)X;
-  throw std::runtime_error("preprocessing primitives are not available in this build");
+array2d<float> preprocessed(const std::string& strategy, const preprocess_params& p, matrix_view<float> X) {
+  if (strategy == "lp") {
+    if (!given(p.cutoff) || !given(p.fs)) throw std::invalid_argument("'cutoff' and 'fs' are required for 'lp'.");
+    return lp(X, p.cutoff, p.fs);
+  }
+  if (strategy == "bp") {
+    if (!given(p.cutoff_low) || !given(p.cutoff_high) || !given(p.fs))
+      throw std::invalid_argument("'cutoff_low', 'cutoff_high' and 'fs' are required for 'bp'.");
+    return bp(X, p.cutoff_low, p.cutoff_high, p.fs);
+  }
+  if (strategy == "gate") return gate(X, p.start, p.end);
+  if (strategy == "savgol") return savgol(X, p.window_length, p.polyorder);
+  if (strategy == "medfilt") return medfilt(X, p.kernel_size);
+  if (strategy == "normalize") return normalize(X, p.mode);
+  if (strategy == "detrend") return detrend(X);
+  if (strategy == "envelope") return envelope(X);
+  if (strategy == "moving_average") return moving_average(X, p.window);
+  throw std::invalid_argument("Unknown preprocess strategy: " + strategy);
 }
 
 }  // namespace
 
 void sam_dataset::preprocess(const std::string& strategy, const preprocess_params& params) {
-  X = preprocessed(strategy, params, X);
+  X = preprocessed(strategy, params, X.view());
 }
 
 }  // namespace korvane

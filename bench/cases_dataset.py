@@ -1,0 +1,145 @@
+"""Dataset cases: pooling 8 scans of 200 x 200 x 1000 (320 MB of int8), saving and
+loading the pool, and streaming the 8 scan files into one .h5samd file."""
+
+import os
+import tempfile
+
+import h5py
+import numpy as np
+
+import _korvane as k
+from harness import case
+
+SCANS, ROWS, COLS, SCANLEN = 8, 200, 200, 1000
+SAVED_SCANS = 2  # save/load run on a 320 MB float32 pool to keep the run short
+CHUNK_BYTES = 1 << 20
+
+
+def make_scan(seed, scanlen=SCANLEN):
+    """Echo-like int8 content (smooth pulse plus noise), so compression has realistic work."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(scanlen)
+    base = (60 * np.sin(t / 7.0) * np.exp(-((t - 300 - 10 * seed) / 80.0) ** 2)).astype(np.int8)
+    data = np.tile(base, (ROWS * COLS, 1))
+    data += rng.integers(-3, 4, size=data.shape, dtype=np.int8)
+    header = k.SAMHeader(COLS, ROWS, scanlen, 250.0, 0, 25.0)
+    labels = k.SAMLabels(rng.integers(0, 3, ROWS * COLS).astype(np.int8), ["healthy", "crack", f"void{seed % 2}"])
+    return k.SAMScan.from_data(data, header, samlabels=labels)
+
+
+def make_scans(count=SCANS):
+    return [make_scan(seed) for seed in range(count)]
+
+
+def chunk_rows(rows, cols):
+    row_bytes = 4 * cols
+    if rows == 0 or row_bytes == 0 or row_bytes > CHUNK_BYTES:
+        return 1
+    return min(rows, CHUNK_BYTES // row_bytes)
+
+
+def numpy_pool(scans, pad=0.0):
+    """What a user writes without korvane: convert, pad, concatenate."""
+    maxlen = max(s.scanlen for s in scans)
+    blocks = [np.pad(s.data.astype(np.float32), ((0, 0), (0, maxlen - s.scanlen)), constant_values=pad)
+              for s in scans]
+    return np.concatenate(blocks), np.concatenate([s.labels for s in scans])
+
+
+def h5py_save(path, X, labels, names, shapes, resolutions, scanlens):
+    with h5py.File(path, "w") as f:
+        f.create_dataset("X", data=X, chunks=(chunk_rows(*X.shape), X.shape[1]), compression="gzip",
+                         compression_opts=3)
+        f.create_dataset("labels", data=labels, chunks=(min(len(labels), 65536),), compression="gzip",
+                         compression_opts=3)
+        f.create_dataset("label_names", data=np.array([n.encode() for n in names]), chunks=(1,), compression="gzip",
+                         compression_opts=3)
+        f["cube_shapes"] = np.array(shapes, np.int32)
+        f["cube_resolutions"] = np.array(resolutions, np.float64)
+        f["scanlens"] = np.array(scanlens, np.int32)
+        f["unsupervised"] = np.uint8(0)
+
+
+def h5py_load(path):
+    with h5py.File(path, "r") as f:
+        return {name: f[name][()] for name in f}
+
+
+def h5py_convert(inputs, output, pad=0.0):
+    """A straightforward streaming conversion: shapes and labels first, then one file's samples at a time."""
+    shapes, rows, lengths, resolutions, labels = [], [], [], [], []
+    for path in inputs:
+        with h5py.File(path, "r") as f:
+            rows.append(f["data"].shape[0])
+            lengths.append(f["data"].shape[1])
+            shapes.append((f["header"].attrs["nlines"], f["header"].attrs["scanspline"]))
+            resolutions.append(f["header"].attrs["resolution"])
+            labels.append(f["labels"][()])
+    total, maxlen = sum(rows), max(lengths)
+    with h5py.File(output, "w") as out:
+        X = out.create_dataset("X", (total, maxlen), np.float32, chunks=(chunk_rows(total, maxlen), maxlen),
+                               compression="gzip", compression_opts=3)
+        offset = 0
+        for path, count, length in zip(inputs, rows, lengths):
+            with h5py.File(path, "r") as f:
+                data = f["data"][()]
+            block = np.full((count, maxlen), pad, np.float32)
+            block[:, :length] = data
+            X[offset:offset + count] = block
+            offset += count
+        values = np.concatenate(labels)
+        out.create_dataset("labels", data=values, chunks=(min(len(values), 65536),), compression="gzip",
+                           compression_opts=3)
+        out["cube_shapes"] = np.array(shapes, np.int32)
+        out["cube_resolutions"] = np.array(resolutions, np.float64)
+        out["scanlens"] = np.array(lengths, np.int32)
+        out["unsupervised"] = np.uint8(0)
+
+
+def write_scan_files(folder, count=SCANS):
+    paths = []
+    for seed in range(count):
+        paths.append(os.path.join(folder, f"scan{seed}.h5sam"))
+        make_scan(seed).to_h5sam(paths[-1])
+    return paths
+
+
+@case("dataset build from 8 scans 200x200x1000", "NumPy convert+pad+concatenate")
+def _build():
+    return make_scans, lambda scans: k.SAMDataset(scans), numpy_pool
+
+
+@case("dataset save 320 MB float32 pool", "h5py, same layout")
+def _save():
+    folder = tempfile.mkdtemp()
+
+    def setup():
+        ds = k.SAMDataset(make_scans(SAVED_SCANS))
+        return ds, ds.X, ds.labels.labels, ds.dataset_label_names
+
+    def theirs(data):
+        ds, X, labels, names = data
+        h5py_save(os.path.join(folder, "theirs.h5samd"), X, labels, names, ds.cube_shapes, ds.cube_resolutions,
+                  ds.scanlens)
+    return setup, lambda data: data[0].save(os.path.join(folder, "ours.h5samd")), theirs
+
+
+@case("dataset load 320 MB float32 pool", "h5py, same layout")
+def _load():
+    folder = tempfile.mkdtemp()
+    path = os.path.join(folder, "pool.h5samd")
+
+    def setup():
+        k.SAMDataset(make_scans(SAVED_SCANS)).save(path)
+        return path
+    return setup, k.SAMDataset.load, h5py_load
+
+
+@case("dataset convert 8 .h5sam files 200x200x1000", "h5py+NumPy streaming script")
+def _convert():
+    folder = tempfile.mkdtemp()
+
+    def setup():
+        return write_scan_files(folder)
+    return (setup, lambda inputs: k.io.convert_h5sam_to_h5samd(inputs, os.path.join(folder, "ours.h5samd")),
+            lambda inputs: h5py_convert(inputs, os.path.join(folder, "theirs.h5samd")))
