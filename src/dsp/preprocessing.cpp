@@ -86,19 +86,17 @@ constexpr std::size_t filter_lanes = 2;
 array2d<float> filter_rows(matrix_view<float> data, const tf_coeffs& tf) {
   array2d<float> out = result_for(data);
   const std::span<const double> b(tf.b), a(tf.a);
-  const bool lanes = lfilter_lanes_supported(b.size());
   parallel_row_groups(
       data.rows, filter_lanes, preprocessing_parallel_min_rows, [&] { return std::vector<double>(b.size() - 1); },
       [&](std::vector<double>& state, std::size_t first, std::size_t count) noexcept {
-        if (lanes && count == filter_lanes) {
+        if (count == filter_lanes) {
           const float* x[filter_lanes];
           float* y[filter_lanes];
           for (std::size_t l = 0; l < filter_lanes; ++l) {
             x[l] = data.row(first + l);
             y[l] = out.row(first + l);
           }
-          lfilter_lanes_from_rest<filter_lanes>(b, a, x, data.cols, y);
-          return;
+          if (lfilter_lanes_from_rest<filter_lanes>(b, a, x, data.cols, y)) return;
         }
         for (std::size_t r = first; r < first + count; ++r) {
           std::fill(state.begin(), state.end(), 0.0);
