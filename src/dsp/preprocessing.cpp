@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <complex>
+#include <exception>
 #include <limits>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -349,7 +349,12 @@ medfilt_scratch make_medfilt_scratch(std::size_t n, std::size_t kernel_size) {
 
 // ---------------------------------------------------------------- envelope
 
-constexpr std::size_t hilbert_group = 8;
+// Rows transformed per library call: several rows share the SIMD lanes, while
+// the scratch of a group (about 32 bytes per sample) stays within a few MiB.
+std::size_t hilbert_group(std::size_t n) {
+  constexpr std::size_t scratch_budget = std::size_t{4} << 20;
+  return std::clamp<std::size_t>(scratch_budget / (32 * n), 1, 8);
+}
 
 struct hilbert_scratch {
   hilbert_scratch(std::size_t rows, std::size_t n) : x(rows * n), quadrature(rows * n), bins(rows * (n / 2 + 1)) {}
@@ -569,22 +574,24 @@ std::vector<double> hilbert_envelope(std::span<const double> x) {
 array2d<float> envelope(matrix_view<float> data) {
   require_samples(data);
   const std::size_t n = data.cols;
+  const std::size_t group = hilbert_group(n);
   array2d<float> out = result_for(data);
-  // A failed allocation inside the FFT library must not leave a worker
-  // thread; it is carried out of the loop instead.
-  std::atomic<bool> out_of_memory{false};
+  // The FFT library allocates work buffers; a failure there must not leave
+  // a worker thread, so the first one is carried out of the loop.
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;
   parallel_row_groups(
-      data.rows, hilbert_group, preprocessing_parallel_min_rows, [&] { return hilbert_scratch(hilbert_group, n); },
+      data.rows, group, preprocessing_parallel_min_rows, [&] { return hilbert_scratch(group, n); },
       [&](hilbert_scratch& s, std::size_t first, std::size_t count) noexcept {
-        if (out_of_memory.load(std::memory_order_relaxed)) return;
+        if (failed.load(std::memory_order_relaxed)) return;
         try {
           analytic_rows(data.row(first), count, n, s);
           store_magnitudes(s.x.data(), s.quadrature.data(), count * n, out.row(first));
         } catch (...) {
-          out_of_memory.store(true, std::memory_order_relaxed);
+          if (!failed.exchange(true)) failure = std::current_exception();
         }
       });
-  if (out_of_memory.load()) throw std::bad_alloc();
+  if (failure) std::rethrow_exception(failure);
   return out;
 }
 
