@@ -35,8 +35,13 @@ build() {  # build <dir> <cmake options...>
     .venv/bin/cmake -S . -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$root/.venv/bin/ninja" \
       -DPython_EXECUTABLE="$root/.venv/bin/python" "$@" >/dev/null
   fi
-  .venv/bin/cmake --build "$dir" -- -j"$(nproc)" | grep -v -e '^\[' -e 'no work to do' || true
-  test "${PIPESTATUS[0]}" -eq 0
+  local log="$dir/last-build.log"
+  if ! .venv/bin/cmake --build "$dir" -- -j"$(nproc)" >"$log" 2>&1; then
+    cat "$log"
+    echo "setup: the build in $dir failed" >&2
+    return 1
+  fi
+  grep -E -A3 "warning:" "$log" || true
 }
 
 build build/release -DCMAKE_BUILD_TYPE=Release

@@ -200,6 +200,12 @@ def test_envelope_matches_abs_hilbert(rows, cols):
     assert_close(P.envelope(x), np.abs(scipy.signal.hilbert(x.astype(np.float64), axis=1)))
 
 
+def test_envelope_of_long_rows():
+    # Long rows are transformed in smaller batches.
+    x = signals(11, 70001)
+    assert_close(P.envelope(x), np.abs(scipy.signal.hilbert(x.astype(np.float64), axis=1)))
+
+
 def test_envelope_of_a_cosine_is_one():
     n = 128
     x = np.cos(2 * np.pi * 5 * np.arange(n) / n).astype(np.float32)[None]

@@ -120,7 +120,8 @@ end : int, default 0
                                           R"(Returns
 -------
 numpy.ndarray
-    New float32 array of shape (n_signals, end - start).)");
+    New float32 array of shape (n_signals, end - start), a copy of the
+    kept samples (end = 0 counts as scanlen).)");
   m.def(
       "gate",
       [](const signal_matrix& data, std::size_t start, std::size_t end) {

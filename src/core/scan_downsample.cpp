@@ -78,7 +78,7 @@ void decimate_rows(const array2d<std::int8_t>& in, array2d<std::int8_t>& out, st
   const std::size_t used = q * out.cols();
   const decimator filter(used, q);  // designs once and checks the length before the loop
   struct scratch {
-    std::vector<double> workspace;
+    decimator::workspace workspace;
     std::vector<double> decimated;
   };
   parallel_rows(

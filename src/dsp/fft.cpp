@@ -48,12 +48,13 @@ void rfft_rows(const double* x, std::size_t rows, std::size_t n, std::complex<do
   pocketfft::r2c(shape, stride_in, stride_out, 1, pocketfft::FORWARD, x, bins, 1.0, 1);
 }
 
-void inverse_fft_rows_inplace(std::complex<double>* x, std::size_t rows, std::size_t n, double scale) {
+void inverse_rfft_rows(const std::complex<double>* bins, std::size_t rows, std::size_t n, double* x, double scale) {
   if (rows == 0 || n == 0) return;
   const pocketfft::shape_t shape{rows, n};
-  const pocketfft::stride_t stride{static_cast<std::ptrdiff_t>(n * sizeof(std::complex<double>)),
-                                   sizeof(std::complex<double>)};
-  pocketfft::c2c(shape, stride, stride, {1}, pocketfft::BACKWARD, x, x, scale, 1);
+  const pocketfft::stride_t stride_in{static_cast<std::ptrdiff_t>((n / 2 + 1) * sizeof(std::complex<double>)),
+                                      sizeof(std::complex<double>)};
+  const pocketfft::stride_t stride_out{static_cast<std::ptrdiff_t>(n * sizeof(double)), sizeof(double)};
+  pocketfft::c2r(shape, stride_in, stride_out, 1, pocketfft::BACKWARD, bins, x, scale, 1);
 }
 
 }  // namespace korvane

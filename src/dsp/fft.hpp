@@ -25,12 +25,15 @@ void rfft_packed_inplace(double* x, std::size_t n);
 // the library can batch neighbouring frames; single-threaded, scale 1.
 void rfft_last_axis(const float* in, std::complex<float>* out, std::size_t d0, std::size_t d1, std::size_t n);
 
-// The same transforms for `rows` signals stored one after the other in a
-// single call, which lets the library run several rows at once in SIMD
-// lanes. rfft_rows reads rows of n doubles and writes rows of n / 2 + 1
-// bins; inverse_fft_rows_inplace transforms rows of n values. Single-threaded;
-// the library allocates its work buffers per call (std::bad_alloc).
+// Transforms of `rows` signals stored one after the other, in a single call
+// that lets the library run several rows at once in SIMD lanes.
+// Single-threaded; the library allocates its work buffers per call, so these
+// can throw std::bad_alloc.
+//   rfft_rows: rows of n doubles -> rows of n / 2 + 1 bins, scale 1.
+//   inverse_rfft_rows: rows of n / 2 + 1 bins of a Hermitian spectrum -> rows
+//   of n real samples, multiplied by scale (imaginary parts of the DC and,
+//   for even n, the Nyquist bin are ignored).
 void rfft_rows(const double* x, std::size_t rows, std::size_t n, std::complex<double>* bins);
-void inverse_fft_rows_inplace(std::complex<double>* x, std::size_t rows, std::size_t n, double scale);
+void inverse_rfft_rows(const std::complex<double>* bins, std::size_t rows, std::size_t n, double* x, double scale);
 
 }  // namespace korvane

@@ -179,10 +179,9 @@ std::size_t decimator::output_length() const {
   return length_ / q_ + (length_ % q_ != 0 ? 1 : 0);
 }
 
-std::vector<double> decimator::make_workspace() const {
-  if (q_ <= 1) return {};
-  return std::vector<double>(length_ + 2 * padlen_ + steady_state_.size());
-}
+std::size_t decimator::workspace_size() const { return q_ <= 1 ? 0 : length_ + 2 * padlen_ + steady_state_.size(); }
+
+decimator::workspace decimator::make_workspace() const { return workspace(workspace_size()); }
 
 void decimator::filter_extended(double* extended, double* state) const noexcept {
   const std::size_t len = length_ + 2 * padlen_;
@@ -195,7 +194,7 @@ void decimator::filter_extended(double* extended, double* state) const noexcept 
 
 std::vector<double> decimate(std::span<const double> x, std::size_t q) {
   const decimator d(x.size(), q);
-  std::vector<double> workspace = d.make_workspace();
+  decimator::workspace workspace = d.make_workspace();
   std::vector<double> out(d.output_length());
   d.run(x.data(), out.data(), workspace);
   return out;

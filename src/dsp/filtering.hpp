@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -53,15 +54,15 @@ template <class In, class Out>
 void lfilter_run(std::span<const double> b, std::span<const double> a, const In* x, std::size_t len, Out* y,
                  std::span<double> state) noexcept;
 
-// lfilter from a zero state for `lanes` signals of one length at once. The
+// lfilter from a zero state for `Lanes` signals of one length at once. The
 // recursions are independent, so running them side by side hides the latency
 // of each one's dependency chain; every lane computes exactly what
-// lfilter_run computes for its signal. Requires b.size() = a.size() = 4 or 7
-// (lfilter_lanes_supported); other lengths go through lfilter_run.
+// lfilter_run computes for its signal. Handles the designs' coefficient
+// counts (4 and 7, b and a of equal length); returns false without writing
+// anything for others, which go through lfilter_run.
 template <std::size_t Lanes, class In, class Out>
-void lfilter_lanes_from_rest(std::span<const double> b, std::span<const double> a, const In* const* x, std::size_t len,
+bool lfilter_lanes_from_rest(std::span<const double> b, std::span<const double> a, const In* const* x, std::size_t len,
                              Out* const* y) noexcept;
-inline bool lfilter_lanes_supported(std::size_t coefficients) { return coefficients == 4 || coefficients == 7; }
 
 template <class In>
 void odd_extend_into(const In* x, std::size_t len, std::size_t m, double* out) noexcept;
@@ -72,21 +73,30 @@ void sosfilt_inplace(const sos_matrix& sos, double* x, std::size_t len, double* 
 void sosfilt_reverse_inplace(const sos_matrix& sos, double* x, std::size_t len, double* state) noexcept;
 
 // decimate for many signals of one length: designs the filter and checks the
-// length once, then run() decimates one signal into output_length() doubles
-// using a workspace from make_workspace() (one per thread).
+// length once, then run() decimates one signal of input_length() samples into
+// output_length() doubles, using a workspace from make_workspace() (one per
+// thread; allocated there, so run() never allocates).
 class decimator {
  public:
+  class workspace {
+    friend class decimator;
+    explicit workspace(std::size_t size) : buffer(size) {}
+    std::vector<double> buffer;
+  };
+
   // Fails with "decimate: input too short" when q >= 2 and length <= 27.
   decimator(std::size_t length, std::size_t q);
 
   std::size_t input_length() const { return length_; }
   std::size_t output_length() const;
-  std::vector<double> make_workspace() const;
+  workspace make_workspace() const;
 
+  // A workspace made by a decimator of another length gives NaN samples.
   template <class In>
-  void run(const In* x, double* out, std::vector<double>& workspace) const noexcept;
+  void run(const In* x, double* out, workspace& w) const noexcept;
 
  private:
+  std::size_t workspace_size() const;
   void filter_extended(double* extended, double* state) const noexcept;
 
   std::size_t length_;
@@ -154,10 +164,14 @@ void lfilter_fixed_lanes(const double* b_in, const double* a_in, const In* const
 }  // namespace detail
 
 template <std::size_t Lanes, class In, class Out>
-void lfilter_lanes_from_rest(std::span<const double> b, std::span<const double> a, const In* const* x, std::size_t len,
+bool lfilter_lanes_from_rest(std::span<const double> b, std::span<const double> a, const In* const* x, std::size_t len,
                              Out* const* y) noexcept {
-  if (b.size() == 4) return detail::lfilter_fixed_lanes<4, Lanes>(b.data(), a.data(), x, len, y);
-  if (b.size() == 7) return detail::lfilter_fixed_lanes<7, Lanes>(b.data(), a.data(), x, len, y);
+  if (b.size() != a.size() || (b.size() != 4 && b.size() != 7)) return false;
+  if (b.size() == 4)
+    detail::lfilter_fixed_lanes<4, Lanes>(b.data(), a.data(), x, len, y);
+  else
+    detail::lfilter_fixed_lanes<7, Lanes>(b.data(), a.data(), x, len, y);
+  return true;
 }
 
 template <class In, class Out>
@@ -183,12 +197,16 @@ void odd_extend_into(const In* x, std::size_t len, std::size_t m, double* out) n
 }
 
 template <class In>
-void decimator::run(const In* x, double* out, std::vector<double>& workspace) const noexcept {
+void decimator::run(const In* x, double* out, workspace& w) const noexcept {
   if (q_ <= 1) {
     for (std::size_t i = 0; i < length_; ++i) out[i] = static_cast<double>(x[i]);
     return;
   }
-  double* extended = workspace.data();
+  if (w.buffer.size() != workspace_size()) {
+    std::fill_n(out, output_length(), std::numeric_limits<double>::quiet_NaN());
+    return;
+  }
+  double* extended = w.buffer.data();
   double* state = extended + length_ + 2 * padlen_;
   odd_extend_into(x, length_, padlen_, extended);
   filter_extended(extended, state);

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <complex>
+#include <exception>
 #include <limits>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -37,33 +37,30 @@ void load_row(const In* x, std::size_t n, double* out) noexcept {
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(x[i]);
 }
 
-template <class Out>
-void store_row(const double* x, std::size_t n, Out* out) noexcept {
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<Out>(x[i]);
-}
-
 // y[j] = sum over i of weights[i] * x[j + i - centre] for j in [first, last),
-// terms added in order of i. Requires first >= centre and every index inside
-// x. Blocks of consecutive j keep their sums in registers and vectorise.
-void correlate_inside(const double* x, std::span<const double> weights, std::size_t centre, std::size_t first,
-                      std::size_t last, double* y) noexcept {
+// in double precision with terms added in order of i. Requires first >= centre
+// and every index inside x. Blocks of consecutive j keep their sums in
+// registers and vectorise.
+template <class In, class Out>
+void correlate_inside(const In* x, std::span<const double> weights, std::size_t centre, std::size_t first,
+                      std::size_t last, Out* y) noexcept {
   constexpr std::size_t block = 8;
   const std::size_t taps = weights.size();
   std::size_t j = first;
   for (; j + block <= last; j += block) {
-    const double* window = x + (j - centre);
+    const In* window = x + (j - centre);
     double acc[block] = {};
     for (std::size_t i = 0; i < taps; ++i) {
       const double w = weights[i];
-      for (std::size_t l = 0; l < block; ++l) acc[l] += w * window[i + l];
+      for (std::size_t l = 0; l < block; ++l) acc[l] += w * static_cast<double>(window[i + l]);
     }
-    std::copy_n(acc, block, y + j);
+    for (std::size_t l = 0; l < block; ++l) y[j + l] = static_cast<Out>(acc[l]);
   }
   for (; j < last; ++j) {
-    const double* window = x + (j - centre);
+    const In* window = x + (j - centre);
     double acc = 0.0;
-    for (std::size_t i = 0; i < taps; ++i) acc += weights[i] * window[i];
-    y[j] = acc;
+    for (std::size_t i = 0; i < taps; ++i) acc += weights[i] * static_cast<double>(window[i]);
+    y[j] = static_cast<Out>(acc);
   }
 }
 
@@ -89,19 +86,17 @@ constexpr std::size_t filter_lanes = 2;
 array2d<float> filter_rows(matrix_view<float> data, const tf_coeffs& tf) {
   array2d<float> out = result_for(data);
   const std::span<const double> b(tf.b), a(tf.a);
-  const bool lanes = lfilter_lanes_supported(b.size());
   parallel_row_groups(
       data.rows, filter_lanes, preprocessing_parallel_min_rows, [&] { return std::vector<double>(b.size() - 1); },
       [&](std::vector<double>& state, std::size_t first, std::size_t count) noexcept {
-        if (lanes && count == filter_lanes) {
+        if (count == filter_lanes) {
           const float* x[filter_lanes];
           float* y[filter_lanes];
           for (std::size_t l = 0; l < filter_lanes; ++l) {
             x[l] = data.row(first + l);
             y[l] = out.row(first + l);
           }
-          lfilter_lanes_from_rest<filter_lanes>(b, a, x, data.cols, y);
-          return;
+          if (lfilter_lanes_from_rest<filter_lanes>(b, a, x, data.cols, y)) return;
         }
         for (std::size_t r = first; r < first + count; ++r) {
           std::fill(state.begin(), state.end(), 0.0);
@@ -256,13 +251,13 @@ savgol_design design_savgol(std::size_t window_length, std::size_t polyorder) {
 }
 
 struct savgol_scratch {
-  std::vector<double> x, y, system, coefficients;
+  std::vector<double> x, system, coefficients;
 };
 
 // Least-squares polynomial through window samples (t = 0 .. window - 1),
 // evaluated at t = first_t, first_t + 1, ... into out[0 .. count).
 void fit_edge(const savgol_design& d, const double* samples, std::size_t first_t, std::size_t count, savgol_scratch& s,
-              double* out) noexcept {
+              float* out) noexcept {
   double* p = s.coefficients.data();
   std::fill_n(p, d.terms, 0.0);
   for (std::size_t t = 0; t < d.window; ++t)
@@ -273,18 +268,16 @@ void fit_edge(const savgol_design& d, const double* samples, std::size_t first_t
     const double t = static_cast<double>(first_t + k);
     double value = p[d.terms - 1];
     for (std::size_t j = d.terms - 1; j-- > 0;) value = value * t + p[j];
-    out[k] = value;
+    out[k] = static_cast<float>(value);
   }
 }
 
 void savgol_row(const savgol_design& d, const float* x, std::size_t n, savgol_scratch& s, float* y) noexcept {
   double* xd = s.x.data();
-  double* yd = s.y.data();
   load_row(x, n, xd);
-  correlate_inside(xd, d.weights, d.half, d.half, n - d.half, yd);
-  fit_edge(d, xd, 0, d.half, s, yd);
-  fit_edge(d, xd + (n - d.window), d.window - d.half, d.half, s, yd + (n - d.half));
-  store_row(yd, n, y);
+  correlate_inside(xd, d.weights, d.half, d.half, n - d.half, y);
+  fit_edge(d, xd, 0, d.half, s, y);
+  fit_edge(d, xd + (n - d.window), d.window - d.half, d.half, s, y + (n - d.half));
 }
 
 // ---------------------------------------------------------------- medfilt
@@ -356,93 +349,83 @@ medfilt_scratch make_medfilt_scratch(std::size_t n, std::size_t kernel_size) {
 
 // ---------------------------------------------------------------- envelope
 
-constexpr std::size_t hilbert_group = 8;
-
-struct hilbert_scratch {
-  hilbert_scratch(std::size_t rows, std::size_t n) : x(rows * n), bins(rows * (n / 2 + 1)), analytic(rows * n) {}
-  std::vector<double> x;
-  std::vector<complex> bins;
-  std::vector<complex> analytic;
-};
-
-// Spectrum of the analytic signal: negative frequencies zeroed, positive ones
-// doubled; DC and, for even n, the Nyquist bin stay single.
-void one_sided_spectrum(const complex* bins, std::size_t n, complex* z) noexcept {
-  z[0] = bins[0];
-  std::size_t k = 1;
-  for (; k <= (n - 1) / 2; ++k) z[k] = 2.0 * bins[k];
-  if (n % 2 == 0) {
-    z[k] = bins[k];
-    ++k;
-  }
-  std::fill(z + k, z + n, complex(0.0, 0.0));
+// Rows transformed per library call: several rows share the SIMD lanes, while
+// the scratch of a group (about 32 bytes per sample) stays within a few MiB.
+std::size_t hilbert_group(std::size_t n) {
+  constexpr std::size_t scratch_budget = std::size_t{4} << 20;
+  return std::clamp<std::size_t>(scratch_budget / (32 * n), 1, 8);
 }
 
-// Analytic signals of `rows` consecutive signals of n samples into s.analytic.
-// The FFT library allocates its work buffers, hence no noexcept.
+struct hilbert_scratch {
+  hilbert_scratch(std::size_t rows, std::size_t n) : x(rows * n), quadrature(rows * n), bins(rows * (n / 2 + 1)) {}
+  std::vector<double> x, quadrature;
+  std::vector<complex> bins;
+};
+
+// The analytic signal is x + i*H(x): its inverse transform has the samples
+// themselves as real part, and as imaginary part the inverse real transform
+// of -i*X over the positive frequencies (DC and, for even n, the Nyquist bin
+// dropped). That takes two real transforms instead of a real and a full
+// complex one, and the real part comes out exact.
 template <class In>
 void analytic_rows(const In* x, std::size_t rows, std::size_t n, hilbert_scratch& s) {
   load_row(x, rows * n, s.x.data());
   rfft_rows(s.x.data(), rows, n, s.bins.data());
-  for (std::size_t r = 0; r < rows; ++r) one_sided_spectrum(&s.bins[r * (n / 2 + 1)], n, &s.analytic[r * n]);
-  inverse_fft_rows_inplace(s.analytic.data(), rows, n, 1.0 / static_cast<double>(n));
+  const std::size_t bin_count = n / 2 + 1;
+  for (std::size_t r = 0; r < rows; ++r) {
+    complex* bins = &s.bins[r * bin_count];
+    bins[0] = 0.0;
+    for (std::size_t k = 1; k <= (n - 1) / 2; ++k) bins[k] = complex(bins[k].imag(), -bins[k].real());
+    if (n % 2 == 0) bins[n / 2] = 0.0;
+  }
+  inverse_rfft_rows(s.bins.data(), rows, n, s.quadrature.data(), 1.0 / static_cast<double>(n));
 }
 
-// |z| as sqrt(re^2 + im^2): the samples come from float32 rows, so the
+// |x + i*h| as sqrt(x^2 + h^2): the samples come from float32 rows, so the
 // squares stay far inside the double range and hypot's rescaling (which
 // costs more than both transforms together) is not needed.
 template <class Out>
-void store_magnitudes(const complex* z, std::size_t count, Out* y) noexcept {
+void store_magnitudes(const double* x, const double* h, std::size_t count, Out* y) noexcept {
   std::size_t i = 0;
 #if defined(__SSE2__)
   // std::sqrt keeps a scalar errno path that blocks vectorisation; sqrtpd
   // rounds exactly like it.
   if constexpr (std::is_same_v<Out, float>) {
-    const auto* parts = reinterpret_cast<const double*>(z);
     for (; i + 2 <= count; i += 2) {
-      const __m128d first = _mm_loadu_pd(parts + 2 * i);
-      const __m128d second = _mm_loadu_pd(parts + 2 * i + 2);
-      const __m128d squares_first = _mm_mul_pd(first, first);
-      const __m128d squares_second = _mm_mul_pd(second, second);
-      const __m128d sums =
-          _mm_add_pd(_mm_unpacklo_pd(squares_first, squares_second), _mm_unpackhi_pd(squares_first, squares_second));
-      _mm_storel_pi(reinterpret_cast<__m64*>(y + i), _mm_cvtpd_ps(_mm_sqrt_pd(sums)));
+      const __m128d re = _mm_loadu_pd(x + i);
+      const __m128d im = _mm_loadu_pd(h + i);
+      const __m128d sum = _mm_add_pd(_mm_mul_pd(re, re), _mm_mul_pd(im, im));
+      _mm_storel_pi(reinterpret_cast<__m64*>(y + i), _mm_cvtpd_ps(_mm_sqrt_pd(sum)));
     }
   }
 #endif
-  for (; i < count; ++i) y[i] = static_cast<Out>(std::sqrt(z[i].real() * z[i].real() + z[i].imag() * z[i].imag()));
+  for (; i < count; ++i) y[i] = static_cast<Out>(std::sqrt(x[i] * x[i] + h[i] * h[i]));
 }
 
 // ---------------------------------------------------------------- moving_average
 
-struct row_pair {
-  std::vector<double> x, y;
-};
-
 // Near the ends some terms fall outside the row and are left out.
 void moving_average_border(const double* x, std::size_t n, std::span<const double> kernel, std::size_t half,
-                           std::size_t first, std::size_t last, double* y) noexcept {
+                           std::size_t first, std::size_t last, float* y) noexcept {
   for (std::size_t i = first; i < last; ++i) {
     double acc = 0.0;
     for (std::size_t j = 0; j < kernel.size(); ++j) {
       if (i + j < half || i + j - half >= n) continue;
       acc += kernel[j] * x[i + j - half];
     }
-    y[i] = acc;
+    y[i] = static_cast<float>(acc);
   }
 }
 
-void moving_average_row(const float* x, std::size_t n, std::span<const double> kernel, row_pair& s, float* y) noexcept {
-  const std::size_t window = kernel.size();
-  const std::size_t half = (window - 1) / 2;
-  const std::size_t inside_end = n - window + half + 1;  // positions whose window lies inside the row
-  double* xd = s.x.data();
-  double* yd = s.y.data();
+void moving_average_row(const float* x, std::size_t n, std::span<const double> kernel, std::vector<double>& row,
+                        float* y) noexcept {
+  const std::size_t half = (kernel.size() - 1) / 2;
+  const std::size_t inside_end = n - kernel.size() + half + 1;  // positions whose window lies inside the row
+  double* xd = row.data();
   load_row(x, n, xd);
-  moving_average_border(xd, n, kernel, half, 0, half, yd);
-  correlate_inside(xd, kernel, half, half, inside_end, yd);
-  moving_average_border(xd, n, kernel, half, inside_end, n, yd);
-  store_row(yd, n, y);
+  moving_average_border(xd, n, kernel, half, 0, half, y);
+  correlate_inside(xd, kernel, half, half, inside_end, y);
+  moving_average_border(xd, n, kernel, half, inside_end, n, y);
 }
 
 }  // namespace
@@ -504,7 +487,7 @@ array2d<float> savgol(matrix_view<float> data, std::size_t window_length, std::s
   parallel_rows(
       data.rows, savgol_parallel_min_rows,
       [&] {
-        return savgol_scratch{std::vector<double>(n), std::vector<double>(n), std::vector<double>(design.normal.size()),
+        return savgol_scratch{std::vector<double>(n), std::vector<double>(design.normal.size()),
                               std::vector<double>(design.terms)};
       },
       [&](savgol_scratch& s, std::size_t r) noexcept { savgol_row(design, data.row(r), n, s, out.row(r)); });
@@ -541,10 +524,9 @@ array2d<float> gate(matrix_view<float> data, std::size_t start, std::size_t end)
                                 "] for signal length " + std::to_string(data.cols) + ".");
   const std::size_t width = stop - start;
   array2d<float> out = array2d<float>::uninitialized(data.rows, width);
-  // Copying is bound by memory traffic and first-touch page faults, which
-  // two threads share out better than one.
-  parallel_rows(data.rows, preprocessing_parallel_min_rows,
-                [&](std::size_t r) noexcept { std::copy_n(data.row(r) + start, width, out.row(r)); });
+  // A plain copy is bound by memory traffic and first-touch page faults;
+  // a second thread does not speed it up.
+  for (std::size_t r = 0; r < data.rows; ++r) std::copy_n(data.row(r) + start, width, out.row(r));
   return out;
 }
 
@@ -584,29 +566,31 @@ std::vector<double> hilbert_envelope(std::span<const double> x) {
   hilbert_scratch s(1, x.size());
   analytic_rows(x.data(), 1, x.size(), s);
   std::vector<double> y(x.size());
-  store_magnitudes(s.analytic.data(), x.size(), y.data());
+  store_magnitudes(s.x.data(), s.quadrature.data(), x.size(), y.data());
   return y;
 }
 
 array2d<float> envelope(matrix_view<float> data) {
   require_samples(data);
   const std::size_t n = data.cols;
+  const std::size_t group = hilbert_group(n);
   array2d<float> out = result_for(data);
-  // A failed allocation inside the FFT library must not leave a worker
-  // thread; it is carried out of the loop instead.
-  std::atomic<bool> out_of_memory{false};
+  // The FFT library allocates work buffers; a failure there must not leave
+  // a worker thread, so the first one is carried out of the loop.
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;
   parallel_row_groups(
-      data.rows, hilbert_group, preprocessing_parallel_min_rows, [&] { return hilbert_scratch(hilbert_group, n); },
+      data.rows, group, preprocessing_parallel_min_rows, [&] { return hilbert_scratch(group, n); },
       [&](hilbert_scratch& s, std::size_t first, std::size_t count) noexcept {
-        if (out_of_memory.load(std::memory_order_relaxed)) return;
+        if (failed.load(std::memory_order_relaxed)) return;
         try {
           analytic_rows(data.row(first), count, n, s);
-          store_magnitudes(s.analytic.data(), count * n, out.row(first));
+          store_magnitudes(s.x.data(), s.quadrature.data(), count * n, out.row(first));
         } catch (...) {
-          out_of_memory.store(true, std::memory_order_relaxed);
+          if (!failed.exchange(true)) failure = std::current_exception();
         }
       });
-  if (out_of_memory.load()) throw std::bad_alloc();
+  if (failure) std::rethrow_exception(failure);
   return out;
 }
 
@@ -617,11 +601,10 @@ array2d<float> moving_average(matrix_view<float> data, std::size_t window) {
   const std::size_t n = data.cols;
   array2d<float> out = result_for(data);
   parallel_rows(
-      data.rows, preprocessing_parallel_min_rows,
-      [&] {
-        return row_pair{std::vector<double>(n), std::vector<double>(n)};
-      },
-      [&](row_pair& s, std::size_t r) noexcept { moving_average_row(data.row(r), n, kernel, s, out.row(r)); });
+      data.rows, preprocessing_parallel_min_rows, [&] { return std::vector<double>(n); },
+      [&](std::vector<double>& row, std::size_t r) noexcept {
+        moving_average_row(data.row(r), n, kernel, row, out.row(r));
+      });
   return out;
 }
 

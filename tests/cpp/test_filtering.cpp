@@ -82,7 +82,7 @@ TEST(Lfilter, LanesComputeExactlyWhatOneRowComputes) {
     std::vector<float> y0(64), y1(64), single(64);
     const float* x[2] = {x0.data(), x1.data()};
     float* y[2] = {y0.data(), y1.data()};
-    lfilter_lanes_from_rest<2>(std::span<const double>(tf.b), std::span<const double>(tf.a), x, 64, y);
+    ASSERT_TRUE(lfilter_lanes_from_rest<2>(std::span<const double>(tf.b), std::span<const double>(tf.a), x, 64, y));
     for (const auto& [input, output] : {std::pair{&x0, &y0}, std::pair{&x1, &y1}}) {
       std::vector<double> state(tf.b.size() - 1, 0.0);
       lfilter_run(std::span<const double>(tf.b), std::span<const double>(tf.a), input->data(), 64, single.data(),
@@ -238,8 +238,13 @@ TEST(Decimate, DecimatorRunsAnyInputTypeLikeDecimate) {
   const decimator d(50, 4);
   EXPECT_EQ(d.input_length(), 50u);
   ASSERT_EQ(d.output_length(), 13u);
-  std::vector<double> workspace = d.make_workspace(), out(13);
+  decimator::workspace workspace = d.make_workspace();
+  std::vector<double> out(13);
   d.run(narrow.data(), out.data(), workspace);
   EXPECT_EQ(out, decimate(x, 4));
   EXPECT_THROW(decimator(27, 2), std::invalid_argument);
+
+  decimator::workspace other = decimator(40, 4).make_workspace();
+  d.run(narrow.data(), out.data(), other);
+  for (double v : out) EXPECT_TRUE(std::isnan(v));
 }
