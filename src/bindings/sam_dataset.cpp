@@ -15,6 +15,7 @@
 
 #include "bindings/convert.hpp"
 #include "bindings/register.hpp"
+#include "bindings/sam_labels.hpp"
 #include "core/sam_dataset.hpp"
 #include "core/sam_scan.hpp"
 #include "io/h5samd_convert.hpp"
@@ -140,25 +141,6 @@ std::vector<std::int64_t> indices_from_python(nb::handle value) {
   throw std::bad_cast();
 }
 
-// Relabel keys and targets: ints keep their full width (huge ones saturate)
-// so the label set rejects them instead of wrapping; names stay names.
-label_key relabel_item(nb::handle item) {
-  if (PyLong_Check(item.ptr())) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
-    if (overflow != 0)
-      return overflow > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(v);
-  }
-  if (PyUnicode_Check(item.ptr())) return nb::cast<std::string>(item);
-  throw std::bad_cast();
-}
-
-relabel_mapping relabel_from_python(const nb::dict& mapping) {
-  relabel_mapping entries;
-  for (auto [key, target] : mapping) entries.emplace_back(relabel_item(key), relabel_item(target));
-  return entries;
-}
 
 // ------------------------------------------------------------ results
 

@@ -14,6 +14,7 @@
 
 #include "bindings/convert.hpp"
 #include "bindings/register.hpp"
+#include "bindings/sam_labels.hpp"
 #include "core/sam_labels.hpp"
 
 namespace korvane::bindings {
@@ -140,26 +141,6 @@ LABEL_NAME_HEALTHY : str
     'healthy', the reserved name of 0.)";
 
 nb::str to_python(const std::string& text) { return nb::str(text.data(), text.size()); }
-
-// Integer keys and targets of a relabel mapping keep their full width (huge
-// ints saturate) so the core rejects out-of-range values instead of wrapping.
-label_key relabel_item(nb::handle item) {
-  if (PyLong_Check(item.ptr())) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
-    if (overflow != 0) return overflow > 0 ? std::numeric_limits<std::int64_t>::max()
-                                           : std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(v);
-  }
-  if (PyUnicode_Check(item.ptr())) return nb::cast<std::string>(item);
-  throw std::bad_cast();
-}
-
-relabel_mapping relabel_from_python(const nb::dict& mapping) {
-  relabel_mapping entries;
-  for (auto [key, target] : mapping) entries.emplace_back(relabel_item(key), relabel_item(target));
-  return entries;
-}
 
 void relabel(sam_labels& labels, const nb::dict& mapping) {
   const relabel_mapping entries = relabel_from_python(mapping);
@@ -432,6 +413,29 @@ void register_sam_labels(nb::module_& m) {
       "Parameters\n----------\ninstances : sequence of SAMLabels\n    At least two label sets; none is "
       "changed.\n\n"
       "Returns\n-------\nSAMLabels\n    The labels of all instances, concatenated in order.");
+}
+
+
+namespace {
+
+label_key relabel_item(nb::handle item) {
+  if (PyLong_Check(item.ptr())) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+    if (overflow != 0)
+      return overflow > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+  }
+  if (PyUnicode_Check(item.ptr())) return nb::cast<std::string>(item);
+  throw std::bad_cast();
+}
+
+}  // namespace
+
+relabel_mapping relabel_from_python(const nb::dict& mapping) {
+  relabel_mapping entries;
+  for (auto [key, target] : mapping) entries.emplace_back(relabel_item(key), relabel_item(target));
+  return entries;
 }
 
 }  // namespace korvane::bindings
