@@ -362,9 +362,7 @@ None)");
   cls.def(
       "_downsampled",
       [](sam_scan& s, std::uint64_t factor, const std::string& mode) {
-        sam_scan result = loaded_copy(s);
-        result.downsample(factor, downsample_mode_or_decimate(mode));
-        return result;
+        return s.downsampled(factor, downsample_mode_or_decimate(mode));
       },
       nb::arg("factor"), nb::arg("mode") = "decimate",
       R"(Return a downsampled copy of the scan.
@@ -393,11 +391,7 @@ Returns
 None)");
   cls.def(
       "_rotated",
-      [](sam_scan& s, std::int32_t degrees) {
-        sam_scan result = loaded_copy(s);
-        result.rotate(degrees);
-        return result;
-      },
+      &sam_scan::rotated,
       nb::arg("degrees"),
       "Return a copy with the spatial grid rotated clockwise by 90, 180 or 270 degrees.\n\n"
       "Parameters\n----------\ndegrees : int\n    Angle; taken modulo 360.\n\nReturns\n-------\nSAMScan\n"
@@ -407,11 +401,7 @@ None)");
           "    'x' reverses the columns (left/right), 'y' the lines (top/bottom).\n\nReturns\n-------\nNone");
   cls.def(
       "_mirrored",
-      [](sam_scan& s, const std::string& orientation) {
-        sam_scan result = loaded_copy(s);
-        result.mirror(orientation);
-        return result;
-      },
+      &sam_scan::mirrored,
       nb::arg("orientation"),
       "Return a mirrored copy of the scan.\n\nParameters\n----------\norientation : str\n"
       "    'x' reverses the columns, 'y' the lines.\n\nReturns\n-------\nSAMScan\n    The mirrored copy.");
@@ -454,11 +444,7 @@ None)");
       std::string("Apply threshold-based gating in place.\n\n") + gate_parameters + "Returns\n-------\nNone";
   cls.def(
       "_zgate_copy",
-      [](sam_scan& s, double threshold, std::int64_t length) {
-        sam_scan result = loaded_copy(s);
-        result.zgate(threshold, length);
-        return result;
-      },
+      &sam_scan::zgated,
       nb::arg("threshold") = 0.2, nb::arg("length") = 2000, zgate_doc.c_str());
   cls.def("_zgate_ip", &sam_scan::zgate, nb::arg("threshold"), nb::arg("length"), zgate_ip_doc.c_str());
 }

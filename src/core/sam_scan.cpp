@@ -62,6 +62,15 @@ sam_scan& sam_scan::operator=(sam_scan&& other) noexcept {
   return *this;
 }
 
+sam_scan sam_scan::copy_without_samples() const {
+  sam_scan copy;
+  copy.header = header;
+  copy.labels = labels;
+  copy.starts = starts;
+  copy.path = path;
+  return copy;
+}
+
 sam_scan sam_scan::from_arrays(array2d<std::int8_t> data, sam_header header,
                                std::optional<std::vector<std::int32_t>> starts, std::optional<sam_labels> labels) {
   if (!header_matches(header, data.rows(), data.cols())) throw std::invalid_argument(mismatch_message);

@@ -79,15 +79,19 @@ class sam_scan {
 
   // ---- spatial rearrangement (labels and starts travel with their signals)
   void rotate(std::int32_t degrees);
+  sam_scan rotated(std::int32_t degrees);
   // 'x' reverses the columns, 'y' the lines (ASCII case ignored).
   void mirror(const std::string& orientation);
+  sam_scan mirrored(const std::string& orientation);
   sam_scan rectangle_select(std::int64_t line_start, std::int64_t line_end, std::int64_t col_start,
                             std::int64_t col_end);
 
   // ---- time axis
   sam_scan time_range_select(double start_time, double end_time);
   void zgate(double threshold, std::int64_t length);
+  sam_scan zgated(double threshold, std::int64_t length);
   void downsample(std::uint64_t factor, downsample_mode mode);
+  sam_scan downsampled(std::uint64_t factor, downsample_mode mode);
 
   // ---- reductions (the scan is unchanged, apart from completing a load)
   // One value per signal on the (nlines, scanspline) grid: 'max', 'absmax' or 'power'.
@@ -104,8 +108,17 @@ class sam_scan {
   spectrogram_result power_spectrogram(std::size_t nperseg, std::size_t noverlap);
 
  private:
+  // The transforms read this scan and write their result into `target`:
+  // *this for the in-place forms, or a copy of everything but the matrix
+  // for the copying forms, which so never duplicate samples they replace.
+  sam_scan copy_without_samples() const;
+  void rotate_into(std::int32_t degrees, sam_scan& target);
+  void mirror_into(const std::string& orientation, sam_scan& target);
+  void zgate_into(double threshold, std::int64_t length, sam_scan& target);
+  void downsample_into(std::uint64_t factor, downsample_mode mode, sam_scan& target);
   // Rows, label values and starts gathered through one source-index list.
-  void permute_signals(const std::vector<std::size_t>& source, std::int64_t new_lines, std::int64_t new_cols);
+  void permute_signals_into(const std::vector<std::size_t>& source, std::int64_t new_lines, std::int64_t new_cols,
+                            sam_scan& target) const;
   void require_starts_per_signal() const;
 
   std::unique_ptr<h5sam_source> deferred_;

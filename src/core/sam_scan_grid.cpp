@@ -74,42 +74,64 @@ void sam_scan::require_starts_per_signal() const {
                                 " for " + std::to_string(data.rows()) + " signals)");
 }
 
-void sam_scan::permute_signals(const std::vector<std::size_t>& source, std::int64_t new_lines,
-                               std::int64_t new_cols) {
+void sam_scan::permute_signals_into(const std::vector<std::size_t>& source, std::int64_t new_lines,
+                                    std::int64_t new_cols, sam_scan& target) const {
   array2d<std::int8_t> moved = gather_rows(data, source);
   std::optional<std::vector<std::int32_t>> moved_starts;
   if (starts) moved_starts = gather(*starts, source);
   // Label values that do not match the signals are left where they are.
   if (labels.size() == source.size()) {
     const std::vector<label_value> old(labels.data(), labels.data() + labels.size());
-    for (std::size_t k = 0; k < source.size(); ++k) labels.data()[k] = old[source[k]];
+    for (std::size_t k = 0; k < source.size(); ++k) target.labels.data()[k] = old[source[k]];
   }
-  data = std::move(moved);
-  starts = std::move(moved_starts);
-  header.nlines = new_lines;
-  header.scanspline = new_cols;
+  target.data = std::move(moved);
+  target.starts = std::move(moved_starts);
+  target.header.nlines = new_lines;
+  target.header.scanspline = new_cols;
 }
 
-void sam_scan::rotate(std::int32_t degrees) {
+void sam_scan::rotate_into(std::int32_t degrees, sam_scan& target) {
   ensure_loaded();
   int turn = degrees % 360;
   if (turn < 0) turn += 360;
-  if (turn == 0) return;
-  if (turn != 90 && turn != 180 && turn != 270) throw std::invalid_argument("degrees must be 90, 180, or 270.");
+  if (turn != 0 && turn != 90 && turn != 180 && turn != 270)
+    throw std::invalid_argument("degrees must be 90, 180, or 270.");
+  if (turn == 0) {
+    if (&target != this) target.data = data;
+    return;
+  }
   const grid g = checked_grid(*this);
   require_starts_per_signal();
   const int quarter_turns = turn / 90;
   const bool swap = quarter_turns != 2;
-  permute_signals(rotation_sources(g, quarter_turns), swap ? header.scanspline : header.nlines,
-                  swap ? header.nlines : header.scanspline);
+  permute_signals_into(rotation_sources(g, quarter_turns), swap ? header.scanspline : header.nlines,
+                       swap ? header.nlines : header.scanspline, target);
 }
 
-void sam_scan::mirror(const std::string& orientation) {
+void sam_scan::mirror_into(const std::string& orientation, sam_scan& target) {
   const char axis = parse_orientation(orientation);
   ensure_loaded();
   const grid g = checked_grid(*this);
   require_starts_per_signal();
-  permute_signals(mirror_sources(g, axis), header.nlines, header.scanspline);
+  permute_signals_into(mirror_sources(g, axis), header.nlines, header.scanspline, target);
+}
+
+void sam_scan::rotate(std::int32_t degrees) { rotate_into(degrees, *this); }
+
+sam_scan sam_scan::rotated(std::int32_t degrees) {
+  ensure_loaded();
+  sam_scan result = copy_without_samples();
+  rotate_into(degrees, result);
+  return result;
+}
+
+void sam_scan::mirror(const std::string& orientation) { mirror_into(orientation, *this); }
+
+sam_scan sam_scan::mirrored(const std::string& orientation) {
+  ensure_loaded();
+  sam_scan result = copy_without_samples();
+  mirror_into(orientation, result);
+  return result;
 }
 
 sam_scan sam_scan::rectangle_select(std::int64_t line_start, std::int64_t line_end, std::int64_t col_start,

@@ -67,7 +67,7 @@ sam_scan sam_scan::time_range_select(double start_time, double end_time) {
   return from_arrays(std::move(window), std::move(cut), std::nullopt, labels);
 }
 
-void sam_scan::zgate(double threshold, std::int64_t length) {
+void sam_scan::zgate_into(double threshold, std::int64_t length, sam_scan& target) {
   ensure_loaded();
   if (length < 1) throw std::invalid_argument("Length must be a positive integer.");
   if (header.scanlen < length) throw std::invalid_argument("Zgate length cannot be greater than scan length.");
@@ -117,14 +117,23 @@ void sam_scan::zgate(double threshold, std::int64_t length) {
   if (collapse)
     new_tzero = checked_tzero_shift(header.tzero, static_cast<double>(new_starts.front()) * 1000.0 / header.samplerate);
 
-  data = std::move(gated);
-  header.scanlen = length;
-  header.tzero = new_tzero;
-  if (collapse) starts.reset();
-  else starts = std::move(new_starts);
+  target.data = std::move(gated);
+  target.header.scanlen = length;
+  target.header.tzero = new_tzero;
+  if (collapse) target.starts.reset();
+  else target.starts = std::move(new_starts);
 }
 
-void sam_scan::downsample(std::uint64_t factor, downsample_mode mode) {
+void sam_scan::zgate(double threshold, std::int64_t length) { zgate_into(threshold, length, *this); }
+
+sam_scan sam_scan::zgated(double threshold, std::int64_t length) {
+  ensure_loaded();
+  sam_scan result = copy_without_samples();
+  zgate_into(threshold, length, result);
+  return result;
+}
+
+void sam_scan::downsample_into(std::uint64_t factor, downsample_mode mode, sam_scan& target) {
   ensure_loaded();
   if (factor == 0) throw std::invalid_argument("Downsampling factor must be at least 1.");
   if (header.scanlen < 0 || static_cast<std::uint64_t>(header.scanlen) < factor)
@@ -136,13 +145,24 @@ void sam_scan::downsample(std::uint64_t factor, downsample_mode mode) {
     throw std::overflow_error("downsample_factor * factor does not fit in 64 bits");
 
   array2d<std::int8_t> reduced = downsample_rows(data, factor, mode, parallel_min_signals);
-  data = std::move(reduced);
-  header.samplerate /= static_cast<double>(factor);
-  header.scanlen = static_cast<std::int64_t>(data.cols());
-  header.downsample_factor = new_factor;
-  if (starts) {
-    for (auto& s : *starts) s = s < 0 ? -1 : static_cast<std::int32_t>(static_cast<std::uint64_t>(s) / factor);
+  std::optional<std::vector<std::int32_t>> reduced_starts = starts;
+  if (reduced_starts) {
+    for (auto& s : *reduced_starts) s = s < 0 ? -1 : static_cast<std::int32_t>(static_cast<std::uint64_t>(s) / factor);
   }
+  target.data = std::move(reduced);
+  target.header.samplerate = header.samplerate / static_cast<double>(factor);
+  target.header.scanlen = static_cast<std::int64_t>(target.data.cols());
+  target.header.downsample_factor = new_factor;
+  target.starts = std::move(reduced_starts);
+}
+
+void sam_scan::downsample(std::uint64_t factor, downsample_mode mode) { downsample_into(factor, mode, *this); }
+
+sam_scan sam_scan::downsampled(std::uint64_t factor, downsample_mode mode) {
+  ensure_loaded();
+  sam_scan result = copy_without_samples();
+  downsample_into(factor, mode, result);
+  return result;
 }
 
 downsample_mode parse_downsample_mode(const std::string& mode) {

@@ -76,17 +76,17 @@ void sample_rows(const array2d<std::int8_t>& in, array2d<std::int8_t>& out, std:
 
 void decimate_rows(const array2d<std::int8_t>& in, array2d<std::int8_t>& out, std::size_t q, std::size_t min_rows) {
   const std::size_t used = q * out.cols();
-  const decimator filter(used, q);  // validates the length once, before the loop
+  const decimator filter(used, q);  // designs once and checks the length before the loop
   struct scratch {
     std::vector<double> workspace;
     std::vector<double> decimated;
   };
   parallel_rows(
       in.rows(), min_rows, [&] { return scratch{filter.make_workspace(), std::vector<double>(filter.output_length())}; },
-      [&](scratch& s, std::size_t r) noexcept {
-        filter.run(in.row(r), s.decimated.data(), s.workspace);
+      [&](scratch& work, std::size_t r) noexcept {
+        filter.run(in.row(r), work.decimated.data(), work.workspace);
         std::int8_t* target = out.row(r);
-        for (std::size_t j = 0; j < out.cols(); ++j) target[j] = to_int8(s.decimated[j]);
+        for (std::size_t j = 0; j < out.cols(); ++j) target[j] = to_int8(work.decimated[j]);
       });
 }
 

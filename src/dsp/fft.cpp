@@ -21,23 +21,6 @@ void inverse_fft_inplace(std::complex<double>* x, std::size_t n, double scale) {
   pocketfft::c2c(shape, stride, stride, {0}, pocketfft::BACKWARD, x, x, scale, 1);
 }
 
-void rfft_rows(const double* x, std::size_t rows, std::size_t n, std::complex<double>* bins) {
-  if (rows == 0 || n == 0) return;
-  const pocketfft::shape_t shape{rows, n};
-  const pocketfft::stride_t stride_in{static_cast<std::ptrdiff_t>(n * sizeof(double)), sizeof(double)};
-  const pocketfft::stride_t stride_out{static_cast<std::ptrdiff_t>((n / 2 + 1) * sizeof(std::complex<double>)),
-                                       sizeof(std::complex<double>)};
-  pocketfft::r2c(shape, stride_in, stride_out, 1, pocketfft::FORWARD, x, bins, 1.0, 1);
-}
-
-void inverse_fft_rows_inplace(std::complex<double>* x, std::size_t rows, std::size_t n, double scale) {
-  if (rows == 0 || n == 0) return;
-  const pocketfft::shape_t shape{rows, n};
-  const pocketfft::stride_t stride{static_cast<std::ptrdiff_t>(n * sizeof(std::complex<double>)),
-                                   sizeof(std::complex<double>)};
-  pocketfft::c2c(shape, stride, stride, {1}, pocketfft::BACKWARD, x, x, scale, 1);
-}
-
 void rfft_packed_inplace(double* x, std::size_t n) {
   if (n == 0) return;
   pocketfft::detail::get_plan<pocketfft::detail::pocketfft_r<double>>(n)->exec(x, 1.0, pocketfft::FORWARD);
@@ -54,6 +37,23 @@ void rfft_last_axis(const float* in, std::complex<float>* out, std::size_t d0, s
   const pocketfft::stride_t stride_in{frames * frame * real, frame * real, real};
   const pocketfft::stride_t stride_out{frames * bins * cplx, bins * cplx, cplx};
   pocketfft::r2c(shape, stride_in, stride_out, 2, pocketfft::FORWARD, in, out, 1.0f, 1);
+}
+
+void rfft_rows(const double* x, std::size_t rows, std::size_t n, std::complex<double>* bins) {
+  if (rows == 0 || n == 0) return;
+  const pocketfft::shape_t shape{rows, n};
+  const pocketfft::stride_t stride_in{static_cast<std::ptrdiff_t>(n * sizeof(double)), sizeof(double)};
+  const pocketfft::stride_t stride_out{static_cast<std::ptrdiff_t>((n / 2 + 1) * sizeof(std::complex<double>)),
+                                       sizeof(std::complex<double>)};
+  pocketfft::r2c(shape, stride_in, stride_out, 1, pocketfft::FORWARD, x, bins, 1.0, 1);
+}
+
+void inverse_fft_rows_inplace(std::complex<double>* x, std::size_t rows, std::size_t n, double scale) {
+  if (rows == 0 || n == 0) return;
+  const pocketfft::shape_t shape{rows, n};
+  const pocketfft::stride_t stride{static_cast<std::ptrdiff_t>(n * sizeof(std::complex<double>)),
+                                   sizeof(std::complex<double>)};
+  pocketfft::c2c(shape, stride, stride, {1}, pocketfft::BACKWARD, x, x, scale, 1);
 }
 
 }  // namespace korvane

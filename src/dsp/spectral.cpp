@@ -1,6 +1,7 @@
 #include "dsp/spectral.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -90,28 +91,61 @@ void frame_row(const float* row, const segmentation& s, const float* window, flo
   }
 }
 
-// Windows and transforms the rows block by block; combine(row, spectra)
-// receives the n_seg x n_freq segment spectra of one row. Framing and
-// combining run in parallel over a block's rows, the transform of a block is
-// one library call on the calling thread.
+// Scratch of one worker: the frames and spectra of one block of rows.
+struct block_scratch {
+  array3d<float> frames;
+  array3d<complex64> spectra;
+};
+
+// Windows, transforms and combines one block of `count` rows starting at
+// `first`; combine(row, spectra) receives the n_seg x n_freq segment spectra
+// of one row. The whole block is one library call.
+template <class Combine>
+void process_block(matrix_view<float> x, const segmentation& s, const std::vector<float>& window, std::size_t first,
+                   std::size_t count, block_scratch& scratch, bool parallel_rows_in_block, Combine& combine) {
+  const std::size_t frames_per_row = s.n_seg * s.nperseg;
+  const std::size_t bins_per_row = s.n_seg * s.n_freq;
+  const std::size_t min_rows = parallel_rows_in_block ? parallel_min_rows : count + 1;
+  parallel_rows(count, min_rows, [&](std::size_t b) noexcept {
+    frame_row(x.row(first + b), s, window.data(), scratch.frames.data() + b * frames_per_row);
+  });
+  rfft_last_axis(scratch.frames.data(), scratch.spectra.data(), count, s.n_seg, s.nperseg);
+  parallel_rows(count, min_rows,
+                [&](std::size_t b) noexcept { combine(first + b, scratch.spectra.data() + b * bins_per_row); });
+}
+
+// Rows go through in blocks of at most 256. A single block spreads its
+// framing and combining over the threads; with several blocks every thread
+// takes whole blocks (framing, one transform call, combining), which keeps
+// both cores busy during the transforms instead of leaving one idle.
 template <class Combine>
 void for_each_row_spectrum(matrix_view<float> x, const segmentation& s, const std::vector<float>& window,
                            Combine&& combine) {
   if (x.rows == 0) return;
   const std::size_t block = std::min(x.rows, block_rows);
-  auto frames = array3d<float>::uninitialized(block, s.n_seg, s.nperseg);
-  auto spectra = array3d<complex64>::uninitialized(block, s.n_seg, s.n_freq);
-  const std::size_t frames_per_row = s.n_seg * s.nperseg;
-  const std::size_t bins_per_row = s.n_seg * s.n_freq;
-  for (std::size_t first = 0; first < x.rows; first += block) {
-    const std::size_t count = std::min(block, x.rows - first);
-    parallel_rows(count, parallel_min_rows, [&](std::size_t b) noexcept {
-      frame_row(x.row(first + b), s, window.data(), frames.data() + b * frames_per_row);
-    });
-    rfft_last_axis(frames.data(), spectra.data(), count, s.n_seg, s.nperseg);
-    parallel_rows(count, parallel_min_rows,
-                  [&](std::size_t b) noexcept { combine(first + b, spectra.data() + b * bins_per_row); });
+  const std::size_t blocks = (x.rows + block - 1) / block;
+  const auto make_scratch = [&] {
+    return block_scratch{array3d<float>::uninitialized(block, s.n_seg, s.nperseg),
+                         array3d<complex64>::uninitialized(block, s.n_seg, s.n_freq)};
+  };
+  if (blocks == 1) {
+    block_scratch scratch = make_scratch();
+    process_block(x, s, window, 0, x.rows, scratch, true, combine);
+    return;
   }
+  // The transform may allocate; a failure is carried out of the workers and
+  // rethrown on the calling thread.
+  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(row_loop_threads(blocks, 2)));
+  parallel_rows(blocks, 2, make_scratch, [&](block_scratch& scratch, std::size_t b) noexcept {
+    const std::size_t first = b * block;
+    try {
+      process_block(x, s, window, first, std::min(block, x.rows - first), scratch, false, combine);
+    } catch (...) {
+      failures[static_cast<std::size_t>(omp_get_thread_num())] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
