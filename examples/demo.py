@@ -141,7 +141,7 @@ def main() -> None:
     parser.add_argument("--out", default="out/demo", help="folder for files and pictures (default: out/demo)")
     folder = pathlib.Path(parser.parse_args().out).resolve()
     folder.mkdir(parents=True, exist_ok=True)
-    progress = Progress(7)
+    progress = Progress(6)
 
     paths = write_acquisitions(folder)
     progress(f"synthesised and wrote {len(paths)} acquisitions of {GRID}x{GRID} A-scans")
