@@ -15,15 +15,23 @@ SAVED_SCANS = 2  # save/load run on a 320 MB float32 pool to keep the run short
 CHUNK_BYTES = 1 << 20
 
 
+def echo_rows(rng, rows, scanlen):
+    """Gated echoes: a pulse with noise under its envelope at a depth that varies across the grid, and the
+    quiet rest quantised to zero, as 8-bit acquisitions look."""
+    t = np.arange(scanlen, dtype=np.float32)[None, :]
+    depth = (300 + 40 * np.sin(np.arange(rows, dtype=np.float32) / 9.0))[:, None] + rng.normal(0, 3, (rows, 1))
+    amplitude = 60 + 20 * rng.random((rows, 1), dtype=np.float32)
+    envelope = np.exp(-((t - depth.astype(np.float32)) / 40.0) ** 2)
+    signal = envelope * (amplitude * np.sin(t / 3.0) + 8 * rng.standard_normal((rows, scanlen), dtype=np.float32))
+    return np.round(signal).astype(np.int8)
+
+
 def make_scan(seed, scanlen=SCANLEN):
-    """Echo-like int8 content (smooth pulse plus noise), so compression has realistic work."""
     rng = np.random.default_rng(seed)
-    t = np.arange(scanlen)
-    base = (60 * np.sin(t / 7.0) * np.exp(-((t - 300 - 10 * seed) / 80.0) ** 2)).astype(np.int8)
-    data = np.tile(base, (ROWS * COLS, 1))
-    data += rng.integers(-3, 4, size=data.shape, dtype=np.int8)
+    n = ROWS * COLS
+    data = np.concatenate([echo_rows(rng, min(5000, n - first), scanlen) for first in range(0, n, 5000)])
     header = k.SAMHeader(COLS, ROWS, scanlen, 250.0, 0, 25.0)
-    labels = k.SAMLabels(rng.integers(0, 3, ROWS * COLS).astype(np.int8), ["healthy", "crack", f"void{seed % 2}"])
+    labels = k.SAMLabels(rng.integers(0, 3, n).astype(np.int8), ["healthy", "crack", f"void{seed % 2}"])
     return k.SAMScan.from_data(data, header, samlabels=labels)
 
 

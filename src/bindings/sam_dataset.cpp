@@ -337,8 +337,8 @@ sam_dataset convert_and_load(const std::vector<std::string>& input_paths, const 
 void preprocess(sam_dataset& ds, const std::string& strategy, double cutoff, double cutoff_low, double cutoff_high,
                 double fs, std::string mode, std::uint64_t window_length, std::uint64_t polyorder,
                 std::uint64_t kernel_size, std::uint64_t start, std::uint64_t end, std::uint64_t window) {
-  ds.preprocess(strategy, {cutoff, cutoff_low, cutoff_high, fs, std::move(mode), window_length, polyorder,
-                           kernel_size, start, end, window});
+  ds.preprocess(strategy, {cutoff, cutoff_low, cutoff_high, fs, std::move(mode), window_length, polyorder, kernel_size,
+                           start, end, window});
 }
 
 template <class Class>

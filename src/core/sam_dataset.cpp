@@ -131,7 +131,8 @@ cube_rows locate_cube(std::span<const cube_shape> shapes, std::int64_t idx) {
   if (idx < 0 || static_cast<std::uint64_t>(idx) >= shapes.size()) throw std::out_of_range("cube index out of range");
   const auto cube = static_cast<std::size_t>(idx);
   std::size_t first = 0;
-  for (std::size_t c = 0; c < cube; ++c) first = checked_add(first, signal_count(shapes[c], c), "cube offset overflows");
+  for (std::size_t c = 0; c < cube; ++c)
+    first = checked_add(first, signal_count(shapes[c], c), "cube offset overflows");
   signal_count(shapes[cube], cube);
   return {first, static_cast<std::size_t>(shapes[cube].nlines), static_cast<std::size_t>(shapes[cube].cols)};
 }

@@ -105,7 +105,9 @@ h5samd_contents read_file(const std::string& path) {
 
 // ------------------------------------------------------------ writing
 
-std::vector<std::int8_t> unlabeled_values(std::size_t count) { return std::vector<std::int8_t>(count, label_unlabeled); }
+std::vector<std::int8_t> unlabeled_values(std::size_t count) {
+  return std::vector<std::int8_t>(count, label_unlabeled);
+}
 
 void write_file(const std::string& target, const array2d<float>& X, const sam_labels* labels,
                 std::span<const cube_shape> cube_shapes, std::span<const double> cube_resolutions,

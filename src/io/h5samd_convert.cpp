@@ -67,7 +67,8 @@ input_summary summarize(const h5sam_contents& contents, const std::string& path)
   input_summary s;
   s.rows = contents.data.rows();
   s.cols = contents.data.cols();
-  if (s.cols > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) throw too_wide("the scan length", path);
+  if (s.cols > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    throw too_wide("the scan length", path);
   s.shape = {checked_int32(contents.header.nlines, "nlines", path),
              checked_int32(contents.header.scanspline, "scanspline", path)};
   s.resolution = contents.header.resolution;
@@ -108,8 +109,8 @@ plan first_pass(const std::vector<std::string>& inputs, std::optional<bool> unsu
     p.maxlen = std::max(p.maxlen, p.inputs.back().cols);
   }
   p.labels = merged(label_sets);
-  p.unsupervised = unsupervised.value_or(std::any_of(p.inputs.begin(), p.inputs.end(),
-                                                     [](const input_summary& s) { return !s.labeled; }));
+  p.unsupervised = unsupervised.value_or(
+      std::any_of(p.inputs.begin(), p.inputs.end(), [](const input_summary& s) { return !s.labeled; }));
   if (!p.unsupervised) require_supervisable(p.inputs);
   return p;
 }
