@@ -532,9 +532,10 @@ array2d<float> gate(matrix_view<float> data, std::size_t start, std::size_t end)
                                 "] for signal length " + std::to_string(data.cols) + ".");
   const std::size_t width = stop - start;
   array2d<float> out = array2d<float>::uninitialized(data.rows, width);
-  // A plain copy is bound by memory traffic and first-touch page faults;
-  // a second thread does not speed it up.
-  for (std::size_t r = 0; r < data.rows; ++r) std::copy_n(data.row(r) + start, width, out.row(r));
+  // A copy, but of a matrix that is mostly not in cache and into pages that
+  // are touched for the first time: a second thread still shortens it.
+  parallel_rows(data.rows, preprocessing_parallel_min_rows,
+                [&](std::size_t r) noexcept { std::copy_n(data.row(r) + start, width, out.row(r)); });
   return out;
 }
 
