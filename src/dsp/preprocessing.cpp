@@ -404,28 +404,36 @@ void store_magnitudes(const double* x, const double* h, std::size_t count, Out* 
 
 // ---------------------------------------------------------------- moving_average
 
-// Near the ends some terms fall outside the row and are left out.
-void moving_average_border(const double* x, std::size_t n, std::span<const double> kernel, std::size_t half,
-                           std::size_t first, std::size_t last, float* y) noexcept {
-  for (std::size_t i = first; i < last; ++i) {
-    double acc = 0.0;
-    for (std::size_t j = 0; j < kernel.size(); ++j) {
-      if (i + j < half || i + j - half >= n) continue;
-      acc += kernel[j] * x[i + j - half];
-    }
-    y[i] = static_cast<float>(acc);
-  }
+// Every term of the running mean is weight * x[k] for some sample k, the same
+// product whichever output it belongs to: computing each product once and
+// summing them gives exactly the sums of the term-by-term formula.
+void weighted_samples(const float* x, std::size_t n, double weight, double* terms) noexcept {
+  for (std::size_t k = 0; k < n; ++k) terms[k] = weight * static_cast<double>(x[k]);
 }
 
-void moving_average_row(const float* x, std::size_t n, std::span<const double> kernel, std::vector<double>& row,
-                        float* y) noexcept {
-  const std::size_t half = (kernel.size() - 1) / 2;
-  const std::size_t inside_end = n - kernel.size() + half + 1;  // positions whose window lies inside the row
-  double* xd = row.data();
-  load_row(x, n, xd);
-  moving_average_border(xd, n, kernel, half, 0, half, y);
-  correlate_inside(xd, kernel, half, half, inside_end, y);
-  moving_average_border(xd, n, kernel, half, inside_end, n, y);
+// y[i] = terms[i - half] + ... + terms[i - half + window - 1], in that order,
+// leaving out indices outside [0, n).
+void window_sums(const double* terms, std::size_t n, std::size_t window, std::size_t half, float* y) noexcept {
+  auto border = [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      double acc = 0.0;
+      for (std::size_t j = 0; j < window; ++j)
+        if (i + j >= half && i + j - half < n) acc += terms[i + j - half];
+      y[i] = static_cast<float>(acc);
+    }
+  };
+  const std::size_t inside_end = n - window + half + 1;  // outputs whose window lies inside the row
+  border(0, half);
+  constexpr std::size_t block = 8;
+  std::size_t i = half;
+  for (; i + block <= inside_end; i += block) {
+    const double* first_term = terms + (i - half);
+    double acc[block] = {};
+    for (std::size_t j = 0; j < window; ++j)
+      for (std::size_t l = 0; l < block; ++l) acc[l] += first_term[j + l];
+    for (std::size_t l = 0; l < block; ++l) y[i + l] = static_cast<float>(acc[l]);
+  }
+  border(i, n);
 }
 
 }  // namespace
@@ -524,9 +532,10 @@ array2d<float> gate(matrix_view<float> data, std::size_t start, std::size_t end)
                                 "] for signal length " + std::to_string(data.cols) + ".");
   const std::size_t width = stop - start;
   array2d<float> out = array2d<float>::uninitialized(data.rows, width);
-  // A plain copy is bound by memory traffic and first-touch page faults;
-  // a second thread does not speed it up.
-  for (std::size_t r = 0; r < data.rows; ++r) std::copy_n(data.row(r) + start, width, out.row(r));
+  // A copy, but of a matrix that is mostly not in cache and into pages that
+  // are touched for the first time: a second thread still shortens it.
+  parallel_rows(data.rows, preprocessing_parallel_min_rows,
+                [&](std::size_t r) noexcept { std::copy_n(data.row(r) + start, width, out.row(r)); });
   return out;
 }
 
@@ -597,13 +606,15 @@ array2d<float> envelope(matrix_view<float> data) {
 array2d<float> moving_average(matrix_view<float> data, std::size_t window) {
   if (data.cols < window) return array2d<float>::copy_of(data);
   if (window == 0) return array2d<float>(data.rows, data.cols);
-  const std::vector<double> kernel(window, 1.0 / static_cast<double>(window));
+  const double weight = 1.0 / static_cast<double>(window);
   const std::size_t n = data.cols;
+  const std::size_t half = (window - 1) / 2;
   array2d<float> out = result_for(data);
   parallel_rows(
       data.rows, preprocessing_parallel_min_rows, [&] { return std::vector<double>(n); },
-      [&](std::vector<double>& row, std::size_t r) noexcept {
-        moving_average_row(data.row(r), n, kernel, row, out.row(r));
+      [&](std::vector<double>& terms, std::size_t r) noexcept {
+        weighted_samples(data.row(r), n, weight, terms.data());
+        window_sums(terms.data(), n, window, half, out.row(r));
       });
   return out;
 }

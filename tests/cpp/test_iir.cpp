@@ -131,8 +131,9 @@ TEST(Cheby1, DecimationDesignMatchesReferenceResponse) {
     EXPECT_NEAR(s[2] / s[0], 1.0, 1e-12);
   }
   EXPECT_NEAR(std::abs(sos_response(sos, 0.0)), std::pow(10.0, -0.05 / 20), 1e-12);
-  // Row 0 holds the pair nearest the real axis: the smallest pole radius term.
-  for (std::size_t j = 1; j < 4; ++j) EXPECT_LT(sos[0][5], sos[j][5]);
+  // Sections in order of the pairs' distance from the real axis, row 0 nearest.
+  auto pole_imag = [](const sos_section& s) { return std::sqrt(4 * s[5] - s[4] * s[4]) / 2; };
+  for (std::size_t j = 1; j < 4; ++j) EXPECT_LT(pole_imag(sos[j - 1]), pole_imag(sos[j]));
 
   const std::vector<double> omega{0.0, 0.1, 0.3, 0.39, 0.5, 0.8};
   const std::vector<double> expected{0.9942600739529562, 0.9997993118742056,   0.9942843881258168,
