@@ -1,6 +1,8 @@
 // Reductions of a scan that leave it unchanged: C-scan images and the
 // signal matrix as float32.
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include "core/parallel.hpp"
@@ -11,21 +13,39 @@ namespace {
 
 constexpr std::size_t parallel_min_signals = 9;
 
+// Plain min/max loops over int8 vectorise; the iterator-returning library
+// algorithms do not.
 std::int8_t row_max(const std::int8_t* x, std::size_t n) {
-  return n == 0 ? std::int8_t{0} : *std::max_element(x, x + n);
+  std::int8_t hi = std::numeric_limits<std::int8_t>::min();
+  for (std::size_t i = 0; i < n; ++i) hi = std::max(hi, x[i]);
+  return n == 0 ? std::int8_t{0} : hi;
 }
 
 std::int8_t row_absmax(const std::int8_t* x, std::size_t n) {
   if (n == 0) return 0;
-  const auto [lo, hi] = std::minmax_element(x, x + n);
-  const int magnitude = std::max(-static_cast<int>(*lo), static_cast<int>(*hi));  // -128 -> 128
+  std::int8_t lo = std::numeric_limits<std::int8_t>::max();
+  std::int8_t hi = std::numeric_limits<std::int8_t>::min();
+  for (std::size_t i = 0; i < n; ++i) {
+    lo = std::min(lo, x[i]);
+    hi = std::max(hi, x[i]);
+  }
+  const int magnitude = std::max(-static_cast<int>(lo), static_cast<int>(hi));  // -128 -> 128
   return static_cast<std::int8_t>(std::min(magnitude, 127));
 }
 
+// Sum of squares. Integer partial sums are exact, so they equal the double
+// accumulation (exact below 2^53) while vectorising far better; a block of
+// 65536 squares of at most 2^14 fits in 32 bits.
 float row_power(const std::int8_t* x, std::size_t n) {
-  double sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(x[i]) * x[i];
-  return static_cast<float>(sum);
+  constexpr std::size_t block = 65536;
+  std::int64_t total = 0;
+  for (std::size_t start = 0; start < n; start += block) {
+    const std::size_t end = std::min(n, start + block);
+    std::int32_t partial = 0;
+    for (std::size_t i = start; i < end; ++i) partial += static_cast<std::int32_t>(x[i]) * x[i];
+    total += partial;
+  }
+  return static_cast<float>(static_cast<double>(total));
 }
 
 // Each signal's value at its grid position (row k lands at element k of the
