@@ -5,18 +5,9 @@ import numpy as np
 import pytest
 
 import _korvane as k
+from samples import make_scan
 
 PATH_MESSAGE = r"^Path must end with \.h5samd$"
-
-
-def make_scan(rows=2, cols=3, scanlen=100, labels=None, names=(), seed=0, resolution=10.0, data=None):
-    if data is None:
-        rng = np.random.default_rng(seed)
-        data = rng.integers(-128, 128, size=(rows * cols, scanlen), dtype=np.int8)
-    header = k.SAMHeader(scanspline=cols, nlines=rows, scanlen=scanlen, samplerate=100.0, tzero=0,
-                         resolution=resolution)
-    samlabels = None if labels is None else k.SAMLabels(labels, list(names))
-    return k.SAMScan.from_data(data, header, samlabels=samlabels)
 
 
 @pytest.fixture
