@@ -33,7 +33,6 @@ if ((!quick)); then
   run_suite build/asan \
     LD_PRELOAD="$preload" \
     ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
-    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    KORVANE_SANITIZED=1
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 fi
 echo "== all tests passed"

@@ -1,9 +1,4 @@
-import os
-
 import pytest
-
-# The sanitized run executes the same tests; heavy cases may shrink there.
-SANITIZED = os.environ.get("KORVANE_SANITIZED") == "1"
 
 
 @pytest.fixture
