@@ -12,7 +12,7 @@
 #include "bindings/convert.hpp"
 #include "bindings/register.hpp"
 #include "core/sam_scan.hpp"
-#include "dsp/spectral.hpp"
+#include "dsp/stft_psd.hpp"
 
 namespace korvane::bindings {
 

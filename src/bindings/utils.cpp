@@ -4,7 +4,7 @@
 #include "bindings/convert.hpp"
 #include "bindings/register.hpp"
 #include "dsp/features.hpp"
-#include "dsp/spectral.hpp"
+#include "dsp/stft_psd.hpp"
 
 namespace korvane::bindings {
 namespace {

@@ -1,7 +1,7 @@
 // Per-scan spectra: every A-scan, unscaled as float32, through the
 // row-wise estimators at the scan's sampling rate.
 #include "core/sam_scan.hpp"
-#include "dsp/spectral.hpp"
+#include "dsp/stft_psd.hpp"
 
 namespace korvane {
 namespace {

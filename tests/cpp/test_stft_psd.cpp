@@ -12,13 +12,13 @@
 
 #include "core/array2d.hpp"
 #include "core/array3d.hpp"
-#include "dsp/spectral.hpp"
+#include "dsp/stft_psd.hpp"
 
 using namespace korvane;
 
 namespace {
 
-// The inputs of make_spectral_reference.py, rebuilt from the same formula.
+// The inputs of make_stft_psd_reference.py, rebuilt from the same formula.
 array2d<float> test_signal(std::size_t rows, std::size_t n) {
   array2d<float> x(rows, n);
   for (std::size_t r = 0; r < rows; ++r)
@@ -32,7 +32,7 @@ array2d<float> test_signal(std::size_t rows, std::size_t n) {
 
 // SciPy 1.16 (welch, stft with boundary=None and padded=False, spectrogram
 // with mode='psd'; window 'hann', detrend=False) on float32 input, written
-// out by tests/cpp/make_spectral_reference.py. Each vector holds the listed
+// out by tests/cpp/make_stft_psd_reference.py. Each vector holds the listed
 // rows one after another.
 // even: 3 rows x 20 samples, nperseg 8, noverlap 4, fs 1000.0; rows [0, 1, 2]
 const std::vector<float> even_welch = {

@@ -1,7 +1,7 @@
-"""Prints the SciPy reference values pasted into test_spectral.cpp.
+"""Prints the SciPy reference values pasted into test_stft_psd.cpp.
 
 Run once with the project's virtualenv when the cases change:
-    .venv/bin/python tests/cpp/make_spectral_reference.py
+    .venv/bin/python tests/cpp/make_stft_psd_reference.py
 The test rebuilds the same float32 inputs from the formula in `signal`.
 """
 

@@ -1,4 +1,4 @@
-#include "dsp/spectral.hpp"
+#include "dsp/stft_psd.hpp"
 
 #include <algorithm>
 #include <exception>
