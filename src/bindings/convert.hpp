@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/array2d.hpp"
-#include "core/array3d.hpp"
-#include "core/buffer.hpp"
+#include "base/array2d.hpp"
+#include "base/array3d.hpp"
+#include "base/buffer.hpp"
 
 namespace korvane::bindings {
 

@@ -11,6 +11,7 @@
 #include "core/sam_dataset.hpp"
 #include "io/h5sam.hpp"
 #include "io/h5samd_convert.hpp"
+#include "io/sam_files.hpp"
 
 namespace korvane::bindings {
 namespace {
@@ -69,7 +70,7 @@ starts : sequence of int or None, default None
 Returns
 -------
 None)");
-  io.def("read_h5samd", &sam_dataset::load, nb::arg("path"),
+  io.def("read_h5samd", &load_dataset, nb::arg("path"),
          R"(Read a .h5samd file as a :class:`SAMDataset`.
 
 Parameters

@@ -19,6 +19,7 @@
 #include "core/sam_dataset.hpp"
 #include "core/sam_scan.hpp"
 #include "io/h5samd_convert.hpp"
+#include "io/sam_files.hpp"
 
 namespace korvane::bindings {
 namespace {
@@ -204,11 +205,11 @@ unsupervised : bool or None, default None
 Returns
 -------
 None)");
-  cls.def_static("load", &sam_dataset::load, nb::arg("path"),
+  cls.def_static("load", &load_dataset, nb::arg("path"),
                  "Load a dataset from a .h5samd file.\n\nParameters\n----------\npath : str\n"
                  "    Path ending in .h5samd.\n\nReturns\n-------\nSAMDataset\n"
                  "    The dataset; ``pad_value`` is 0.0, every row is a training row and ``shuffled`` is False.");
-  cls.def("save", &sam_dataset::save, nb::sig("def save(self, path: str, /) -> None"),
+  cls.def("save", &save_dataset, nb::sig("def save(self, path: str, /) -> None"),
           "Save the dataset to a .h5samd file.\n\nParameters\n----------\npath : str\n"
           "    Path ending in .h5samd; an existing file is replaced only once the new one is complete.\n\n"
           "Returns\n-------\nNone");
@@ -331,7 +332,7 @@ void register_provenance(Class& cls) {
 sam_dataset convert_and_load(const std::vector<std::string>& input_paths, const std::string& output_path,
                              float pad_value, std::optional<bool> unsupervised) {
   convert_h5sam_to_h5samd(input_paths, output_path, pad_value, unsupervised);
-  return sam_dataset::load(output_path);
+  return load_dataset(output_path);
 }
 
 void preprocess(sam_dataset& ds, const std::string& strategy, double cutoff, double cutoff_low, double cutoff_high,

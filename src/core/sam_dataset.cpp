@@ -6,30 +6,19 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/parallel.hpp"
+#include "base/checked.hpp"
+#include "base/parallel.hpp"
 #include "core/sam_scan.hpp"
-#include "io/h5samd.hpp"
 
 namespace korvane {
 namespace {
 
 constexpr const char* unsupervised_message = "This dataset is unsupervised. Labels are not available.";
 
-// Converting a row is cheap: only large pools are worth the threads.
-constexpr std::size_t parallel_min_rows = 256;
-
-std::string cube_text(std::size_t c) { return "Cube " + std::to_string(c); }
-
-std::size_t checked_add(std::size_t a, std::size_t b, const char* message) {
-  std::size_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) throw std::overflow_error(message);
-  return sum;
-}
-
 // Shapes read from a file may be negative; such a cube has no rows to address.
 std::size_t signal_count(const cube_shape& shape, std::size_t cube) {
   if (shape.nlines < 0 || shape.cols < 0)
-    throw std::invalid_argument(cube_text(cube) + " has a negative shape (" + std::to_string(shape.nlines) + ", " +
+    throw std::invalid_argument(cube_name(cube) + " has a negative shape (" + std::to_string(shape.nlines) + ", " +
                                 std::to_string(shape.cols) + ").");
   return static_cast<std::size_t>(shape.nlines) * static_cast<std::size_t>(shape.cols);
 }
@@ -40,65 +29,6 @@ std::size_t total_signals(std::span<const cube_shape> shapes) {
   for (std::size_t c = 0; c < shapes.size(); ++c)
     total = checked_add(total, signal_count(shapes[c], c), "cube signal count overflows");
   return total;
-}
-
-bool fits_int32(std::int64_t v) { return v >= 0 && v <= std::numeric_limits<std::int32_t>::max(); }
-
-// What one scan contributes, checked before anything is allocated.
-struct cube_source {
-  const array2d<std::int8_t>* data;
-  sam_labels labels;
-};
-
-cube_source checked_cube(sam_scan& scan, std::size_t c) {
-  scan.ensure_loaded();
-  // The header may have been replaced since the matrix was built; the
-  // cube's shape and length are taken from it, so they must describe it.
-  try {
-    scan.require_header_matches_data();
-  } catch (const std::invalid_argument&) {
-    throw std::invalid_argument(cube_text(c) + ": data mismatch with header.");
-  }
-  const sam_header& h = scan.header;
-  if (!fits_int32(h.nlines) || !fits_int32(h.scanspline) || !fits_int32(h.scanlen))
-    throw std::overflow_error(cube_text(c) + ": grid shape or scan length does not fit in 32 bits.");
-  return {&scan.data, scan.labels.copy()};
-}
-
-bool any_unlabeled(const std::vector<cube_source>& cubes) {
-  return std::any_of(cubes.begin(), cubes.end(), [](const cube_source& c) { return !c.labels.is_labeled(); });
-}
-
-// A supervised pool needs every cube labeled, one value per signal.
-void require_supervisable(const std::vector<cube_source>& cubes) {
-  for (std::size_t c = 0; c < cubes.size(); ++c) {
-    if (!cubes[c].labels.is_labeled())
-      throw std::invalid_argument(cube_text(c) +
-                                  " is unlabeled but dataset is supervised. Either set unsupervised=true or ensure "
-                                  "all cubes have labels.");
-    if (cubes[c].labels.size() != cubes[c].data->rows())
-      throw std::invalid_argument(cube_text(c) + " has " + std::to_string(cubes[c].labels.size()) + " labels for " +
-                                  std::to_string(cubes[c].data->rows()) + " signals.");
-  }
-}
-
-sam_labels merged_labels(std::vector<cube_source>& cubes) {
-  if (cubes.size() == 1) return std::move(cubes.front().labels);
-  std::vector<const sam_labels*> sets;
-  sets.reserve(cubes.size());
-  for (const cube_source& c : cubes) sets.push_back(&c.labels);
-  return merge_labels(std::span<const sam_labels* const>(sets));
-}
-
-void copy_padded(const array2d<std::int8_t>& source, array2d<float>& X, std::size_t first_row, float pad) {
-  const std::size_t length = source.cols();
-  const std::size_t maxlen = X.cols();
-  parallel_rows(source.rows(), parallel_min_rows, [&](std::size_t j) noexcept {
-    const std::int8_t* in = source.row(j);
-    float* out = X.row(first_row + j);
-    for (std::size_t k = 0; k < length; ++k) out[k] = static_cast<float>(in[k]);
-    std::fill(out + length, out + maxlen, pad);
-  });
 }
 
 std::vector<std::int64_t> all_rows(std::size_t count) {
@@ -113,7 +43,7 @@ cube_rows located_inside(std::span<const cube_shape> shapes, std::int64_t idx, s
                          const std::string& what) {
   const cube_rows block = locate_cube(shapes, idx);
   if (block.first > available || block.count() > available - block.first)
-    throw std::out_of_range(cube_text(static_cast<std::size_t>(idx)) + " covers rows " + std::to_string(block.first) +
+    throw std::out_of_range(cube_name(static_cast<std::size_t>(idx)) + " covers rows " + std::to_string(block.first) +
                             " to " + std::to_string(block.first + block.count()) + " (exclusive) but " + what +
                             " has " + std::to_string(available) + ".");
   return block;
@@ -127,69 +57,50 @@ array3d<float> cube_block(const array2d<float>& matrix, const cube_rows& block) 
 
 }  // namespace
 
-cube_rows locate_cube(std::span<const cube_shape> shapes, std::int64_t idx) {
-  if (idx < 0 || static_cast<std::uint64_t>(idx) >= shapes.size()) throw std::out_of_range("cube index out of range");
-  const auto cube = static_cast<std::size_t>(idx);
-  std::size_t first = 0;
-  for (std::size_t c = 0; c < cube; ++c)
-    first = checked_add(first, signal_count(shapes[c], c), "cube offset overflows");
-  signal_count(shapes[cube], cube);
-  return {first, static_cast<std::size_t>(shapes[cube].nlines), static_cast<std::size_t>(shapes[cube].cols)};
-}
-
 sam_dataset sam_dataset::from_scans(std::span<sam_scan* const> scans, float pad_value,
                                     std::optional<bool> unsupervised) {
   if (scans.empty()) throw std::invalid_argument("SAMDataset must be initialized with at least one SAMHandler.");
-  std::vector<cube_source> cubes;
+  std::vector<cube_summary> cubes;
   cubes.reserve(scans.size());
-  sam_dataset ds;
-  std::size_t total = 0;
-  std::size_t maxlen = 0;
   for (std::size_t c = 0; c < scans.size(); ++c) {
-    cubes.push_back(checked_cube(*scans[c], c));
-    const sam_header& h = scans[c]->header;
-    ds.cube_shapes.push_back({static_cast<std::int32_t>(h.nlines), static_cast<std::int32_t>(h.scanspline)});
-    ds.cube_resolutions.push_back(h.resolution);
-    ds.scanlens.push_back(static_cast<std::int32_t>(h.scanlen));
-    total = checked_add(total, cubes.back().data->rows(), array2d_overflow_message);
-    maxlen = std::max(maxlen, cubes.back().data->cols());
+    sam_scan& scan = *scans[c];
+    scan.ensure_loaded();
+    cubes.push_back(summarize_cube(scan.header, scan.data.rows(), scan.data.cols(), scan.labels, cube_name(c)));
   }
+  pool_plan plan = plan_pool(cubes, unsupervised, label_merge::if_supervised);
 
-  ds.unsupervised = unsupervised.value_or(any_unlabeled(cubes));
-  if (!ds.unsupervised) {
-    require_supervisable(cubes);
-    ds.labels = merged_labels(cubes);
-  }
-
-  ds.X = array2d<float>::uninitialized(total, maxlen);
+  sam_dataset ds;
+  ds.X = array2d<float>::uninitialized(plan.total_rows, plan.maxlen);
   std::size_t first = 0;
-  for (const cube_source& c : cubes) {
-    copy_padded(*c.data, ds.X, first, pad_value);
-    first += c.data->rows();
+  for (sam_scan* scan : scans) {
+    convert_padded_rows(scan->data, 0, scan->data.rows(), ds.X.row(first), plan.maxlen, pad_value);
+    first += scan->data.rows();
   }
+  ds.labels = std::move(plan.labels);
+  ds.cube_shapes = std::move(plan.shapes);
+  ds.cube_resolutions = std::move(plan.resolutions);
+  ds.scanlens = std::move(plan.scanlens);
+  ds.unsupervised = plan.unsupervised;
   ds.pad_value = pad_value;
-  ds.train_indices = all_rows(total);
+  ds.train_indices = all_rows(plan.total_rows);
   return ds;
 }
 
-sam_dataset sam_dataset::load(const std::string& path) {
-  h5samd_contents contents = read_h5samd(path);
+sam_dataset sam_dataset::from_parts(array2d<float> X, std::optional<sam_labels> labels,
+                                    std::vector<cube_shape> shapes, std::vector<double> resolutions,
+                                    std::vector<std::int32_t> scanlens, bool unsupervised,
+                                    std::optional<array2d<float>> Z, std::optional<array2d<float>> V) {
   sam_dataset ds;
-  ds.X = std::move(contents.X);
-  ds.labels = std::move(contents.labels);
-  ds.cube_shapes = std::move(contents.cube_shapes);
-  ds.cube_resolutions = std::move(contents.cube_resolutions);
-  ds.scanlens = std::move(contents.scanlens);
-  ds.unsupervised = contents.unsupervised;
-  ds.Z = std::move(contents.Z);
-  ds.V = std::move(contents.V);
+  ds.X = std::move(X);
+  ds.labels = std::move(labels);
+  ds.cube_shapes = std::move(shapes);
+  ds.cube_resolutions = std::move(resolutions);
+  ds.scanlens = std::move(scanlens);
+  ds.unsupervised = unsupervised;
+  ds.Z = std::move(Z);
+  ds.V = std::move(V);
   ds.train_indices = all_rows(ds.X.rows());
   return ds;
-}
-
-void sam_dataset::save(const std::string& path) const {
-  write_h5samd(path, X, labels ? &*labels : nullptr, cube_shapes, cube_resolutions, scanlens, unsupervised,
-               Z ? &*Z : nullptr, V ? &*V : nullptr);
 }
 
 spatial_columns sam_dataset::spatial() const {

@@ -8,19 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "core/array2d.hpp"
-#include "core/array3d.hpp"
+#include "base/array2d.hpp"
+#include "base/array3d.hpp"
+#include "core/pooling.hpp"
 #include "core/sam_labels.hpp"
 
 namespace korvane {
 
 class sam_scan;
-
-// Grid shape of one cube: nlines grid rows of cols signals.
-struct cube_shape {
-  std::int32_t nlines = 0;
-  std::int32_t cols = 0;
-};
 
 // Per-row provenance: cube id and position in mm (columns of one table).
 struct spatial_columns {
@@ -70,10 +65,11 @@ class sam_dataset {
   // dataset is supervised only when every cube carries a label.
   static sam_dataset from_scans(std::span<sam_scan* const> scans, float pad_value, std::optional<bool> unsupervised);
 
-  // A .h5samd file; the unstored state is reset (pad 0, all rows for training).
-  static sam_dataset load(const std::string& path);
-  // Atomically: a failure leaves an existing file at `path` untouched.
-  void save(const std::string& path) const;
+  // A dataset from its stored parts; the unstored state is reset (pad 0,
+  // all rows for training, not shuffled).
+  static sam_dataset from_parts(array2d<float> X, std::optional<sam_labels> labels, std::vector<cube_shape> shapes,
+                                std::vector<double> resolutions, std::vector<std::int32_t> scanlens,
+                                bool unsupervised, std::optional<array2d<float>> Z, std::optional<array2d<float>> V);
 
   std::size_t num_samples() const { return X.rows(); }
   std::size_t maxlen() const { return X.cols(); }
@@ -99,17 +95,5 @@ class sam_dataset {
   const sam_labels& require_labels() const;
   sam_labels& require_labels();
 };
-
-// Row range of one cube inside the pooled matrix.
-struct cube_rows {
-  std::size_t first = 0;
-  std::size_t nlines = 0;
-  std::size_t cols = 0;
-  std::size_t count() const { return nlines * cols; }
-};
-
-// Rows of cube idx: out_of_range "cube index out of range" for an unknown
-// cube, invalid_argument for negative shapes up to and including it.
-cube_rows locate_cube(std::span<const cube_shape> shapes, std::int64_t idx);
 
 }  // namespace korvane

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/array2d.hpp"
-#include "core/buffer.hpp"
+#include "base/array2d.hpp"
+#include "base/buffer.hpp"
 
 namespace korvane {
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "io/file_paths.hpp"
-#include "io/h5sam.hpp"
 
 namespace korvane {
 namespace {
@@ -16,10 +14,6 @@ bool header_matches(const sam_header& h, std::size_t rows, std::size_t cols) {
   if (h.scanspline < 0 || h.nlines < 0 || h.scanlen < 0) return false;
   unsigned __int128 grid = static_cast<unsigned __int128>(h.scanspline) * static_cast<unsigned __int128>(h.nlines);
   return grid == rows && static_cast<std::uint64_t>(h.scanlen) == cols;
-}
-
-void check_load_extension(const std::string& path) {
-  if (lowercase_extension(path) != ".h5sam") throw std::invalid_argument("File format not supported: " + path);
 }
 
 }  // namespace
@@ -82,21 +76,13 @@ sam_scan sam_scan::from_arrays(array2d<std::int8_t> data, sam_header header,
   return scan;
 }
 
-sam_scan sam_scan::from_file(const std::string& path, bool deferred) {
-  check_load_extension(path);
+sam_scan sam_scan::deferred(sam_header header, sam_labels labels, std::optional<std::vector<std::int32_t>> starts,
+                            std::unique_ptr<sample_source> source) {
   sam_scan scan;
-  if (deferred) {
-    h5sam_lazy_contents contents = read_h5sam_lazy(path);
-    scan.header = std::move(contents.header);
-    scan.labels = std::move(contents.labels);
-    scan.starts = std::move(contents.starts);
-    scan.deferred_ = std::move(contents.source);
-  } else {
-    h5sam_contents contents = read_h5sam(path);
-    scan = from_arrays(std::move(contents.data), std::move(contents.header), std::move(contents.starts),
-                       std::move(contents.labels));
-  }
-  scan.path = path;
+  scan.header = std::move(header);
+  scan.labels = std::move(labels);
+  scan.starts = std::move(starts);
+  scan.deferred_ = std::move(source);
   return scan;
 }
 
@@ -125,12 +111,6 @@ void sam_scan::set_labels(std::vector<std::int8_t> values, std::vector<std::stri
     throw std::invalid_argument("Length of label_names must be greater than the maximum label index.");
   candidate.verify_integrity();
   labels = std::move(candidate);
-}
-
-void sam_scan::write(const std::string& output) {
-  ensure_loaded();
-  if (lowercase_extension(output) != ".h5sam") throw std::invalid_argument("Output path must end with .h5sam");
-  write_h5sam(output, data, header, labels, starts);
 }
 
 std::vector<double> sam_scan::time(std::optional<std::int64_t> index) const {

@@ -8,14 +8,14 @@
 #include <variant>
 #include <vector>
 
-#include "core/array2d.hpp"
+#include "base/array2d.hpp"
 #include "core/sam_header.hpp"
 #include "core/sam_labels.hpp"
-#include "core/scan_downsample.hpp"
+#include "core/sample_source.hpp"
+#include "dsp/scan_downsample.hpp"
 
 namespace korvane {
 
-class h5sam_source;
 struct stft_result;
 struct welch_result;
 struct spectrogram_result;
@@ -31,8 +31,8 @@ downsample_mode downsample_mode_or_decimate(const std::string& mode);
 // One acquisition in memory: an int8 signal matrix (one row per A-scan, in
 // grid order: signal k at line k / scanspline, column k % scanspline), its
 // header, one label per signal, optional start indices and its source path.
-// A scan loaded with deferral keeps its file open until the samples are
-// first needed.
+// A deferred scan reads its samples from its source when they are first
+// needed; until then `data` is empty.
 class sam_scan {
  public:
   array2d<std::int8_t> data;
@@ -53,7 +53,9 @@ class sam_scan {
   // signal is unlabeled.
   static sam_scan from_arrays(array2d<std::int8_t> data, sam_header header,
                               std::optional<std::vector<std::int32_t>> starts, std::optional<sam_labels> labels);
-  static sam_scan from_file(const std::string& path, bool deferred);
+  // Header, labels and starts now, the samples from `source` on first use.
+  static sam_scan deferred(sam_header header, sam_labels labels, std::optional<std::vector<std::int32_t>> starts,
+                           std::unique_ptr<sample_source> source);
 
   bool loaded() const { return !deferred_; }
   void ensure_loaded();
@@ -63,7 +65,6 @@ class sam_scan {
   // Overwrites this scan with a deep copy of other (nothing when it is this).
   void assign(sam_scan& other);
   void set_labels(std::vector<std::int8_t> values, std::vector<std::string> names);
-  void write(const std::string& path);
 
   // Time axis in ns; with an index and starts, shifted by that signal's start.
   std::vector<double> time(std::optional<std::int64_t> index) const;
@@ -121,7 +122,7 @@ class sam_scan {
                             sam_scan& target) const;
   void require_starts_per_signal() const;
 
-  std::unique_ptr<h5sam_source> deferred_;
+  std::unique_ptr<sample_source> deferred_;
 };
 
 }  // namespace korvane

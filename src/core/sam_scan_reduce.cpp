@@ -5,13 +5,12 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/parallel.hpp"
+#include "base/parallel.hpp"
 #include "core/sam_scan.hpp"
 
 namespace korvane {
 namespace {
 
-constexpr std::size_t parallel_min_signals = 9;
 
 // Plain min/max loops over int8 vectorise; the iterator-returning library
 // algorithms do not.
@@ -55,7 +54,7 @@ array2d<T> reduce_rows(const sam_scan& scan, Reduce reduce) {
   scan.require_header_matches_data();
   array2d<T> image(static_cast<std::size_t>(scan.header.nlines), static_cast<std::size_t>(scan.header.scanspline));
   const array2d<std::int8_t>& data = scan.data;
-  parallel_rows(data.rows(), parallel_min_signals,
+  parallel_rows(data.rows(), min_rows::per_signal,
                 [&](std::size_t k) noexcept { image.data()[k] = reduce(data.row(k), data.cols()); });
   return image;
 }
@@ -63,7 +62,7 @@ array2d<T> reduce_rows(const sam_scan& scan, Reduce reduce) {
 template <class Convert>
 array2d<float> convert_rows(const array2d<std::int8_t>& data, Convert convert) {
   array2d<float> out = array2d<float>::uninitialized(data.rows(), data.cols());
-  parallel_rows(data.rows(), parallel_min_signals, [&](std::size_t r) noexcept {
+  parallel_rows(data.rows(), min_rows::per_signal, [&](std::size_t r) noexcept {
     const std::int8_t* x = data.row(r);
     float* y = out.row(r);
     for (std::size_t j = 0; j < data.cols(); ++j) y[j] = convert(x[j]);

@@ -6,14 +6,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/parallel.hpp"
+#include "base/parallel.hpp"
 #include "core/sam_scan.hpp"
 
 namespace korvane {
 namespace {
 
 // Above this many signals the per-row loops run in parallel.
-constexpr std::size_t parallel_min_signals = 9;
 
 std::string fixed6(double v) {
   char text[512];
@@ -82,7 +81,7 @@ void sam_scan::zgate_into(double threshold, std::int64_t length, sam_scan& targe
   array2d<std::int8_t> gated(rows, gate);
   std::vector<std::int32_t> relative(rows, -1);
   const std::size_t scanlen = data.cols();
-  parallel_rows(rows, parallel_min_signals, [&](std::size_t r) noexcept {
+  parallel_rows(rows, min_rows::per_signal, [&](std::size_t r) noexcept {
     const std::int8_t* row = data.row(r);
     for (std::size_t j = 0; j < scanlen; ++j) {
       if (magnitude8(row[j]) >= level) {
@@ -144,7 +143,7 @@ void sam_scan::downsample_into(std::uint64_t factor, downsample_mode mode, sam_s
       __builtin_mul_overflow(header.downsample_factor, static_cast<std::int64_t>(factor), &new_factor))
     throw std::overflow_error("downsample_factor * factor does not fit in 64 bits");
 
-  array2d<std::int8_t> reduced = downsample_rows(data, factor, mode, parallel_min_signals);
+  array2d<std::int8_t> reduced = downsample_rows(data, factor, mode);
   std::optional<std::vector<std::int32_t>> reduced_starts = starts;
   if (reduced_starts) {
     for (auto& s : *reduced_starts) s = s < 0 ? -1 : static_cast<std::int32_t>(static_cast<std::uint64_t>(s) / factor);

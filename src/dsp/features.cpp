@@ -5,13 +5,12 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/parallel.hpp"
+#include "base/parallel.hpp"
 
 namespace korvane {
 namespace {
 
 // Matrices of at most 8 rows are reduced on the calling thread.
-constexpr std::size_t parallel_min_rows = 9;
 // Keeps the logarithm of empty bins finite; it enters the geometric mean only.
 constexpr double flatness_floor = 1e-10;
 
@@ -57,7 +56,7 @@ double sum_of_logs(const float* v, std::size_t n, double offset) noexcept {
 template <class Reduce>
 std::vector<double> reduce_rows(matrix_view<float> m, Reduce&& reduce) {
   std::vector<double> out(m.rows);
-  parallel_rows(m.rows, parallel_min_rows, [&](std::size_t r) noexcept { out[r] = reduce(m.row(r)); });
+  parallel_rows(m.rows, min_rows::per_signal, [&](std::size_t r) noexcept { out[r] = reduce(m.row(r)); });
   return out;
 }
 

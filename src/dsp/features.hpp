@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "core/array2d.hpp"
+#include "base/array2d.hpp"
 
 namespace korvane {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "core/buffer.hpp"
+#include "base/checked.hpp"
 
 namespace korvane {
 namespace {

@@ -14,8 +14,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "core/buffer.hpp"
-#include "core/parallel.hpp"
+#include "base/checked.hpp"
+#include "base/parallel.hpp"
 #include "dsp/fft.hpp"
 #include "dsp/filtering.hpp"
 #include "dsp/iir.hpp"
@@ -87,7 +87,7 @@ array2d<float> filter_rows(matrix_view<float> data, const tf_coeffs& tf) {
   array2d<float> out = result_for(data);
   const std::span<const double> b(tf.b), a(tf.a);
   parallel_row_groups(
-      data.rows, filter_lanes, preprocessing_parallel_min_rows, [&] { return std::vector<double>(b.size() - 1); },
+      data.rows, filter_lanes, min_rows::per_signal, [&] { return std::vector<double>(b.size() - 1); },
       [&](std::vector<double>& state, std::size_t first, std::size_t count) noexcept {
         if (count == filter_lanes) {
           const float* x[filter_lanes];
@@ -453,7 +453,7 @@ array2d<float> bp(matrix_view<float> data, double cutoff_low, double cutoff_high
 array2d<float> normalize(matrix_view<float> data, std::string_view mode) {
   const normalization m = parse_normalization(mode);
   array2d<float> out = result_for(data);
-  parallel_rows(data.rows, preprocessing_parallel_min_rows,
+  parallel_rows(data.rows, min_rows::per_signal,
                 [&](std::size_t r) noexcept { normalize_row(m, data.row(r), data.cols, out.row(r)); });
   return out;
 }
@@ -493,7 +493,7 @@ array2d<float> savgol(matrix_view<float> data, std::size_t window_length, std::s
   array2d<float> out = result_for(data);
   const std::size_t n = data.cols;
   parallel_rows(
-      data.rows, savgol_parallel_min_rows,
+      data.rows, min_rows::savgol,
       [&] {
         return savgol_scratch{std::vector<double>(n), std::vector<double>(design.normal.size()),
                               std::vector<double>(design.terms)};
@@ -518,7 +518,7 @@ array2d<float> medfilt(matrix_view<float> data, std::size_t kernel_size) {
   require_medfilt_reach(kernel_size, data.cols);
   array2d<float> out = result_for(data);
   parallel_rows(
-      data.rows, preprocessing_parallel_min_rows, [&] { return make_medfilt_scratch(data.cols, kernel_size); },
+      data.rows, min_rows::per_signal, [&] { return make_medfilt_scratch(data.cols, kernel_size); },
       [&](medfilt_scratch& s, std::size_t r) noexcept {
         medfilt_into(data.row(r), data.cols, kernel_size, s, out.row(r));
       });
@@ -534,7 +534,7 @@ array2d<float> gate(matrix_view<float> data, std::size_t start, std::size_t end)
   array2d<float> out = array2d<float>::uninitialized(data.rows, width);
   // A copy, but of a matrix that is mostly not in cache and into pages that
   // are touched for the first time: a second thread still shortens it.
-  parallel_rows(data.rows, preprocessing_parallel_min_rows,
+  parallel_rows(data.rows, min_rows::per_signal,
                 [&](std::size_t r) noexcept { std::copy_n(data.row(r) + start, width, out.row(r)); });
   return out;
 }
@@ -555,7 +555,7 @@ array2d<float> detrend(matrix_view<float> data) {
   const double inverse_spread = 1.0 / spread;
 
   array2d<float> out = result_for(data);
-  parallel_rows(data.rows, preprocessing_parallel_min_rows, [&](std::size_t r) noexcept {
+  parallel_rows(data.rows, min_rows::per_signal, [&](std::size_t r) noexcept {
     const float* x = data.row(r);
     float* y = out.row(r);
     double sum = 0.0;
@@ -589,7 +589,7 @@ array2d<float> envelope(matrix_view<float> data) {
   std::atomic<bool> failed{false};
   std::exception_ptr failure;
   parallel_row_groups(
-      data.rows, group, preprocessing_parallel_min_rows, [&] { return hilbert_scratch(group, n); },
+      data.rows, group, min_rows::per_signal, [&] { return hilbert_scratch(group, n); },
       [&](hilbert_scratch& s, std::size_t first, std::size_t count) noexcept {
         if (failed.load(std::memory_order_relaxed)) return;
         try {
@@ -611,7 +611,7 @@ array2d<float> moving_average(matrix_view<float> data, std::size_t window) {
   const std::size_t half = (window - 1) / 2;
   array2d<float> out = result_for(data);
   parallel_rows(
-      data.rows, preprocessing_parallel_min_rows, [&] { return std::vector<double>(n); },
+      data.rows, min_rows::per_signal, [&] { return std::vector<double>(n); },
       [&](std::vector<double>& terms, std::size_t r) noexcept {
         weighted_samples(data.row(r), n, weight, terms.data());
         window_sums(terms.data(), n, window, half, out.row(r));

@@ -9,13 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/array2d.hpp"
+#include "base/array2d.hpp"
 
 namespace korvane {
-
-// Below these row counts a call runs on the calling thread alone.
-inline constexpr std::size_t preprocessing_parallel_min_rows = 9;
-inline constexpr std::size_t savgol_parallel_min_rows = 5;
 
 // Third-order Butterworth low-pass (butter_lowpass), forward only.
 array2d<float> lp(matrix_view<float> data, double cutoff, double fs);

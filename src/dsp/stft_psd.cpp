@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/parallel.hpp"
+#include "base/parallel.hpp"
 #include "dsp/fft.hpp"
 
 namespace korvane {
@@ -15,7 +15,6 @@ namespace {
 // Bounds the frame scratch to 256 rows of segments, reused block by block.
 constexpr std::size_t block_rows = 256;
 // Blocks smaller than this are framed and combined on the calling thread.
-constexpr std::size_t parallel_min_rows = 5;
 constexpr double two_pi = 6.283185307179586;
 
 struct segmentation {
@@ -105,7 +104,7 @@ void process_block(matrix_view<float> x, const segmentation& s, const std::vecto
                    std::size_t count, block_scratch& scratch, bool parallel_rows_in_block, Combine& combine) {
   const std::size_t frames_per_row = s.n_seg * s.nperseg;
   const std::size_t bins_per_row = s.n_seg * s.n_freq;
-  const std::size_t min_rows = parallel_rows_in_block ? parallel_min_rows : count + 1;
+  const std::size_t min_rows = parallel_rows_in_block ? min_rows::spectral : count + 1;
   parallel_rows(count, min_rows, [&](std::size_t b) noexcept {
     frame_row(x.row(first + b), s, window.data(), scratch.frames.data() + b * frames_per_row);
   });
@@ -136,7 +135,7 @@ void for_each_row_spectrum(matrix_view<float> x, const segmentation& s, const st
   // The transform may allocate; a failure is carried out of the workers and
   // rethrown on the calling thread.
   std::vector<std::exception_ptr> failures(static_cast<std::size_t>(row_loop_threads(blocks, 2)));
-  parallel_rows(blocks, 2, make_scratch, [&](block_scratch& scratch, std::size_t b) noexcept {
+  parallel_rows(blocks, min_rows::chunks, make_scratch, [&](block_scratch& scratch, std::size_t b) noexcept {
     const std::size_t first = b * block;
     try {
       process_block(x, s, window, first, std::min(block, x.rows - first), scratch, false, combine);

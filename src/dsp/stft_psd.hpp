@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "core/array2d.hpp"
-#include "core/array3d.hpp"
+#include "base/array2d.hpp"
+#include "base/array3d.hpp"
 
 namespace korvane {
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/parallel.hpp"
+#include "base/parallel.hpp"
 
 namespace korvane::h5 {
 namespace {
@@ -54,7 +54,7 @@ void write_deflated_block(const H5::DataSet& dataset, std::size_t first_row, con
 
   for (std::size_t first = 0; first < grid.count(); first += batch) {
     const std::size_t n = std::min(batch, grid.count() - first);
-    parallel_rows(n, 2, [&](std::size_t i) noexcept {
+    parallel_rows(n, min_rows::chunks, [&](std::size_t i) noexcept {
       const std::size_t chunk = first + i;
       const unsigned char* source = bytes + grid.offset_bytes(chunk);
       if (grid.rows_in(chunk) < chunk_rows) {
@@ -135,7 +135,7 @@ void read_rows(const H5::DataSet& dataset, void* data, std::size_t rows, std::si
       if (filter_mask != 0) throw_hdf5("H5Dread_chunk", "chunk stored without its deflate filter");
       if (grid.rows_in(first + i) < chunk_rows) edge[i].resize(chunk_bytes);
     }
-    parallel_rows(n, 2, [&](std::size_t i) noexcept {
+    parallel_rows(n, min_rows::chunks, [&](std::size_t i) noexcept {
       const std::size_t chunk = first + i;
       unsigned char* target = bytes + grid.offset_bytes(chunk);
       const std::size_t valid = grid.rows_in(chunk) * cols * grid.elem_size;

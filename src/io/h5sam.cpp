@@ -267,9 +267,12 @@ h5sam_contents read_h5sam(const std::string& path) {
   });
 }
 
-h5sam_lazy_contents read_h5sam_lazy(const std::string& path) {
+namespace {
+
+// Header, labels and starts, with the file and `data` left open.
+h5sam_lazy_contents open_h5sam(const std::string& path, const char* function) {
   check_extension(path);
-  return with_h5_context("read_h5sam_lazy", path, [&] {
+  return with_h5_context(function, path, [&] {
     h5::start_library();
     auto open = std::make_unique<h5sam_source::handles>();
     open->file = H5::H5File(path, H5F_ACC_RDONLY);
@@ -284,6 +287,12 @@ h5sam_lazy_contents read_h5sam_lazy(const std::string& path) {
     return contents;
   });
 }
+
+}  // namespace
+
+h5sam_lazy_contents read_h5sam_lazy(const std::string& path) { return open_h5sam(path, "read_h5sam_lazy"); }
+
+h5sam_lazy_contents read_h5sam_metadata(const std::string& path) { return open_h5sam(path, "read_h5sam"); }
 
 array2d<std::int8_t> read_h5sam_rows(const std::string& path, std::uint64_t start, std::uint64_t count) {
   return with_h5_context("read_h5sam_rows", path, [&] {

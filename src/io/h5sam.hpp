@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/array2d.hpp"
+#include "base/array2d.hpp"
 #include "core/sam_header.hpp"
 #include "core/sam_labels.hpp"
+#include "core/sample_source.hpp"
 
 namespace korvane {
 
@@ -25,19 +26,19 @@ struct h5sam_contents {
 
 // The still-open file and `data` dataset of a deferred scan. Closing happens
 // on destruction; the owner keeps it until it reads the samples.
-class h5sam_source {
+class h5sam_source final : public sample_source {
  public:
   struct handles;
   explicit h5sam_source(std::unique_ptr<handles> open);
-  ~h5sam_source();
+  ~h5sam_source() override;
   h5sam_source(const h5sam_source&) = delete;
   h5sam_source& operator=(const h5sam_source&) = delete;
 
-  std::size_t rows() const { return rows_; }
-  std::size_t cols() const { return cols_; }
+  std::size_t rows() const override { return rows_; }
+  std::size_t cols() const override { return cols_; }
   // Reads the whole dataset; HDF5 failures become runtime_error with the
   // library's detail.
-  array2d<std::int8_t> read_all() const;
+  array2d<std::int8_t> read_all() const override;
 
  private:
   std::unique_ptr<handles> open_;
@@ -54,6 +55,9 @@ struct h5sam_lazy_contents {
 
 h5sam_contents read_h5sam(const std::string& path);
 h5sam_lazy_contents read_h5sam_lazy(const std::string& path);
+// As read_h5sam without the samples (errors name read_h5sam): what a reader
+// that only needs the shape, header and labels asks for.
+h5sam_lazy_contents read_h5sam_metadata(const std::string& path);
 array2d<std::int8_t> read_h5sam_rows(const std::string& path, std::uint64_t start, std::uint64_t count);
 void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, const sam_header& header,
                  const sam_labels& labels, const start_list& starts);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "io/atomic_file.hpp"
+#include "io/file_paths.hpp"
 #include "io/h5_chunks.hpp"
 #include "io/h5_context.hpp"
 #include "io/h5_util.hpp"
@@ -127,15 +128,6 @@ void write_file(const std::string& target, const array2d<float>& X, const sam_la
 }
 
 }  // namespace
-
-std::string_view exact_extension(std::string_view path) {
-  const auto slash = path.find_last_of('/');
-  const std::string_view component = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (component == "." || component == "..") return {};
-  const auto dot = component.find_last_of('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  return component.substr(dot);
-}
 
 void write_h5samd(const std::string& path, const array2d<float>& X, const sam_labels* labels,
                   std::span<const cube_shape> cube_shapes, std::span<const double> cube_resolutions,

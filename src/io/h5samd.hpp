@@ -4,11 +4,10 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "core/array2d.hpp"
-#include "core/sam_dataset.hpp"
+#include "base/array2d.hpp"
+#include "core/pooling.hpp"
 #include "core/sam_labels.hpp"
 
 namespace korvane {
@@ -34,9 +33,5 @@ void write_h5samd(const std::string& path, const array2d<float>& X, const sam_la
                   const array2d<float>* V);
 
 h5samd_contents read_h5samd(const std::string& path);
-
-// Extension of the last path component, case kept: from its last dot, where
-// a leading dot does not start one ("." and ".." have none).
-std::string_view exact_extension(std::string_view path);
 
 }  // namespace korvane

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/array2d.hpp"
-#include "core/sam_dataset.hpp"
+#include "base/array2d.hpp"
+#include "core/pooling.hpp"
 
 namespace korvane::h5samd_layout {
 

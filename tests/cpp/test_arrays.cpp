@@ -4,9 +4,9 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/array2d.hpp"
-#include "core/array3d.hpp"
-#include "core/parallel.hpp"
+#include "base/array2d.hpp"
+#include "base/array3d.hpp"
+#include "base/parallel.hpp"
 
 using namespace korvane;
 

@@ -11,6 +11,7 @@
 
 #include "core/sam_scan.hpp"
 #include "io/h5sam.hpp"
+#include "io/sam_files.hpp"
 
 using namespace korvane;
 
@@ -72,7 +73,7 @@ TEST(H5sam, DeferredSourceHoldsFileUntilLoaded) {
   const std::string path = write_sample("lazy.h5sam", 5, 7);
   const ssize_t before = open_hdf5_objects();
   {
-    sam_scan scan = sam_scan::from_file(path, true);
+    sam_scan scan = load_scan(path, true);
     EXPECT_GT(open_hdf5_objects(), before);
     EXPECT_EQ(scan.size(), 5u);
     scan.ensure_loaded();
@@ -80,7 +81,7 @@ TEST(H5sam, DeferredSourceHoldsFileUntilLoaded) {
     EXPECT_EQ(scan.data(4, 6), static_cast<std::int8_t>(34));
   }
   {
-    sam_scan scan = sam_scan::from_file(path, true);
+    sam_scan scan = load_scan(path, true);
   }
   EXPECT_EQ(open_hdf5_objects(), before);
   std::remove(path.c_str());

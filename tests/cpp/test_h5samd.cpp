@@ -15,6 +15,7 @@
 #include "io/h5sam.hpp"
 #include "io/h5samd.hpp"
 #include "io/h5samd_convert.hpp"
+#include "io/file_paths.hpp"
 
 using namespace korvane;
 

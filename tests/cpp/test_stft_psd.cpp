@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/array2d.hpp"
-#include "core/array3d.hpp"
+#include "base/array2d.hpp"
+#include "base/array3d.hpp"
 #include "dsp/stft_psd.hpp"
 
 using namespace korvane;

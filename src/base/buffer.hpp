@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -17,13 +16,6 @@ namespace korvane {
 // memory that a view still points at.
 template <class T>
 using shared_buffer = std::shared_ptr<T[]>;
-
-// a * b, or overflow_error(message) when the product does not fit in size_t.
-inline std::size_t checked_mul(std::size_t a, std::size_t b, const char* message) {
-  std::size_t product = 0;
-  if (__builtin_mul_overflow(a, b, &product)) throw std::overflow_error(message);
-  return product;
-}
 
 // Zero-filled storage; empty arrays have no buffer.
 template <class T>

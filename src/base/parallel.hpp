@@ -8,6 +8,20 @@
 
 namespace korvane {
 
+// Row counts from which a loop runs on all workers: below them starting the
+// team costs more than the rows. One table, so each is tuned in one place.
+namespace min_rows {
+// Per-signal work: scan transforms and reductions, preprocessing, features.
+inline constexpr std::size_t per_signal = 9;
+// Savitzky-Golay and the spectral estimators: more work per row.
+inline constexpr std::size_t savgol = 5;
+inline constexpr std::size_t spectral = 5;
+// int8 to float32 copies while pooling: cheap per row.
+inline constexpr std::size_t pooled_copy = 256;
+// Compressed chunks of a file, each many rows.
+inline constexpr std::size_t chunks = 2;
+}  // namespace min_rows
+
 // Number of workers a row loop over `rows` rows will use.
 inline int row_loop_threads(std::size_t rows, std::size_t min_rows) {
   return rows >= min_rows ? omp_get_max_threads() : 1;

@@ -1,10 +1,10 @@
-#include "core/scan_downsample.hpp"
+#include "dsp/scan_downsample.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-#include "core/parallel.hpp"
+#include "base/parallel.hpp"
 #include "dsp/filtering.hpp"
 
 namespace korvane {
@@ -17,8 +17,8 @@ inline std::int8_t to_int8(double v) {
   return static_cast<std::int8_t>(v);
 }
 
-void mean_rows(const array2d<std::int8_t>& in, array2d<std::int8_t>& out, std::size_t q, std::size_t min_rows) {
-  parallel_rows(in.rows(), min_rows, [&](std::size_t r) noexcept {
+void mean_rows(const array2d<std::int8_t>& in, array2d<std::int8_t>& out, std::size_t q) {
+  parallel_rows(in.rows(), min_rows::per_signal, [&](std::size_t r) noexcept {
     const std::int8_t* x = in.row(r);
     std::int8_t* y = out.row(r);
     for (std::size_t j = 0; j < out.cols(); ++j) {
@@ -53,10 +53,10 @@ std::int8_t segment_median_long(const std::int8_t* x, std::size_t q, std::vector
   return static_cast<std::int8_t>(std::trunc((lower + *mid) / 2.0));
 }
 
-void median_rows(const array2d<std::int8_t>& in, array2d<std::int8_t>& out, std::size_t q, std::size_t min_rows) {
+void median_rows(const array2d<std::int8_t>& in, array2d<std::int8_t>& out, std::size_t q) {
   constexpr std::size_t insertion_sort_limit = 32;
   parallel_rows(
-      in.rows(), min_rows, [&] { return std::vector<int>(q); },
+      in.rows(), min_rows::per_signal, [&] { return std::vector<int>(q); },
       [&](std::vector<int>& segment, std::size_t r) noexcept {
         const std::int8_t* x = in.row(r);
         std::int8_t* y = out.row(r);
@@ -74,7 +74,7 @@ void sample_rows(const array2d<std::int8_t>& in, array2d<std::int8_t>& out, std:
   }
 }
 
-void decimate_rows(const array2d<std::int8_t>& in, array2d<std::int8_t>& out, std::size_t q, std::size_t min_rows) {
+void decimate_rows(const array2d<std::int8_t>& in, array2d<std::int8_t>& out, std::size_t q) {
   const std::size_t used = q * out.cols();
   const decimator filter(used, q);  // designs once and checks the length before the loop
   struct scratch {
@@ -82,7 +82,7 @@ void decimate_rows(const array2d<std::int8_t>& in, array2d<std::int8_t>& out, st
     std::vector<double> decimated;
   };
   parallel_rows(
-      in.rows(), min_rows, [&] { return scratch{filter.make_workspace(), std::vector<double>(filter.output_length())}; },
+      in.rows(), min_rows::per_signal, [&] { return scratch{filter.make_workspace(), std::vector<double>(filter.output_length())}; },
       [&](scratch& work, std::size_t r) noexcept {
         filter.run(in.row(r), work.decimated.data(), work.workspace);
         std::int8_t* target = out.row(r);
@@ -92,15 +92,14 @@ void decimate_rows(const array2d<std::int8_t>& in, array2d<std::int8_t>& out, st
 
 }  // namespace
 
-array2d<std::int8_t> downsample_rows(const array2d<std::int8_t>& data, std::uint64_t factor, downsample_mode mode,
-                                     std::size_t parallel_min_rows) {
+array2d<std::int8_t> downsample_rows(const array2d<std::int8_t>& data, std::uint64_t factor, downsample_mode mode) {
   const auto q = static_cast<std::size_t>(factor);
   array2d<std::int8_t> out = array2d<std::int8_t>::uninitialized(data.rows(), data.cols() / q);
   switch (mode) {
-    case downsample_mode::mean: mean_rows(data, out, q, parallel_min_rows); break;
-    case downsample_mode::median: median_rows(data, out, q, parallel_min_rows); break;
+    case downsample_mode::mean: mean_rows(data, out, q); break;
+    case downsample_mode::median: median_rows(data, out, q); break;
     case downsample_mode::sample: sample_rows(data, out, q); break;
-    case downsample_mode::decimate: decimate_rows(data, out, q, parallel_min_rows); break;
+    case downsample_mode::decimate: decimate_rows(data, out, q); break;
   }
   return out;
 }

@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <utility>
 
-#include "core/buffer.hpp"
+#include "base/buffer.hpp"
+#include "base/checked.hpp"
 
 namespace korvane {
 

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/buffer.hpp"
+#include "base/buffer.hpp"
+#include "base/checked.hpp"
 
 namespace korvane {
 

@@ -1,0 +1,111 @@
+#include "core/pooling.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "base/checked.hpp"
+#include "base/parallel.hpp"
+
+namespace korvane {
+namespace {
+
+// Shapes read from a file may be negative; such a cube has no rows to address.
+std::size_t signal_count(const cube_shape& shape, std::size_t cube) {
+  if (shape.nlines < 0 || shape.cols < 0)
+    throw std::invalid_argument(cube_name(cube) + " has a negative shape (" + std::to_string(shape.nlines) + ", " +
+                                std::to_string(shape.cols) + ").");
+  return static_cast<std::size_t>(shape.nlines) * static_cast<std::size_t>(shape.cols);
+}
+
+bool header_describes(const sam_header& h, std::size_t rows, std::size_t cols) {
+  if (h.scanspline < 0 || h.nlines < 0 || h.scanlen < 0) return false;
+  const auto grid = static_cast<unsigned __int128>(h.scanspline) * static_cast<unsigned __int128>(h.nlines);
+  return grid == rows && static_cast<std::uint64_t>(h.scanlen) == cols;
+}
+
+bool fits_int32(std::int64_t v) { return v >= 0 && v <= std::numeric_limits<std::int32_t>::max(); }
+
+// A supervised pool needs every cube labeled, one value per signal.
+void require_supervisable(const std::vector<cube_summary>& cubes) {
+  for (std::size_t c = 0; c < cubes.size(); ++c) {
+    if (!cubes[c].labels.is_labeled())
+      throw std::invalid_argument(cube_name(c) +
+                                  " is unlabeled but dataset is supervised. Either set unsupervised=true or ensure "
+                                  "all cubes have labels.");
+    if (cubes[c].labels.size() != cubes[c].rows)
+      throw std::invalid_argument(cube_name(c) + " has " + std::to_string(cubes[c].labels.size()) + " labels for " +
+                                  std::to_string(cubes[c].rows) + " signals.");
+  }
+}
+
+sam_labels merged_labels(const std::vector<cube_summary>& cubes) {
+  if (cubes.size() == 1) return cubes.front().labels;
+  std::vector<const sam_labels*> sets;
+  sets.reserve(cubes.size());
+  for (const cube_summary& c : cubes) sets.push_back(&c.labels);
+  return merge_labels(std::span<const sam_labels* const>(sets));
+}
+
+}  // namespace
+
+std::string cube_name(std::size_t index) { return "Cube " + std::to_string(index); }
+
+cube_rows locate_cube(std::span<const cube_shape> shapes, std::int64_t idx) {
+  if (idx < 0 || static_cast<std::uint64_t>(idx) >= shapes.size()) throw std::out_of_range("cube index out of range");
+  const auto cube = static_cast<std::size_t>(idx);
+  std::size_t first = 0;
+  for (std::size_t c = 0; c < cube; ++c) first = checked_add(first, signal_count(shapes[c], c), "cube offset overflows");
+  signal_count(shapes[cube], cube);
+  return {first, static_cast<std::size_t>(shapes[cube].nlines), static_cast<std::size_t>(shapes[cube].cols)};
+}
+
+cube_summary summarize_cube(const sam_header& header, std::size_t rows, std::size_t cols, const sam_labels& labels,
+                            const std::string& cube) {
+  // The shape and length recorded for the cube come from its header, the
+  // rows from its matrix: they must agree, or the pool cannot be cut back
+  // into cubes.
+  if (!header_describes(header, rows, cols)) throw std::invalid_argument(cube + ": data mismatch with header.");
+  if (!fits_int32(header.nlines) || !fits_int32(header.scanspline) || !fits_int32(header.scanlen))
+    throw std::overflow_error(cube + ": grid shape or scan length does not fit in 32 bits.");
+  cube_summary summary;
+  summary.rows = rows;
+  summary.cols = cols;
+  summary.shape = {static_cast<std::int32_t>(header.nlines), static_cast<std::int32_t>(header.scanspline)};
+  summary.resolution = header.resolution;
+  summary.labels = labels.copy();
+  return summary;
+}
+
+pool_plan plan_pool(const std::vector<cube_summary>& cubes, std::optional<bool> unsupervised, label_merge merge) {
+  pool_plan plan;
+  for (const cube_summary& c : cubes) {
+    plan.shapes.push_back(c.shape);
+    plan.resolutions.push_back(c.resolution);
+    plan.scanlens.push_back(static_cast<std::int32_t>(c.cols));
+    plan.rows.push_back(c.rows);
+    plan.total_rows = checked_add(plan.total_rows, c.rows, array2d_overflow_message);
+    plan.maxlen = std::max(plan.maxlen, c.cols);
+  }
+  if (merge == label_merge::always) plan.labels = merged_labels(cubes);
+  plan.unsupervised = unsupervised.value_or(
+      std::any_of(cubes.begin(), cubes.end(), [](const cube_summary& c) { return !c.labels.is_labeled(); }));
+  if (!plan.unsupervised) {
+    require_supervisable(cubes);
+    if (!plan.labels) plan.labels = merged_labels(cubes);
+  }
+  return plan;
+}
+
+void convert_padded_rows(const array2d<std::int8_t>& source, std::size_t first, std::size_t count, float* out,
+                         std::size_t maxlen, float pad) {
+  const std::size_t length = source.cols();
+  parallel_rows(count, min_rows::pooled_copy, [&](std::size_t j) noexcept {
+    const std::int8_t* in = source.row(first + j);
+    float* row = out + j * maxlen;
+    for (std::size_t k = 0; k < length; ++k) row[k] = static_cast<float>(in[k]);
+    std::fill(row + length, row + maxlen, pad);
+  });
+}
+
+}  // namespace korvane

@@ -1,0 +1,86 @@
+#pragma once
+// Pooling cubes (scans) into one float32 matrix, cube after cube, each row
+// padded on the right to the longest scan length. Dataset construction and
+// the streaming file conversion both go through here: the cubes are
+// summarised and checked, the plan (sizes, labels, supervision) is made
+// once, and the rows are converted by one function into whichever sink the
+// caller has (a matrix in memory, or blocks streamed to a file).
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/array2d.hpp"
+#include "core/sam_header.hpp"
+#include "core/sam_labels.hpp"
+
+namespace korvane {
+
+// Grid shape of one cube: nlines grid rows of cols signals.
+struct cube_shape {
+  std::int32_t nlines = 0;
+  std::int32_t cols = 0;
+};
+
+// Row range of one cube inside the pooled matrix.
+struct cube_rows {
+  std::size_t first = 0;
+  std::size_t nlines = 0;
+  std::size_t cols = 0;
+  std::size_t count() const { return nlines * cols; }
+};
+
+// Rows of cube idx: out_of_range "cube index out of range" for an unknown
+// cube, invalid_argument for negative shapes up to and including it.
+cube_rows locate_cube(std::span<const cube_shape> shapes, std::int64_t idx);
+
+// What pooling needs of one cube before any sample is copied.
+struct cube_summary {
+  std::size_t rows = 0;  // of the signal matrix
+  std::size_t cols = 0;  // its scan length
+  cube_shape shape;
+  double resolution = 0.0;
+  sam_labels labels;
+};
+
+// Checks that the header describes the signal matrix (rows x cols) and that
+// the shape and scan length fit the pooled int32 fields; `cube` names the
+// cube in messages ("Cube 2", or with its file). Copies the labels through
+// the label-set constructor (an empty set fails there).
+cube_summary summarize_cube(const sam_header& header, std::size_t rows, std::size_t cols, const sam_labels& labels,
+                            const std::string& cube);
+
+// "Cube " + index, the name cubes go by in messages.
+std::string cube_name(std::size_t index);
+
+// Which pools get a merged label set: dataset construction merges only for
+// a supervised pool; the file conversion merges always and stores the result
+// (also when unsupervised), so a merge failure ends it either way.
+enum class label_merge { if_supervised, always };
+
+struct pool_plan {
+  std::vector<cube_shape> shapes;
+  std::vector<double> resolutions;
+  std::vector<std::int32_t> scanlens;
+  std::vector<std::size_t> rows;  // per cube
+  std::size_t total_rows = 0;
+  std::size_t maxlen = 0;
+  bool unsupervised = false;
+  // The merged label set, as chosen by the label_merge policy.
+  std::optional<sam_labels> labels;
+};
+
+// Sizes, the supervision decision (the given one, or supervised exactly when
+// every cube is labeled) and the merged labels. A supervised pool needs every
+// cube labeled with one value per signal.
+pool_plan plan_pool(const std::vector<cube_summary>& cubes, std::optional<bool> unsupervised, label_merge merge);
+
+// Rows first .. first + count - 1 of `source` as float32 into `out`, a
+// row-major block of count rows of `maxlen` values, padded with `pad`.
+void convert_padded_rows(const array2d<std::int8_t>& source, std::size_t first, std::size_t count, float* out,
+                         std::size_t maxlen, float pad);
+
+}  // namespace korvane

@@ -1,0 +1,46 @@
+#include "io/sam_files.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "io/file_paths.hpp"
+#include "io/h5sam.hpp"
+#include "io/h5samd.hpp"
+
+namespace korvane {
+
+sam_scan load_scan(const std::string& path, bool deferred) {
+  if (lowercase_extension(path) != ".h5sam") throw std::invalid_argument("File format not supported: " + path);
+  sam_scan scan;
+  if (deferred) {
+    h5sam_lazy_contents contents = read_h5sam_lazy(path);
+    scan = sam_scan::deferred(std::move(contents.header), std::move(contents.labels), std::move(contents.starts),
+                              std::move(contents.source));
+  } else {
+    h5sam_contents contents = read_h5sam(path);
+    scan = sam_scan::from_arrays(std::move(contents.data), std::move(contents.header), std::move(contents.starts),
+                                 std::move(contents.labels));
+  }
+  scan.path = path;
+  return scan;
+}
+
+void save_scan(sam_scan& scan, const std::string& path) {
+  scan.ensure_loaded();
+  if (lowercase_extension(path) != ".h5sam") throw std::invalid_argument("Output path must end with .h5sam");
+  write_h5sam(path, scan.data, scan.header, scan.labels, scan.starts);
+}
+
+sam_dataset load_dataset(const std::string& path) {
+  h5samd_contents c = read_h5samd(path);
+  return sam_dataset::from_parts(std::move(c.X), std::move(c.labels), std::move(c.cube_shapes),
+                                 std::move(c.cube_resolutions), std::move(c.scanlens), c.unsupervised,
+                                 std::move(c.Z), std::move(c.V));
+}
+
+void save_dataset(const sam_dataset& ds, const std::string& path) {
+  write_h5samd(path, ds.X, ds.labels ? &*ds.labels : nullptr, ds.cube_shapes, ds.cube_resolutions, ds.scanlens,
+               ds.unsupervised, ds.Z ? &*ds.Z : nullptr, ds.V ? &*ds.V : nullptr);
+}
+
+}  // namespace korvane
