@@ -12,6 +12,8 @@ quick=0
 if [ "${1:-}" = "--quick" ]; then quick=1; shift; fi
 [ "${1:-}" = "--" ] && shift
 
+echo "== include floors"
+python3 scripts/check_layers.py
 if ((quick)); then scripts/setup.sh; else scripts/setup.sh --asan; fi
 
 run_suite() {  # run_suite <build dir> [env assignments...]
