@@ -416,3 +416,10 @@ def test_old_view_keeps_its_values(ds):
     ds._preprocess("normalize", mode="max")
     np.testing.assert_array_equal(view, before)
     assert not np.array_equal(ds.X, before)
+
+
+@pytest.mark.parametrize("indices", [{"a": 1}, [0.5], "abc"])
+def test_split_indices_of_another_kind_are_a_type_error(scans, indices):
+    ds = k.SAMDataset(scans)
+    with pytest.raises(TypeError, match="^row indices must be a list of int or an int64 array$"):
+        ds.train_indices = indices

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import _korvane as k
+import samples
 
 
 def make_header(rows=2, cols=3, scanlen=100, **kw):
@@ -241,3 +242,10 @@ def test_failed_load_leaves_target_unchanged(scan, tmp_path):
     with pytest.raises(RuntimeError):
         scan._load_file(str(tmp_path / "missing.h5sam"))
     np.testing.assert_array_equal(scan.data, before)
+
+
+@pytest.mark.parametrize("starts", [{"a": 1}, "abc", [1.5, 2.0], np.zeros(6, np.float64)])
+def test_starts_of_another_kind_are_a_type_error(starts):
+    scan = samples.make_scan()
+    with pytest.raises(TypeError, match="^starts must be None, a sequence of int or an int32 array$"):
+        scan.starts = starts

@@ -139,7 +139,7 @@ std::vector<std::int64_t> indices_from_python(nb::handle value) {
   if (nb::try_cast(value, array, false)) return std::vector<std::int64_t>(array.data(), array.data() + array.size());
   std::vector<std::int64_t> sequence;
   if (nb::try_cast(value, sequence, true)) return sequence;
-  throw std::bad_cast();
+  throw nb::type_error("row indices must be a list of int or an int64 array");
 }
 
 

@@ -29,7 +29,7 @@ std::optional<std::vector<std::int32_t>> starts_from_python(nb::handle value) {
     return std::vector<std::int32_t>(array.data(), array.data() + array.size());
   std::vector<std::int32_t> sequence;
   if (nb::try_cast(value, sequence, true)) return sequence;
-  throw std::bad_cast();
+  throw nb::type_error("starts must be None, a sequence of int or an int32 array");
 }
 
 constexpr const char* class_doc =
