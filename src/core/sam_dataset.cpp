@@ -168,6 +168,10 @@ array2d<label_value> sam_dataset::cube_labels(std::int64_t idx) const {
   return out;
 }
 
+void sam_dataset::preprocess(const std::string& strategy, const preprocess_params& params) {
+  X = preprocess_matrix(strategy, params, X.view());
+}
+
 const sam_labels& sam_dataset::require_labels() const {
   if (!labels) throw std::runtime_error(unsupervised_message);
   return *labels;

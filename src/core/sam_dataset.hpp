@@ -12,6 +12,7 @@
 #include "base/array3d.hpp"
 #include "core/pooling.hpp"
 #include "core/sam_labels.hpp"
+#include "dsp/preprocess_strategy.hpp"
 
 namespace korvane {
 
@@ -22,21 +23,6 @@ struct spatial_columns {
   std::vector<std::int32_t> idx;
   std::vector<float> x;
   std::vector<float> y;
-};
-
-// Arguments of every preprocessing strategy; each strategy reads only its own.
-struct preprocess_params {
-  double cutoff = 0.0;
-  double cutoff_low = 0.0;
-  double cutoff_high = 0.0;
-  double fs = 0.0;
-  std::string mode = "minmax";
-  std::uint64_t window_length = 5;
-  std::uint64_t polyorder = 2;
-  std::uint64_t kernel_size = 3;
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  std::uint64_t window = 5;
 };
 
 // Signal counts per cube id, in id order.

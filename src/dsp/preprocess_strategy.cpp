@@ -1,9 +1,7 @@
-// The dataset's named preprocessing strategies: each replaces X with the
-// result of one preprocessing primitive, which validates its own arguments.
-#include <stdexcept>
-#include <string>
+#include "dsp/preprocess_strategy.hpp"
 
-#include "core/sam_dataset.hpp"
+#include <stdexcept>
+
 #include "dsp/preprocessing.hpp"
 
 namespace korvane {
@@ -12,7 +10,10 @@ namespace {
 // Zero, negative and NaN all count as "not given".
 bool given(double v) { return v > 0.0; }
 
-array2d<float> preprocessed(const std::string& strategy, const preprocess_params& p, matrix_view<float> X) {
+}  // namespace
+
+// Each primitive validates its own arguments.
+array2d<float> preprocess_matrix(const std::string& strategy, const preprocess_params& p, matrix_view<float> X) {
   if (strategy == "lp") {
     if (!given(p.cutoff) || !given(p.fs)) throw std::invalid_argument("'cutoff' and 'fs' are required for 'lp'.");
     return lp(X, p.cutoff, p.fs);
@@ -30,12 +31,6 @@ array2d<float> preprocessed(const std::string& strategy, const preprocess_params
   if (strategy == "envelope") return envelope(X);
   if (strategy == "moving_average") return moving_average(X, p.window);
   throw std::invalid_argument("Unknown preprocess strategy: " + strategy);
-}
-
-}  // namespace
-
-void sam_dataset::preprocess(const std::string& strategy, const preprocess_params& params) {
-  X = preprocessed(strategy, params, X.view());
 }
 
 }  // namespace korvane
