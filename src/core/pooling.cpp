@@ -18,12 +18,6 @@ std::size_t signal_count(const cube_shape& shape, std::size_t cube) {
   return static_cast<std::size_t>(shape.nlines) * static_cast<std::size_t>(shape.cols);
 }
 
-bool header_describes(const sam_header& h, std::size_t rows, std::size_t cols) {
-  if (h.scanspline < 0 || h.nlines < 0 || h.scanlen < 0) return false;
-  const auto grid = static_cast<unsigned __int128>(h.scanspline) * static_cast<unsigned __int128>(h.nlines);
-  return grid == rows && static_cast<std::uint64_t>(h.scanlen) == cols;
-}
-
 bool fits_int32(std::int64_t v) { return v >= 0 && v <= std::numeric_limits<std::int32_t>::max(); }
 
 // A supervised pool needs every cube labeled, one value per signal.
@@ -65,7 +59,7 @@ cube_summary summarize_cube(const sam_header& header, std::size_t rows, std::siz
   // The shape and length recorded for the cube come from its header, the
   // rows from its matrix: they must agree, or the pool cannot be cut back
   // into cubes.
-  if (!header_describes(header, rows, cols)) throw std::invalid_argument(cube + ": data mismatch with header.");
+  if (!header.describes(rows, cols)) throw std::invalid_argument(cube + ": data mismatch with header.");
   if (!fits_int32(header.nlines) || !fits_int32(header.scanspline) || !fits_int32(header.scanlen))
     throw std::overflow_error(cube + ": grid shape or scan length does not fit in 32 bits.");
   cube_summary summary;

@@ -106,4 +106,10 @@ bool operator==(const sam_header& a, const sam_header& b) {
   return true;
 }
 
+bool sam_header::describes(std::size_t rows, std::size_t cols) const {
+  if (scanspline < 0 || nlines < 0 || scanlen < 0) return false;
+  const auto grid = static_cast<unsigned __int128>(scanspline) * static_cast<unsigned __int128>(nlines);
+  return grid == rows && static_cast<std::uint64_t>(scanlen) == cols;
+}
+
 }  // namespace korvane

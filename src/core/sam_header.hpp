@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -41,6 +42,10 @@ struct sam_header {
   // Sample times in ns from sample `start` to sample `end` inclusive; an end
   // before the start means "up to scanlen".
   std::vector<double> time_axis(std::int64_t start = 0, std::int64_t end = -1) const;
+
+  // True when the grid (nlines x scanspline signals of scanlen samples)
+  // is exactly a signal matrix of rows x cols.
+  bool describes(std::size_t rows, std::size_t cols) const;
 };
 
 bool operator==(const sam_header& a, const sam_header& b);

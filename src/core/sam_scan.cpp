@@ -10,12 +10,6 @@ namespace {
 constexpr const char* mismatch_message = "Data mismatch with header.";
 constexpr const char* index_message = "scan index out of range";
 
-bool header_matches(const sam_header& h, std::size_t rows, std::size_t cols) {
-  if (h.scanspline < 0 || h.nlines < 0 || h.scanlen < 0) return false;
-  unsigned __int128 grid = static_cast<unsigned __int128>(h.scanspline) * static_cast<unsigned __int128>(h.nlines);
-  return grid == rows && static_cast<std::uint64_t>(h.scanlen) == cols;
-}
-
 }  // namespace
 
 sam_scan::sam_scan() = default;
@@ -67,7 +61,7 @@ sam_scan sam_scan::copy_without_samples() const {
 
 sam_scan sam_scan::from_arrays(array2d<std::int8_t> data, sam_header header,
                                std::optional<std::vector<std::int32_t>> starts, std::optional<sam_labels> labels) {
-  if (!header_matches(header, data.rows(), data.cols())) throw std::invalid_argument(mismatch_message);
+  if (!header.describes(data.rows(), data.cols())) throw std::invalid_argument(mismatch_message);
   sam_scan scan;
   scan.labels = labels ? std::move(*labels) : sam_labels::create_unlabeled(data.rows());
   scan.data = std::move(data);
@@ -139,7 +133,7 @@ std::size_t sam_scan::checked_grid_index(std::int64_t line, std::int64_t col) co
 }
 
 void sam_scan::require_header_matches_data() const {
-  if (!header_matches(header, data.rows(), data.cols())) throw std::invalid_argument(mismatch_message);
+  if (!header.describes(data.rows(), data.cols())) throw std::invalid_argument(mismatch_message);
 }
 
 }  // namespace korvane
