@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-apt_packages=(g++ libhdf5-dev zlib1g-dev gemmi-dev libgtest-dev)
+apt_packages=(g++ libhdf5-dev zlib1g-dev gemmi-dev libgtest-dev ccache)
 missing=()
 for pkg in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
@@ -29,11 +29,15 @@ if [ "$want" != "$have" ]; then
   echo "$want" > .venv/.requirements.sha256
 fi
 
+# ccache keys on paths relative to the checkout, so clones and worktrees share
+# their compiled objects.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+
 build() {  # build <dir> <cmake options...>
   local dir=$1; shift
   if [ ! -f "$dir/build.ninja" ]; then
     .venv/bin/cmake -S . -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$root/.venv/bin/ninja" \
-      -DPython_EXECUTABLE="$root/.venv/bin/python" "$@" >/dev/null
+      -DPython_EXECUTABLE="$root/.venv/bin/python" -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
   fi
   local log="$dir/last-build.log"
   if ! .venv/bin/cmake --build "$dir" -- -j"$(nproc)" >"$log" 2>&1; then

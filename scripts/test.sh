@@ -23,7 +23,7 @@ run_suite() {  # run_suite <build dir> [env assignments...]
   test "${PIPESTATUS[0]}" -eq 0
   echo "== Python tests ($dir)"
   # pytest exits non-zero when it collects no tests, so an empty run fails too.
-  env PYTHONPATH="$root/$dir" "$@" .venv/bin/python -m pytest -q -p no:cacheprovider tests "${pytest_args[@]}"
+  env PYTHONPATH="$root/$dir:$root/python" "$@" .venv/bin/python -m pytest -q -p no:cacheprovider tests "${pytest_args[@]}"
 }
 
 pytest_args=("$@")
