@@ -390,7 +390,8 @@ void register_label_accessors(Class& cls) {
       nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
       "Binary labels: 1 for the positive class, 0 for healthy, -1 for unlabeled.  Accepts a numeric value or a "
       "name.\n\nParameters\n----------\npositive_label : int or str\n    The positive class, by value or name.\n\n"
-      "Returns\n-------\nnumpy.ndarray\n    int8 array with one value per signal.");
+      "Returns\n-------\nnumpy.ndarray\n    int8 array with one value per signal; a name that no class has\n"
+      "    raises IndexError, as in ``_relabel``.");
   cls.def(
       "to_one_hot", [](const sam_dataset& ds) { return fresh_array(ds.require_labels().to_one_hot()); },
       nb::sig("def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]"),

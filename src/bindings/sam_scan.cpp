@@ -282,7 +282,8 @@ void register_reductions(Class& cls) {
   cls.def(
       "image",
       [](sam_scan& s, const std::string& mode) {
-        return std::visit([](auto&& image) { return nb::cast(fresh_array(std::move(image))); }, s.image(mode));
+        return std::visit([](auto&& image) { return nb::cast(fresh_array(std::move(image))); },
+                          s.image(parse_image_mode(mode)));
       },
       nb::arg("mode"),
       nb::sig("def image(self, mode: str) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.int8]"),
@@ -351,7 +352,7 @@ None)");
   cls.def(
       "_downsampled",
       [](sam_scan& s, std::uint64_t factor, const std::string& mode) {
-        return s.downsampled(factor, downsample_mode_or_decimate(mode));
+        return s.downsampled(factor, parse_downsample_mode(mode));
       },
       nb::arg("factor"), nb::arg("mode") = "decimate",
       R"(Return a downsampled copy of the scan.
@@ -361,7 +362,8 @@ Parameters
 factor : int
     Downsampling factor (at least 1, at most ``scanlen``).
 mode : str, default 'decimate'
-    'mean', 'median' or 'sample'; any other text means 'decimate'.
+    'decimate' (Chebyshev anti-aliasing filter, then every factor-th
+    sample), 'mean', 'median' or 'sample' (first sample of each segment).
 
 Returns
 -------

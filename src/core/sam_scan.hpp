@@ -49,8 +49,11 @@ void require_consistent(const sam_header& header, std::size_t rows, std::size_t 
 
 // 'decimate', 'mean', 'median' or 'sample' exactly; anything else fails.
 downsample_mode parse_downsample_mode(const std::string& mode);
-// As above, but every unknown string means 'decimate'.
-downsample_mode downsample_mode_or_decimate(const std::string& mode);
+
+// The C-scan reductions: 'max', 'absmax' or 'power' exactly; anything else
+// is invalid_argument "Unsupported image type: " + mode.
+enum class image_mode { max, absmax, power };
+image_mode parse_image_mode(const std::string& mode);
 
 // One acquisition in memory: an int8 signal matrix (one row per A-scan, in
 // grid order: signal k at line k / scanspline, column k % scanspline), its
@@ -122,7 +125,7 @@ class sam_scan {
 
   // ---- reductions (the scan is unchanged, apart from completing a load)
   // One value per signal on the (nlines, scanspline) grid: 'max', 'absmax' or 'power'.
-  scan_image image(const std::string& mode);
+  scan_image image(image_mode mode);
   // Samples / 128 as float32.
   array2d<float> normalized_data();
   // Samples as float32, unscaled (the input of the spectral estimators).
