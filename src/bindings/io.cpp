@@ -9,6 +9,7 @@
 #include "bindings/convert.hpp"
 #include "bindings/register.hpp"
 #include "core/sam_dataset.hpp"
+#include "io/h5_context.hpp"
 #include "io/h5sam.hpp"
 #include "io/h5samd_convert.hpp"
 #include "io/sam_files.hpp"
@@ -104,6 +105,10 @@ unsupervised : bool or None, default None
 Returns
 -------
 None)");
+  // For the tests: what the library still holds open after a call.
+  io.def("_open_object_count", &hdf5_open_objects,
+         "Number of HDF5 objects open in this process (a test hook).\n\nReturns\n-------\nint\n    "
+         "Files, groups, datasets, datatypes and attributes the HDF5 library holds open.");
 }
 
 }  // namespace korvane::bindings

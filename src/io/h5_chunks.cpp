@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/parallel.hpp"
+#include "io/h5_context.hpp"
 
 namespace korvane::h5 {
 namespace {
@@ -125,6 +126,7 @@ void read_rows(const H5::DataSet& dataset, void* data, std::size_t rows, std::si
         // Chunks that were never written cannot be queried in every HDF5
         // release; the library's own read fills them in.
         H5Eclear2(H5E_DEFAULT);
+        forget_hdf5_failure();
         dataset.read(data, memory_type);
         return;
       }
