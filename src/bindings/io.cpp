@@ -25,9 +25,9 @@ nb::tuple read_h5sam_tuple(const std::string& path) {
                         starts);
 }
 
-void write_h5sam_arrays(const std::string& path, const input_matrix<std::int8_t>& data, const sam_header& header,
-                        const sam_labels& labels, std::optional<std::vector<std::int32_t>> starts) {
-  write_h5sam(path, array2d<std::int8_t>::copy_of(as_view(data)), header, labels, starts);
+void write_h5sam_arrays(const std::string& path, nb::handle data, const sam_header& header, const sam_labels& labels,
+                        std::optional<std::vector<std::int32_t>> starts) {
+  write_h5sam(path, int8_matrix(data, "data"), header, labels, starts);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/sam_scan.hpp"
 #include "io/atomic_file.hpp"
 #include "io/file_paths.hpp"
 #include "io/h5_chunks.hpp"
@@ -473,6 +474,8 @@ array2d<std::int8_t> read_h5sam_rows(const std::string& path, std::uint64_t star
 void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, const sam_header& header,
                  const sam_labels& labels, const start_list& starts) {
   check_extension(path);
+  // A file whose parts disagree could not be read back as a scan.
+  require_consistent(header, data.rows(), data.cols(), labels.size(), starts, scan_parts::all);
   const std::string context = "write_h5sam(" + path + ")";
   replace_file_atomically(path, context, [&](const std::string& target) {
     with_h5_context("write_h5sam", path, [&] {

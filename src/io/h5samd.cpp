@@ -131,6 +131,8 @@ void write_file(const std::string& target, const array2d<float>& X, const sam_la
 
 }  // namespace
 
+void check_h5samd_path(const std::string& path) { check_path(path); }
+
 void write_h5samd(const std::string& path, const array2d<float>& X, const sam_labels* labels,
                   std::span<const cube_shape> cube_shapes, std::span<const double> cube_resolutions,
                   std::span<const std::int32_t> scanlens, bool unsupervised, const array2d<float>* Z,
