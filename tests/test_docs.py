@@ -38,10 +38,13 @@ def test_stub_and_marker_beside_module():
     text = "".join(p.read_text() for p in package.glob("*.pyi"))
     for signature in [
         "def from_data(data: numpy.typing.NDArray[numpy.int8], header: SAMHeader",
-        "def read_h5sam(path: str) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels",
+        "def read_h5sam(path: str | os.PathLike[str]) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels",
         "def psd(self, nperseg: int = 256, noverlap: int = 128) -> tuple[",
     ]:
         assert signature in text
+    # The stub widens path arguments to os.PathLike; the registered text stays as written.
+    assert k.io.read_h5sam.__doc__.startswith(
+        "read_h5sam(path: str) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels")
 
 
 def test_examples_type_check_against_stub(tmp_path):
