@@ -251,7 +251,8 @@ None
 
 using any_signals = nb::ndarray<nb::numpy, const float, nb::c_contig, nb::device::cpu>;
 
-// One signal (1-D) or one per row (2-D); results of a 1-D input drop the
+// One signal (1-D) or one per row (2-D), checked with the estimator's
+// message prefix; results of a 1-D input drop the
 // leading row axis, as SciPy's do.
 matrix_view<float> signal_rows(const any_signals& x, const char* name, double fs) {
   if (x.ndim() != 1 && x.ndim() != 2)
@@ -296,7 +297,7 @@ void register_estimators(nb::module_& utils) {
   utils.def(
       "welch",
       [](const any_signals& x, double fs, std::size_t nperseg, std::optional<std::size_t> noverlap) {
-        const matrix_view<float> rows = signal_rows(x, "welch", fs);
+        const matrix_view<float> rows = signal_rows(x, "welch_psd", fs);
         welch_result r;
         {
           nb::gil_scoped_release unlocked;
@@ -336,12 +337,12 @@ void register_estimators(nb::module_& utils) {
       std::string("Power spectrogram of every signal.\n\n") + estimator_parameters +
       "``nperseg // 8``.\n\nReturns\n-------\ntuple\n    (freqs, times, Sxx): frequencies in Hz, segment centres in s "
       "and the\n    one-sided density (signals, freqs, segments), float32, as\n"
-      "    scipy.signal.spectrogram(x, fs, nperseg=..., noverlap=..., detrend=False)\n"
-      "    with its default Hann window.";
+      "    scipy.signal.spectrogram(x, fs, window='hann', nperseg=..., noverlap=...,\n"
+      "    detrend=False).";
   utils.def(
       "spectrogram",
       [](const any_signals& x, double fs, std::size_t nperseg, std::optional<std::size_t> noverlap) {
-        const matrix_view<float> rows = signal_rows(x, "spectrogram", fs);
+        const matrix_view<float> rows = signal_rows(x, "spectrogram_psd", fs);
         spectrogram_result r;
         {
           nb::gil_scoped_release unlocked;
