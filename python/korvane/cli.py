@@ -175,7 +175,8 @@ def cmd_convert(args: argparse.Namespace) -> int:
         raise UserError(f"{args.output}: the output must be a .h5samd file")
     kwargs: dict[str, Any] = {"pad_value": args.pad_value, "unsupervised": args.unsupervised}
     convert = SAMDataset.convert_from_paths
-    bar = None if args.quiet else _progress_bar(len(args.inputs), "converting")
+    show = sys.stderr.isatty() if args.progress is None else args.progress
+    bar = _progress_bar(len(args.inputs), "converting") if show else None
     try:
         if bar is not None and _takes_progress(convert):
             kwargs["progress"] = bar
@@ -245,8 +246,12 @@ def _parser() -> argparse.ArgumentParser:
                              help="store no labels")
     supervision.add_argument("--supervised", dest="unsupervised", action="store_const", const=False,
                              help="store labels even when some inputs are unlabeled")
-    convert.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
-    convert.set_defaults(run=cmd_convert, unsupervised=None)
+    progress = convert.add_mutually_exclusive_group()
+    progress.add_argument("--progress", dest="progress", action="store_const", const=True,
+                          help="show a progress bar (default: when stderr is a terminal; needs korvane[progress])")
+    progress.add_argument("-q", "--quiet", dest="progress", action="store_const", const=False,
+                          help="no progress bar")
+    convert.set_defaults(run=cmd_convert, unsupervised=None, progress=None)
 
     cscan = commands.add_parser("cscan", help="save a C-scan picture (needs korvane[plot])",
                                 description="Save a C-scan of a .h5sam file with axes in mm and a colour bar.")
