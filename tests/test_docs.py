@@ -1,5 +1,6 @@
 """The README's snippets run as written, and the typed interface checks."""
 
+import os
 import pathlib
 import re
 import subprocess
@@ -52,6 +53,6 @@ def test_examples_type_check_against_stub(tmp_path):
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"), "--no-error-summary",
          str(ROOT / "examples")],
-        env={"MYPYPATH": str(package.parent), "PATH": "/usr/bin:/bin"},
+        env={"MYPYPATH": os.pathsep.join([str(package.parent), str(ROOT / "python")]), "PATH": "/usr/bin:/bin"},
         capture_output=True, text=True)
     assert result.returncode == 0, result.stdout + result.stderr
