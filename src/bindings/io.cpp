@@ -229,6 +229,21 @@ tuple
     (rows, cols, nlines, scanspline, scanlen, resolution, label values,
     label names): the signal matrix's shape, the header's grid, scan length
     and resolution, and the labels.)");
+  io.def("_check_conversion_paths", &check_conversion_paths, nb::arg("input_paths"), nb::arg("output_path"),
+         nb::sig("def _check_conversion_paths(input_paths: collections.abc.Sequence[str], output_path: str) -> None"),
+         R"(The checks ``convert_h5sam_to_h5samd`` makes of its paths before it opens a file.
+
+Parameters
+----------
+input_paths : sequence of str
+    Each must end with .h5sam; the list must not be empty.
+output_path : str
+    Must end with .h5samd.
+
+Returns
+-------
+None
+    ValueError names the first path that fails.)");
   io.def("_convert_cubes", &convert_cubes, nb::arg("outlines"), nb::arg("names"), nb::arg("output_path"),
          nb::arg("pad_value"), nb::arg("unsupervised"), nb::arg("samples"),
          nb::sig("def _convert_cubes(outlines: collections.abc.Sequence[tuple[int, int, int, int, int, float, "

@@ -24,13 +24,6 @@ constexpr const char* function_name = "convert_h5sam_to_h5samd";
 // Rows are converted and written in blocks of whole chunks of about this size.
 constexpr std::size_t block_bytes = std::size_t{16} << 20;
 
-void check_paths(const std::vector<std::string>& inputs, const std::string& output) {
-  if (exact_extension(output) != ".h5samd") throw std::invalid_argument("Output path must end with .h5samd");
-  if (inputs.empty()) throw std::invalid_argument("At least one input path is required.");
-  for (const std::string& path : inputs)
-    if (exact_extension(path) != ".h5sam") throw std::invalid_argument("Input path must be a .h5sam file: " + path);
-}
-
 // The first pass reads each input's header, labels and matrix shape, not
 // its samples.
 pool_plan first_pass(const std::vector<std::string>& inputs, std::optional<bool> unsupervised) {
@@ -129,9 +122,16 @@ void write_pool(const pool_plan& p, const std::vector<std::string>& names, const
 
 }  // namespace
 
+void check_conversion_paths(const std::vector<std::string>& inputs, const std::string& output) {
+  if (exact_extension(output) != ".h5samd") throw std::invalid_argument("Output path must end with .h5samd");
+  if (inputs.empty()) throw std::invalid_argument("At least one input path is required.");
+  for (const std::string& path : inputs)
+    if (exact_extension(path) != ".h5sam") throw std::invalid_argument("Input path must be a .h5sam file: " + path);
+}
+
 void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths, const std::string& output_path,
                              float pad_value, std::optional<bool> unsupervised) {
-  check_paths(input_paths, output_path);
+  check_conversion_paths(input_paths, output_path);
   const pool_plan p = first_pass(input_paths, unsupervised);
   write_pool(p, input_paths, output_path, pad_value,
              [&](std::size_t i) { return read_h5sam(input_paths[i]).data; });

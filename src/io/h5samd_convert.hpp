@@ -19,6 +19,11 @@ namespace korvane {
 void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths, const std::string& output_path,
                              float pad_value, std::optional<bool> unsupervised);
 
+// The conversion's checks of its paths, before any file is opened: the
+// output must end with .h5samd, the list must not be empty, every input
+// must end with .h5sam (case kept).
+void check_conversion_paths(const std::vector<std::string>& input_paths, const std::string& output_path);
+
 // The samples of cube i, asked for once per cube in order.
 using cube_samples = std::function<array2d<std::int8_t>(std::size_t cube)>;
 
