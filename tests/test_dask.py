@@ -235,7 +235,7 @@ LARGER_THAN_MEMORY = textwrap.dedent("""
     import korvane.dask as kd
 
     path, reference, headroom = sys.argv[1], np.load(sys.argv[2]), int(sys.argv[3])
-    ds = kd.from_h5samd(path, rows_per_chunk=2048)
+    ds = kd.from_h5samd(path, rows_per_chunk=1500)
     y = kd.preprocess(ds.X, "bp", cutoff_low=2e6, cutoff_high=20e6, fs=100e6)
     y.blocks[0].compute(scheduler="synchronous")  # libraries loaded, arenas made
     with open("/proc/self/statm") as f:
@@ -258,16 +258,23 @@ LARGER_THAN_MEMORY = textwrap.dedent("""
 """)
 
 
-def test_preprocess_larger_than_the_memory_limit(tmp_path, scan_paths):
+def test_preprocess_larger_than_the_memory_limit(tmp_path):
     # The big file is the small one repeated, so its result is the small
-    # in-memory result repeated.
+    # in-memory result repeated. Echo bursts in silence keep the files quick
+    # to write.
+    paths = []
+    for i in range(2):
+        data = np.zeros((2000, 500), np.int8)
+        data[:, 100 + 20 * i:160 + 20 * i] = np.random.default_rng(i).integers(-100, 100, (2000, 60))
+        paths.append(str(tmp_path / f"burst{i}.h5sam"))
+        make_scan(40, 50, 500, data=data).to_h5sam(paths[-1])
     small, big = str(tmp_path / "small.h5samd"), str(tmp_path / "big.h5samd")
-    k.io.convert_h5sam_to_h5samd(scan_paths, small)
-    k.io.convert_h5sam_to_h5samd(scan_paths * 100, big)
+    k.io.convert_h5sam_to_h5samd(paths, small)
+    k.io.convert_h5sam_to_h5samd(paths * 15, big)
     ref = k.SAMDataset.load(small)
     ref._preprocess("bp", cutoff_low=2e6, cutoff_high=20e6, fs=100e6)
     np.save(tmp_path / "ref.npy", ref.X)
-    headroom = 96 << 20
+    headroom = 48 << 20
     with h5py.File(big, "r") as f:
         assert f["X"].size * 4 > 2 * headroom
     env = dict(os.environ, MALLOC_ARENA_MAX="1", OMP_NUM_THREADS="1")

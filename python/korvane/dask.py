@@ -203,8 +203,8 @@ def _current_client(client: Any) -> Any:
         return None
 
 
-def _load_and_apply(path: str, func: Callable[[SAMScan], Any]) -> Any:
-    return func(SAMScan.from_file(path))
+def _load_and_apply(path: str, apply: Callable[[SAMScan], Any]) -> Any:
+    return apply(SAMScan.from_file(path))
 
 
 def map_scans(func: Callable[[SAMScan], Any], paths: Sequence[PathLike], client: Any = None) -> list[Any]:
@@ -233,7 +233,7 @@ def map_scans(func: Callable[[SAMScan], Any], paths: Sequence[PathLike], client:
     if client is None:
         tasks = [dask.delayed(_load_and_apply, pure=False)(p, func) for p in paths]
         return list(dask.compute(*tasks))
-    futures = client.map(_load_and_apply, paths, func=func, pure=False)
+    futures = client.map(_load_and_apply, paths, apply=func, pure=False)
     try:
         return client.gather(futures)
     finally:
