@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bindings/convert.hpp"
+#include "bindings/file_path.hpp"
 #include "bindings/register.hpp"
 #include "core/sam_scan.hpp"
 #include "dsp/stft_psd.hpp"
@@ -73,7 +74,7 @@ constexpr const char* from_file_doc = R"(Load a scan from a .h5sam file.
 
 Parameters
 ----------
-path : str
+path : str or os.PathLike
     Path of the .h5sam file.
 mmap : bool, default False
     Keep the signal data on disk until they are first needed.
@@ -121,12 +122,13 @@ void register_construction(Class& cls) {
   cls.def(nb::init<>(), "Create an empty scan.\n\nReturns\n-------\nNone");
   cls.def(
       "__init__",
-      [](sam_scan* self, const std::string& path, bool mmap) { new (self) sam_scan(load_scan(path, mmap)); },
+      [](sam_scan* self, const file_path& path, bool mmap) { new (self) sam_scan(load_scan(path, mmap)); },
       nb::arg("path"), nb::arg("mmap") = false,
-      "Load a scan from a .h5sam file.\n\nParameters\n----------\npath : str\n    Path of the .h5sam file.\n"
+      "Load a scan from a .h5sam file.\n\nParameters\n----------\npath : str or os.PathLike\n    Path of the .h5sam file.\n"
       "mmap : bool, default False\n    Keep the signal data on disk until they are first needed.\n\n"
       "Returns\n-------\nNone");
-  cls.def_static("from_file", &load_scan, nb::arg("path"), nb::arg("mmap") = false, from_file_doc);
+  cls.def_static(
+      "from_file", [](const file_path& path, bool mmap) { return load_scan(path, mmap); }, nb::arg("path"), nb::arg("mmap") = false, from_file_doc);
   const char* data_signature =
       "(data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, starts: numpy.typing.NDArray[numpy.int32] | "
       "collections.abc.Sequence[int] | None = None, samlabels: SAMLabels | None = None) -> SAMScan";
@@ -508,8 +510,9 @@ void register_sam_scan(nb::module_& m) {
   register_set_labels(cls);
   register_transforms(cls);
   register_spectra(cls);
-  cls.def("to_h5sam", &save_scan,
-          "Write the scan to a .h5sam file.\n\nParameters\n----------\npath : str\n    Output path ending in .h5sam.\n\n"
+  cls.def(
+      "to_h5sam", [](sam_scan& s, const file_path& path) { save_scan(s, path); },
+          "Write the scan to a .h5sam file.\n\nParameters\n----------\npath : str or os.PathLike\n    Output path ending in .h5sam.\n\n"
           "Returns\n-------\nNone");
   cls.def("copy", &loaded_copy,
       "Return a deep copy of the scan.\n\nReturns\n-------\nSAMScan\n    A loaded, independent copy.");
@@ -517,8 +520,8 @@ void register_sam_scan(nb::module_& m) {
           "Overwrite this scan with a deep copy of another.\n\nParameters\n----------\nother : SAMScan\n"
           "    The source scan.\n\nReturns\n-------\nNone");
   cls.def(
-      "_load_file", [](sam_scan& s, const std::string& path) { s = load_scan(path, false); },
-      "Load a .h5sam file eagerly, replacing this scan.\n\nParameters\n----------\npath : str\n"
+      "_load_file", [](sam_scan& s, const file_path& path) { s = load_scan(path, false); },
+      "Load a .h5sam file eagerly, replacing this scan.\n\nParameters\n----------\npath : str or os.PathLike\n"
       "    Path of the .h5sam file.\n\nReturns\n-------\nNone");
 }
 

@@ -51,6 +51,30 @@ cube_rows locate_cube(std::span<const cube_shape> shapes, std::int64_t idx) {
   return {first, static_cast<std::size_t>(shapes[cube].nlines), static_cast<std::size_t>(shapes[cube].cols)};
 }
 
+std::size_t pooled_signal_count(std::span<const cube_shape> shapes) {
+  std::size_t total = 0;
+  for (std::size_t c = 0; c < shapes.size(); ++c)
+    total = checked_add(total, signal_count(shapes[c], c), "cube signal count overflows");
+  return total;
+}
+
+std::vector<std::int32_t> cube_ids_of_rows(std::span<const cube_shape> shapes, std::size_t start, std::size_t stop) {
+  std::vector<std::int32_t> ids;
+  ids.reserve(stop > start ? stop - start : 0);
+  std::size_t cube_start = 0;
+  for (std::size_t c = 0; c < shapes.size() && cube_start < stop; ++c) {
+    const std::size_t cube_stop = checked_add(cube_start, signal_count(shapes[c], c), "cube signal count overflows");
+    const std::size_t lo = std::max(start, cube_start);
+    const std::size_t hi = std::min(stop, cube_stop);
+    if (lo < hi) ids.insert(ids.end(), hi - lo, static_cast<std::int32_t>(c));
+    cube_start = cube_stop;
+  }
+  if (ids.size() != (stop > start ? stop - start : 0))
+    throw std::out_of_range("rows " + std::to_string(start) + ":" + std::to_string(stop) + " lie beyond the " +
+                            std::to_string(cube_start) + " signals of the cubes");
+  return ids;
+}
+
 cube_summary summarize_cube(const sam_header& header, std::size_t rows, std::size_t cols, const sam_labels& labels,
                             const std::string& cube) {
   // The shape and length recorded for the cube come from its header, the

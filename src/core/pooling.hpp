@@ -41,6 +41,14 @@ std::size_t signal_count(const cube_shape& shape, std::size_t cube);
 // cube, invalid_argument for negative shapes up to and including it.
 cube_rows locate_cube(std::span<const cube_shape> shapes, std::int64_t idx);
 
+// Signals of all cubes together: invalid_argument for a negative shape,
+// overflow_error when the sum does not fit.
+std::size_t pooled_signal_count(std::span<const cube_shape> shapes);
+
+// The cube id of each pooled row start .. stop - 1; stop must not exceed
+// pooled_signal_count(shapes).
+std::vector<std::int32_t> cube_ids_of_rows(std::span<const cube_shape> shapes, std::size_t start, std::size_t stop);
+
 // What pooling needs of one cube before any sample is copied.
 struct cube_summary {
   std::size_t rows = 0;  // of the signal matrix
