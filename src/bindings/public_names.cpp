@@ -129,7 +129,8 @@ void register_scan_views() {
   def_method<sam_scan>(
       "cscan",
       [](sam_scan& s, const std::string& mode) {
-        return std::visit([](auto&& image) { return nb::cast(fresh_array(std::move(image))); }, s.image(mode));
+        return std::visit([](auto&& image) { return nb::cast(fresh_array(std::move(image))); },
+                          s.image(parse_image_mode(mode)));
       },
       nb::arg("mode") = "absmax",
       nb::sig("def cscan(self, mode: str = 'absmax') -> numpy.typing.NDArray[numpy.float32] | "
