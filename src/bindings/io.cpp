@@ -8,6 +8,7 @@
 
 #include "bindings/convert.hpp"
 #include "bindings/register.hpp"
+#include "bindings/release.hpp"
 #include "core/sam_dataset.hpp"
 #include "io/h5sam.hpp"
 #include "io/h5samd_convert.hpp"
@@ -17,7 +18,7 @@ namespace korvane::bindings {
 namespace {
 
 nb::tuple read_h5sam_tuple(const std::string& path) {
-  h5sam_contents contents = read_h5sam(path);
+  h5sam_contents contents = released([&] { return read_h5sam(path); });
   nb::object starts = nb::none();
   if (contents.starts) starts = nb::cast(fresh_array(std::move(*contents.starts)));
   return nb::make_tuple(fresh_array(std::move(contents.data)), std::move(contents.header), std::move(contents.labels),
@@ -26,7 +27,18 @@ nb::tuple read_h5sam_tuple(const std::string& path) {
 
 void write_h5sam_arrays(const std::string& path, const input_matrix<std::int8_t>& data, const sam_header& header,
                         const sam_labels& labels, std::optional<std::vector<std::int32_t>> starts) {
-  write_h5sam(path, array2d<std::int8_t>::copy_of(as_view(data)), header, labels, starts);
+  const sam_header header_copy = header;
+  const sam_labels labels_copy = labels;
+  released([&] { write_h5sam(path, array2d<std::int8_t>::copy_of(as_view(data)), header_copy, labels_copy, starts); });
+}
+
+sam_dataset read_h5samd_released(const std::string& path) {
+  return released([&] { return load_dataset(path); });
+}
+
+void convert_released(const std::vector<std::string>& input_paths, const std::string& output_path, float pad_value,
+                      std::optional<bool> unsupervised) {
+  released([&] { convert_h5sam_to_h5samd(input_paths, output_path, pad_value, unsupervised); });
 }
 
 }  // namespace
@@ -70,7 +82,7 @@ starts : sequence of int or None, default None
 Returns
 -------
 None)");
-  io.def("read_h5samd", &load_dataset, nb::arg("path"),
+  io.def("read_h5samd", &read_h5samd_released, nb::arg("path"),
          R"(Read a .h5samd file as a :class:`SAMDataset`.
 
 Parameters
@@ -82,7 +94,7 @@ Returns
 -------
 SAMDataset
     The dataset, as ``SAMDataset.load`` gives it.)");
-  io.def("convert_h5sam_to_h5samd", &convert_h5sam_to_h5samd, nb::arg("input_paths"), nb::arg("output_path"),
+  io.def("convert_h5sam_to_h5samd", &convert_released, nb::arg("input_paths"), nb::arg("output_path"),
          nb::arg("pad_value") = 0.0, nb::arg("unsupervised") = nb::none(),
          nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str], output_path: str, "
                  "pad_value: float = 0.0, unsupervised: bool | None = None) -> None"),

@@ -57,6 +57,10 @@ class sam_dataset {
                                 std::vector<double> resolutions, std::vector<std::int32_t> scanlens,
                                 bool unsupervised, std::optional<array2d<float>> Z, std::optional<array2d<float>> V);
 
+  // A dataset for work away from this one while this one may change: the
+  // labels and lists are copied, X, Z and V share their buffers.
+  sam_dataset snapshot() const;
+
   std::size_t num_samples() const { return X.rows(); }
   std::size_t maxlen() const { return X.cols(); }
 

@@ -59,6 +59,16 @@ class sam_scan {
 
   bool loaded() const { return !deferred_; }
   void ensure_loaded();
+
+  // A scan for work away from this one while this one may change: header,
+  // labels, starts and path are copied, the samples (their buffer, or the
+  // deferred source) are shared, not copied.
+  sam_scan snapshot() const;
+  // The deferred source, or null once loaded.
+  const sample_source* source() const { return deferred_.get(); }
+  // Takes over the samples a snapshot loaded from `source`, if this scan
+  // still waits for that same source; otherwise nothing.
+  void adopt_loaded_samples(const sam_scan& loaded_snapshot, const sample_source* source);
   // Number of signals, answered from the open dataset while deferred.
   std::size_t size() const;
 
@@ -122,7 +132,8 @@ class sam_scan {
                             sam_scan& target) const;
   void require_starts_per_signal() const;
 
-  std::unique_ptr<sample_source> deferred_;
+  // Shared with snapshots, which may read it while this scan changes.
+  std::shared_ptr<const sample_source> deferred_;
 };
 
 }  // namespace korvane

@@ -1,12 +1,14 @@
 #include "io/h5_context.hpp"
 
-#include <mutex>
-
 namespace korvane {
 
 void silence_hdf5_errors() {
-  static std::once_flag once;
-  std::call_once(once, [] { H5::Exception::dontPrint(); });
+  // The thread-safe library keeps one error stack, and so one printing
+  // setting, per thread: every thread that calls into it turns it off.
+  thread_local bool silenced = false;
+  if (silenced) return;
+  H5::Exception::dontPrint();
+  silenced = true;
 }
 
 }  // namespace korvane

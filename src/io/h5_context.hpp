@@ -8,7 +8,7 @@
 
 namespace korvane {
 
-// Silences the HDF5 library's own error printing (once per process); every
+// Silences the HDF5 library's own error printing (once per thread); every
 // failure is reported through the exception instead.
 void silence_hdf5_errors();
 
