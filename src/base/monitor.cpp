@@ -48,6 +48,14 @@ void check_stop() {
   if (current_monitor && current_monitor->stop_requested()) throw operation_stopped();
 }
 
+bool stop_requested_now() noexcept {
+  try {
+    return current_monitor && current_monitor->stop_requested();
+  } catch (...) {
+    return true;
+  }
+}
+
 void report_progress(std::size_t done, std::size_t total) {
   if (!current_monitor || muted_depth > 0) return;
   if (!current_monitor->progress(done, total)) throw operation_stopped();

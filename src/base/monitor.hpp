@@ -46,6 +46,9 @@ class monitor_scope {
 bool monitored();
 // Throws operation_stopped when the monitor asks to stop; free without one.
 void check_stop();
+// The same question without throwing, for the calling thread inside a
+// parallel region (a failing monitor counts as a stop).
+bool stop_requested_now() noexcept;
 // Reports progress to the monitor (nothing without one or while muted);
 // throws operation_stopped when it asks to stop.
 void report_progress(std::size_t done, std::size_t total);

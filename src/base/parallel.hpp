@@ -3,9 +3,10 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <chrono>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "base/monitor.hpp"
@@ -33,31 +34,40 @@ inline int row_loop_threads(std::size_t rows, std::size_t min_rows) {
 
 namespace detail {
 
-// Runs run(first, count) over consecutive blocks of rows. Without a monitor
-// the whole range is one block. With one, the blocks are sized to take about
-// a hundredth of a second each (starting small and doubling while they are
-// quick), and between them the monitor may stop the operation: a Ctrl-C is
-// honoured within a block's time. Rows are independent, so the blocking
-// changes no result.
-template <class Run>
-void in_monitored_blocks(std::size_t rows, Run&& run) {
-  // Inside a parallel region (a loop nested in another one's body) the
-  // outer loop's blocks are the place to stop, never a worker.
-  if (!monitored() || omp_in_parallel()) {
-    run(std::size_t{0}, rows);
-    return;
+// Whether a row loop on this thread should watch its monitor: only the
+// outermost loop of a monitored call (a loop nested in another one's body
+// runs inside a worker, which must never stop on its own).
+inline bool watched() { return monitored() && !omp_in_parallel(); }
+
+// Thread t's contiguous share of `rows`, as a static schedule would give it.
+inline std::pair<std::size_t, std::size_t> share(std::size_t rows, int threads, int t) {
+  const std::size_t n = static_cast<std::size_t>(threads);
+  const std::size_t base = rows / n;
+  const std::size_t extra = rows % n;
+  const std::size_t i = static_cast<std::size_t>(t);
+  const std::size_t first = i * base + std::min(i, extra);
+  return {first, first + base + (i < extra ? 1 : 0)};
+}
+
+// A watched loop: one parallel region as always; the calling thread (worker
+// 0) asks the monitor between its rows, every few milliseconds at most, and
+// a stop makes every worker leave after its current row. Only then, outside
+// the region, the stop becomes an exception. Rows are independent, so the
+// partition changes no result.
+template <class Row>
+void watched_rows(std::size_t rows, int threads, Row&& row) {
+  check_stop();
+  std::atomic<bool> stop{false};
+#pragma omp parallel num_threads(threads) if (threads > 1)
+  {
+    const int t = omp_get_thread_num();
+    const auto [first, last] = share(rows, omp_get_num_threads(), t);
+    for (std::size_t r = first; r < last && !stop.load(std::memory_order_relaxed); ++r) {
+      row(r);
+      if (t == 0 && stop_requested_now()) stop.store(true, std::memory_order_relaxed);
+    }
   }
-  using clock = std::chrono::steady_clock;
-  constexpr auto target = std::chrono::milliseconds(10);
-  std::size_t block = static_cast<std::size_t>(std::max(1, available_workers()));
-  for (std::size_t first = 0; first < rows;) {
-    check_stop();
-    const std::size_t count = std::min(block, rows - first);
-    const auto start = clock::now();
-    run(first, count);
-    first += count;
-    if (clock::now() - start < target / 2) block *= 2;
-  }
+  if (stop.load()) throw operation_stopped();
   check_stop();
 }
 
@@ -65,16 +75,15 @@ void in_monitored_blocks(std::size_t rows, Run&& run) {
 
 // Runs body(row) for every row, in parallel with a static schedule once the
 // row count reaches min_rows. The body must be noexcept: every check belongs
-// before the loop.
+// before the loop. Inside a monitored call a stop request ends the loop
+// early with operation_stopped, thrown on the calling thread.
 template <class Body>
 void parallel_rows(std::size_t rows, std::size_t min_rows, Body&& body) {
   const int threads = row_loop_threads(rows, min_rows);
-  detail::in_monitored_blocks(rows, [&](std::size_t first, std::size_t count) {
-    const auto begin = static_cast<std::int64_t>(first);
-    const auto end = static_cast<std::int64_t>(first + count);
+  if (detail::watched()) return detail::watched_rows(rows, threads, body);
+  const auto n = static_cast<std::int64_t>(rows);
 #pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-    for (std::int64_t r = begin; r < end; ++r) body(static_cast<std::size_t>(r));
-  });
+  for (std::int64_t r = 0; r < n; ++r) body(static_cast<std::size_t>(r));
 }
 
 // As above with per-thread scratch: make_scratch() runs once per worker, on
@@ -86,16 +95,18 @@ void parallel_rows(std::size_t rows, std::size_t min_rows, MakeScratch&& make_sc
   std::vector<decltype(make_scratch())> scratch;
   scratch.reserve(static_cast<std::size_t>(threads));
   for (int t = 0; t < threads; ++t) scratch.push_back(make_scratch());
-  detail::in_monitored_blocks(rows, [&](std::size_t first, std::size_t count) {
-    const auto begin = static_cast<std::int64_t>(first);
-    const auto end = static_cast<std::int64_t>(first + count);
+  if (detail::watched()) {
+    return detail::watched_rows(rows, threads, [&](std::size_t r) {
+      body(scratch[static_cast<std::size_t>(omp_get_thread_num())], r);
+    });
+  }
+  const auto n = static_cast<std::int64_t>(rows);
 #pragma omp parallel num_threads(threads) if (threads > 1)
-    {
-      auto& mine = scratch[static_cast<std::size_t>(omp_get_thread_num())];
+  {
+    auto& mine = scratch[static_cast<std::size_t>(omp_get_thread_num())];
 #pragma omp for schedule(static)
-      for (std::int64_t r = begin; r < end; ++r) body(mine, static_cast<std::size_t>(r));
-    }
-  });
+    for (std::int64_t r = 0; r < n; ++r) body(mine, static_cast<std::size_t>(r));
+  }
 }
 
 }  // namespace korvane
