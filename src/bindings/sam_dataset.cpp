@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bindings/convert.hpp"
+#include "bindings/file_path.hpp"
 #include "bindings/register.hpp"
 #include "bindings/release.hpp"
 #include "bindings/sam_labels.hpp"
@@ -79,9 +80,9 @@ Reads headers and labels from all files first to pre-size the output, then strea
 
 Parameters
 ----------
-input_paths : sequence of str
+input_paths : sequence of str or os.PathLike
     The .h5sam files, one cube each, in cube order.
-output_path : str
+output_path : str or os.PathLike
     The .h5samd file to write; an existing file is replaced only once the
     new one is complete.
 pad_value : float, default 0.0
@@ -202,15 +203,17 @@ sam_dataset pooled(const std::vector<sam_scan*>& scans, float pad_value, std::op
   return result;
 }
 
-sam_dataset load_released(const std::string& path, nb::handle progress) {
+sam_dataset load_released(const file_path& path, nb::handle progress) {
   check_progress_argument(progress);
-  return released([&] { return load_dataset(path); }, progress);
+  const std::string text = path;
+  return released([&] { return load_dataset(text); }, progress);
 }
 
-void save_released(const sam_dataset& ds, const std::string& path, nb::handle progress) {
+void save_released(const sam_dataset& ds, const file_path& path, nb::handle progress) {
   check_progress_argument(progress);
+  const std::string text = path;
   const sam_dataset snapshot = ds.snapshot();
-  released([&] { save_dataset(snapshot, path); }, progress);
+  released([&] { save_dataset(snapshot, text); }, progress);
 }
 
 // Runs fn(snapshot) without the lock on a snapshot of the dataset.
@@ -255,22 +258,22 @@ Returns
 -------
 None)");
   static const std::string load_doc =
-      std::string("Load a dataset from a .h5samd file.\n\nParameters\n----------\npath : str\n"
+      std::string("Load a dataset from a .h5samd file.\n\nParameters\n----------\npath : str or os.PathLike\n"
                   "    Path ending in .h5samd.\n") +
       progress_parameter +
       ".\n\nReturns\n-------\nSAMDataset\n"
       "    The dataset; ``pad_value`` is 0.0, every row is a training row and ``shuffled`` is False.";
   cls.def_static("load", &load_released, nb::arg("path"), nb::kw_only(), nb::arg("progress") = nb::none(),
-                 nb::sig("def load(path: str, *, progress: collections.abc.Callable[[int, int], object] | None = "
+                 nb::sig("def load(path: str | os.PathLike[str], *, progress: collections.abc.Callable[[int, int], object] | None = "
                          "None) -> SAMDataset"),
                  load_doc.c_str());
   static const std::string save_doc =
-      std::string("Save the dataset to a .h5samd file.\n\nParameters\n----------\npath : str\n"
+      std::string("Save the dataset to a .h5samd file.\n\nParameters\n----------\npath : str or os.PathLike\n"
                   "    Path ending in .h5samd; an existing file is replaced only once the new one is complete.\n") +
       progress_parameter + " and leaves an existing file untouched.\n\nReturns\n-------\nNone";
   cls.def("save", &save_released, nb::arg("path"), nb::kw_only(), nb::arg("progress") = nb::none(),
-          nb::sig("def save(self, path: str, /, *, progress: collections.abc.Callable[[int, int], object] | None = "
-                  "None) -> None"),
+          nb::sig("def save(self, path: str | os.PathLike[str], /, *, "
+                  "progress: collections.abc.Callable[[int, int], object] | None = None) -> None"),
           save_doc.c_str());
   cls.def(
       "copy", [](const sam_dataset& ds) { return on_dataset_snapshot(ds, [](const sam_dataset& s) { return sam_dataset(s); }); },
@@ -388,14 +391,16 @@ void register_provenance(Class& cls) {
                   "    Cube id to ``nlines * cols`` (taken in 32-bit signed arithmetic).");
 }
 
-sam_dataset convert_and_load(const std::vector<std::string>& input_paths, const std::string& output_path,
+sam_dataset convert_and_load(const std::vector<file_path>& input_paths, const file_path& output_path,
                              float pad_value, std::optional<bool> unsupervised, nb::handle progress) {
   check_progress_argument(progress);
+  const std::vector<std::string> inputs = path_texts(input_paths);
+  const std::string output = output_path;
   return released(
       [&] {
-        convert_h5sam_to_h5samd(input_paths, output_path, pad_value, unsupervised);
+        convert_h5sam_to_h5samd(inputs, output, pad_value, unsupervised);
         const progress_muted quiet;  // progress counts the rows written
-        return load_dataset(output_path);
+        return load_dataset(output);
       },
       progress);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bindings/convert.hpp"
+#include "bindings/file_path.hpp"
 #include "bindings/register.hpp"
 #include "bindings/release.hpp"
 #include "core/sam_scan.hpp"
@@ -74,7 +75,7 @@ constexpr const char* from_file_doc = R"(Load a scan from a .h5sam file.
 
 Parameters
 ----------
-path : str
+path : str or os.PathLike
     Path of the .h5sam file.
 mmap : bool, default False
     Keep the signal data on disk until they are first needed.
@@ -84,23 +85,20 @@ Returns
 SAMScan
     The loaded scan.)";
 
-array2d<std::int8_t> copy_matrix(const input_matrix<std::int8_t>& data) {
-  return array2d<std::int8_t>::copy_of(as_view(data));
-}
-
-sam_scan scan_from_data(const input_matrix<std::int8_t>& data, const sam_header& header, nb::handle starts,
-                        const sam_labels* labels) {
+sam_scan scan_from_data(nb::handle data, const sam_header& header, nb::handle starts, const sam_labels* labels) {
+  array2d<std::int8_t> matrix = int8_matrix(data, "data");
   std::optional<std::vector<std::int32_t>> start_list = starts_from_python(starts);
   std::optional<sam_labels> label_copy = labels ? std::optional<sam_labels>(*labels) : std::nullopt;
   sam_header header_copy = header;
   return released([&] {
-    return sam_scan::from_arrays(copy_matrix(data), std::move(header_copy), std::move(start_list),
+    return sam_scan::from_arrays(std::move(matrix), std::move(header_copy), std::move(start_list),
                                  std::move(label_copy));
   });
 }
 
-sam_scan load_scan_released(const std::string& path, bool mmap) {
-  return released([&] { return load_scan(path, mmap); });
+sam_scan load_scan_released(const file_path& path, bool mmap) {
+  const std::string text = path;
+  return released([&] { return load_scan(text, mmap); });
 }
 
 numpy_array<std::int8_t> row_view(scan_handle self, std::size_t row) {
@@ -131,9 +129,9 @@ void register_construction(Class& cls) {
   cls.def(nb::init<>(), "Create an empty scan.\n\nReturns\n-------\nNone");
   cls.def(
       "__init__",
-      [](sam_scan* self, const std::string& path, bool mmap) { new (self) sam_scan(load_scan_released(path, mmap)); },
+      [](sam_scan* self, const file_path& path, bool mmap) { new (self) sam_scan(load_scan_released(path, mmap)); },
       nb::arg("path"), nb::arg("mmap") = false,
-      "Load a scan from a .h5sam file.\n\nParameters\n----------\npath : str\n    Path of the .h5sam file.\n"
+      "Load a scan from a .h5sam file.\n\nParameters\n----------\npath : str or os.PathLike\n    Path of the .h5sam file.\n"
       "mmap : bool, default False\n    Keep the signal data on disk until they are first needed.\n\n"
       "Returns\n-------\nNone");
   cls.def_static("from_file", &load_scan_released, nb::arg("path"), nb::arg("mmap") = false, from_file_doc);
@@ -321,20 +319,13 @@ numpy.ndarray
     float32 array of shape (n_signals, scanlen).)");
 }
 
-// Anything NumPy can turn into a 1-D int8 array.
-std::vector<std::int8_t> int8_values(nb::handle values) {
-  nb::object array = nb::module_::import_("numpy").attr("asarray")(values, nb::arg("dtype") = "int8");
-  const auto vector = nb::cast<input_vector<std::int8_t>>(array);
-  return std::vector<std::int8_t>(vector.data(), vector.data() + vector.size());
-}
-
 template <class Class>
 void register_set_labels(Class& cls) {
   cls.def(
       "set_labels",
       [](sam_scan& s, nb::handle labels, std::vector<std::string> label_names) {
         loaded(s);
-        s.set_labels(int8_values(labels), std::move(label_names));
+        s.set_labels(int8_values(labels, "labels"), std::move(label_names));
       },
       nb::arg("labels"), nb::arg("label_names") = std::vector<std::string>(),
       nb::sig("def set_labels(self, labels: numpy.typing.NDArray[numpy.int8], label_names: "
@@ -354,9 +345,10 @@ void assign_from(sam_scan& s, sam_scan& other) {
   s = std::move(copy);
 }
 
-void save_scan_released(sam_scan& s, const std::string& path, nb::handle progress) {
+void save_scan_released(sam_scan& s, const file_path& path, nb::handle progress) {
   check_progress_argument(progress);
-  on_snapshot(s, [&](sam_scan& snap) { save_scan(snap, path); }, progress);
+  const std::string text = path;
+  on_snapshot(s, [&](sam_scan& snap) { save_scan(snap, text); }, progress);
 }
 
 template <class Class>
@@ -574,9 +566,10 @@ void register_sam_scan(nb::module_& m) {
   register_transforms(cls);
   register_spectra(cls);
   cls.def("to_h5sam", &save_scan_released, nb::arg("path"), nb::kw_only(), nb::arg("progress") = nb::none(),
-          nb::sig("def to_h5sam(self, path: str, /, *, progress: collections.abc.Callable[[int, int], object] | "
-                  "None = None) -> None"),
-          "Write the scan to a .h5sam file.\n\nParameters\n----------\npath : str\n    Output path ending in .h5sam.\n"
+          nb::sig("def to_h5sam(self, path: str | os.PathLike[str], /, *, "
+                  "progress: collections.abc.Callable[[int, int], object] | None = None) -> None"),
+          "Write the scan to a .h5sam file.\n\nParameters\n----------\npath : str or os.PathLike\n"
+          "    Output path ending in .h5sam.\n"
           "progress : callable or None, default None\n"
           "    Called on the calling thread as ``progress(done, total)`` (rows written) after each\n"
           "    block; an exception it raises stops the write and leaves an existing file untouched.\n\n"
@@ -587,8 +580,8 @@ void register_sam_scan(nb::module_& m) {
           "Overwrite this scan with a deep copy of another.\n\nParameters\n----------\nother : SAMScan\n"
           "    The source scan.\n\nReturns\n-------\nNone");
   cls.def(
-      "_load_file", [](sam_scan& s, const std::string& path) { s = load_scan_released(path, false); },
-      "Load a .h5sam file eagerly, replacing this scan.\n\nParameters\n----------\npath : str\n"
+      "_load_file", [](sam_scan& s, const file_path& path) { s = load_scan_released(path, false); },
+      "Load a .h5sam file eagerly, replacing this scan.\n\nParameters\n----------\npath : str or os.PathLike\n"
       "    Path of the .h5sam file.\n\nReturns\n-------\nNone");
 }
 

@@ -61,6 +61,12 @@ class sam_dataset {
   // labels and lists are copied, X, Z and V share their buffers.
   sam_dataset snapshot() const;
 
+  // The one consistency check of a dataset, made before it is written: one
+  // entry per cube in the three cube lists, and as many rows as X in the
+  // cube shapes (their nlines x cols summed), the labels, Z and V (when
+  // present). invalid_argument naming the part that disagrees.
+  void require_consistent() const;
+
   std::size_t num_samples() const { return X.rows(); }
   std::size_t maxlen() const { return X.cols(); }
 
