@@ -43,9 +43,11 @@ void forget_hdf5_failure();
 // failing function's name, when the stack gave none); an h5_file_error gets the
 // same prefix. Every other exception passes unchanged, and RAII objects inside
 // fn() close whatever they opened on both paths.
-// The HDF5 library is built without its own thread safety, and heavy calls
-// run on several threads at once: every use of the library holds this
-// process-wide lock. It is re-entrant (file functions nest).
+// Heavy calls run on several threads at once. A thread-safe HDF5 build only
+// serialises single library calls, its C++ objects are not safe to share,
+// and a build without thread safety corrupts its state: every use of the
+// library by korvane holds this process-wide lock, from opening a file to
+// closing it. It is re-entrant (file functions nest).
 class h5_library_lock {
  public:
   h5_library_lock();
