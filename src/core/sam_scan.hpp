@@ -86,6 +86,16 @@ class sam_scan {
 
   bool loaded() const { return !deferred_; }
   void ensure_loaded();
+
+  // A scan for work away from this one while this one may change: header,
+  // labels, starts and path are copied, the samples (their buffer, or the
+  // deferred source) are shared, not copied.
+  sam_scan snapshot() const;
+  // The deferred source, or null once loaded.
+  const sample_source* source() const { return deferred_.get(); }
+  // Takes over the samples a snapshot loaded from `source`, if this scan
+  // still waits for that same source; otherwise nothing.
+  void adopt_loaded_samples(const sam_scan& loaded_snapshot, const sample_source* source);
   // Number of signals, answered from the open dataset while deferred.
   std::size_t size() const;
 
@@ -150,7 +160,8 @@ class sam_scan {
   void permute_signals_into(const std::vector<std::size_t>& source, std::int64_t new_lines, std::int64_t new_cols,
                             sam_scan& target) const;
 
-  std::unique_ptr<sample_source> deferred_;
+  // Shared with snapshots, which may read it while this scan changes.
+  std::shared_ptr<const sample_source> deferred_;
 };
 
 }  // namespace korvane
