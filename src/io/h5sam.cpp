@@ -366,18 +366,19 @@ array2d<std::int8_t> read_matrix(const H5::DataSet& data, std::size_t rows, std:
 
 void write_file(const std::string& target, const array2d<std::int8_t>& data, const sam_header& header,
                 const sam_labels& labels, const start_list& starts) {
-  H5::H5File file(target, H5F_ACC_TRUNC);
-  {
-    H5::Group group = file.createGroup("header");
-    write_header(group, header);
-  }
-  const std::size_t chunk_rows = h5sam_chunk_rows(data.rows(), data.cols());
-  const H5::DataSet matrix =
-      h5::create_matrix(file, "data", data.rows(), data.cols(), chunk_rows, H5::PredType::NATIVE_INT8);
-  h5::write_deflated_rows(matrix, data.data(), data.rows(), data.cols(), 1, chunk_rows, h5::deflate_level);
-  h5::write_vector(file, "labels", labels.data(), labels.size(), H5::PredType::NATIVE_INT8);
-  h5::write_fixed_strings(file, "label_names", labels.label_names(), 1);
-  if (starts) h5::write_vector(file, "starts", starts->data(), starts->size(), H5::PredType::NATIVE_INT32);
+  h5::write_new_file(target, [&](H5::H5File& file) {
+    {
+      H5::Group group = file.createGroup("header");
+      write_header(group, header);
+    }
+    const std::size_t chunk_rows = h5sam_chunk_rows(data.rows(), data.cols());
+    const H5::DataSet matrix =
+        h5::create_matrix(file, "data", data.rows(), data.cols(), chunk_rows, H5::PredType::NATIVE_INT8);
+    h5::write_deflated_rows(matrix, data.data(), data.rows(), data.cols(), 1, chunk_rows, h5::deflate_level);
+    h5::write_vector(file, "labels", labels.data(), labels.size(), H5::PredType::NATIVE_INT8);
+    h5::write_fixed_strings(file, "label_names", labels.label_names(), 1);
+    if (starts) h5::write_vector(file, "starts", starts->data(), starts->size(), H5::PredType::NATIVE_INT32);
+  });
 }
 
 }  // namespace

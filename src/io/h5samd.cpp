@@ -116,17 +116,18 @@ void write_file(const std::string& target, const array2d<float>& X, const sam_la
                 std::span<const cube_shape> cube_shapes, std::span<const double> cube_resolutions,
                 std::span<const std::int32_t> scanlens, bool unsupervised, const array2d<float>* Z,
                 const array2d<float>* V) {
-  H5::H5File file(target, H5F_ACC_TRUNC);
-  h5samd_layout::write_float_matrix(file, "X", X);
-  if (labels) {
-    h5samd_layout::write_labels(file, labels->values(), labels->label_names());
-  } else {
-    h5samd_layout::write_labels(file, unlabeled_values(X.rows()), {});
-  }
-  h5samd_layout::write_cube_lists(file, cube_shapes, cube_resolutions, scanlens);
-  h5samd_layout::write_unsupervised(file, unsupervised);
-  if (Z) h5samd_layout::write_float_matrix(file, "Z", *Z);
-  if (V) h5samd_layout::write_float_matrix(file, "V", *V);
+  h5::write_new_file(target, [&](H5::H5File& file) {
+    h5samd_layout::write_float_matrix(file, "X", X);
+    if (labels) {
+      h5samd_layout::write_labels(file, labels->values(), labels->label_names());
+    } else {
+      h5samd_layout::write_labels(file, unlabeled_values(X.rows()), {});
+    }
+    h5samd_layout::write_cube_lists(file, cube_shapes, cube_resolutions, scanlens);
+    h5samd_layout::write_unsupervised(file, unsupervised);
+    if (Z) h5samd_layout::write_float_matrix(file, "Z", *Z);
+    if (V) h5samd_layout::write_float_matrix(file, "V", *V);
+  });
 }
 
 }  // namespace
