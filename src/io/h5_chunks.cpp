@@ -101,6 +101,34 @@ bool inflatable_layout(const H5::DataSet& dataset, std::size_t cols, const H5::P
 
 }  // namespace
 
+namespace {
+
+struct stored_chunk {
+  std::size_t index;  // chunk number in row order
+  std::size_t bytes;  // compressed size on disk
+};
+
+struct chunk_listing {
+  std::size_t chunk_rows;
+  std::size_t count;
+  std::vector<stored_chunk> chunks;
+  bool regular = true;
+};
+
+int list_chunk(const hsize_t* offset, unsigned, haddr_t, hsize_t size, void* data) {
+  auto& listing = *static_cast<chunk_listing*>(data);
+  const std::size_t index = static_cast<std::size_t>(offset[0] / listing.chunk_rows);
+  if (offset[1] != 0 || offset[0] % listing.chunk_rows != 0 || index >= listing.count ||
+      listing.chunks.size() >= listing.count) {
+    listing.regular = false;
+    return 1;  // stop: the index does not describe this dataset's grid
+  }
+  listing.chunks.push_back({index, static_cast<std::size_t>(size)});
+  return 0;
+}
+
+}  // namespace
+
 void read_rows(const H5::DataSet& dataset, void* data, std::size_t rows, std::size_t cols,
                const H5::PredType& memory_type) {
   if (rows == 0 || cols == 0) return;
@@ -110,39 +138,44 @@ void read_rows(const H5::DataSet& dataset, void* data, std::size_t rows, std::si
     return;
   }
   const chunk_grid grid{rows, cols, memory_type.getSize(), chunk_rows};
+  // Only the chunks the file stores are visited, so a damaged extent that
+  // declares millions of chunks costs nothing beyond zero-filling its rows.
+  chunk_listing listing{chunk_rows, grid.count(), {}, true};
+  if (H5Dchunk_iter(dataset.getId(), H5P_DEFAULT, list_chunk, &listing) < 0)
+    throw_hdf5("H5Dchunk_iter", "listing the stored chunks failed");
+  if (!listing.regular) throw_hdf5("read_rows", "the chunk index does not match the dataset's extent");
   auto* bytes = static_cast<unsigned char*>(data);
+  if (listing.chunks.size() < grid.count()) std::memset(bytes, 0, rows * cols * grid.elem_size);
+
   const std::size_t chunk_bytes = grid.chunk_bytes();
   const std::size_t batch = batch_size();
   std::vector<std::vector<unsigned char>> packed(batch);
   std::vector<std::vector<unsigned char>> edge(batch);
   std::vector<int> status(batch);
+  const std::vector<stored_chunk>& stored = listing.chunks;
 
-  for (std::size_t first = 0; first < grid.count(); first += batch) {
-    const std::size_t n = std::min(batch, grid.count() - first);
+  for (std::size_t first = 0; first < stored.size(); first += batch) {
+    const std::size_t n = std::min(batch, stored.size() - first);
     for (std::size_t i = 0; i < n; ++i) {
-      const hsize_t offset[2] = {(first + i) * chunk_rows, 0};
-      hsize_t stored = 0;
-      if (H5Dget_chunk_storage_size(dataset.getId(), offset, &stored) < 0) {
-        // Chunks that were never written cannot be queried in every HDF5
-        // release; the library's own read fills them in.
-        H5Eclear2(H5E_DEFAULT);
-        forget_hdf5_failure();
-        dataset.read(data, memory_type);
-        return;
-      }
-      packed[i].resize(static_cast<std::size_t>(stored));
+      const stored_chunk& chunk = stored[first + i];
+      const hsize_t offset[2] = {chunk.index * chunk_rows, 0};
+      // A compressed chunk is never much larger than its data; a bigger
+      // stored size is a damaged index, not a chunk to allocate for.
+      if (chunk.bytes > compressBound(static_cast<uLong>(chunk_bytes)) + 1024)
+        throw_hdf5("read_rows", "a chunk's stored size is damaged");
+      packed[i].resize(chunk.bytes);
       uint32_t filter_mask = 0;
-      if (stored > 0 && H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &filter_mask, packed[i].data()) < 0)
+      if (chunk.bytes > 0 && H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &filter_mask, packed[i].data()) < 0)
         throw_hdf5("H5Dread_chunk", "reading a compressed chunk failed");
       if (filter_mask != 0) throw_hdf5("H5Dread_chunk", "chunk stored without its deflate filter");
-      if (grid.rows_in(first + i) < chunk_rows) edge[i].resize(chunk_bytes);
+      if (grid.rows_in(chunk.index) < chunk_rows) edge[i].resize(chunk_bytes);
     }
     parallel_rows(n, min_rows::chunks, [&](std::size_t i) noexcept {
-      const std::size_t chunk = first + i;
+      const std::size_t chunk = stored[first + i].index;
       unsigned char* target = bytes + grid.offset_bytes(chunk);
       const std::size_t valid = grid.rows_in(chunk) * cols * grid.elem_size;
       unsigned char* inflate_into = valid < chunk_bytes ? edge[i].data() : target;
-      if (packed[i].empty()) {  // never written: the fill value, zero
+      if (packed[i].empty()) {  // allocated but empty: the fill value, zero
         std::memset(target, 0, valid);
         status[i] = Z_OK;
         return;
