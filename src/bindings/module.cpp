@@ -43,4 +43,7 @@ NB_MODULE(_korvane, m) {
 
   nb::module_ io = m.def_submodule("io", "Reading and writing .h5sam / .h5samd files.");
   register_io(io);
+
+  register_public_names(m);
+  register_python_values(m);
 }

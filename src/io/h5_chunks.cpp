@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "base/parallel.hpp"
@@ -101,16 +103,42 @@ bool inflatable_layout(const H5::DataSet& dataset, std::size_t cols, const H5::P
 
 }  // namespace
 
+void read_rows(const H5::DataSet& dataset, void* data, std::size_t rows, std::size_t cols,
+               const H5::PredType& memory_type) {
+  read_row_range(dataset, 0, rows, rows, cols, data, memory_type);
+}
+
+namespace {
+
+// The rows of a range through the library's own read of a hyperslab.
+void read_selection(const H5::DataSet& dataset, std::size_t first_row, std::size_t count, std::size_t cols,
+                    void* data, const H5::PredType& memory_type) {
+  H5::DataSpace file_space = dataset.getSpace();
+  const hsize_t offset[2] = {first_row, 0};
+  const hsize_t extent[2] = {count, cols};
+  file_space.selectHyperslab(H5S_SELECT_SET, extent, offset);
+  H5::DataSpace memory_space(2, extent);
+  dataset.read(data, memory_type, memory_space, file_space);
+}
+
+}  // namespace
+
 namespace {
 
 struct stored_chunk {
   std::size_t index;  // chunk number in row order
-  std::size_t bytes;  // compressed size on disk
+  std::size_t bytes;  // compressed size on disk, 0 when never written
 };
+
+// Ranges of more chunks than this list the chunks the file stores instead of
+// asking for each one: a damaged extent that declares millions of chunks
+// then costs nothing beyond zero-filling its rows.
+constexpr std::size_t max_queried_chunks = 4096;
 
 struct chunk_listing {
   std::size_t chunk_rows;
-  std::size_t count;
+  std::size_t first_chunk;
+  std::size_t chunk_count;
   std::vector<stored_chunk> chunks;
   bool regular = true;
 };
@@ -118,64 +146,107 @@ struct chunk_listing {
 int list_chunk(const hsize_t* offset, unsigned, haddr_t, hsize_t size, void* data) {
   auto& listing = *static_cast<chunk_listing*>(data);
   const std::size_t index = static_cast<std::size_t>(offset[0] / listing.chunk_rows);
-  if (offset[1] != 0 || offset[0] % listing.chunk_rows != 0 || index >= listing.count ||
-      listing.chunks.size() >= listing.count) {
+  if (offset[1] != 0 || offset[0] % listing.chunk_rows != 0 || listing.chunks.size() >= listing.chunk_count) {
     listing.regular = false;
     return 1;  // stop: the index does not describe this dataset's grid
   }
-  listing.chunks.push_back({index, static_cast<std::size_t>(size)});
+  if (index >= listing.first_chunk && index - listing.first_chunk < listing.chunk_count)
+    listing.chunks.push_back({index, static_cast<std::size_t>(size)});
   return 0;
+}
+
+// The chunks of the range with their stored sizes; nullopt when the library
+// cannot say, and its own read must fill the range.
+std::optional<std::vector<stored_chunk>> stored_chunks(const H5::DataSet& dataset, std::size_t chunk_rows,
+                                                       std::size_t first_chunk, std::size_t chunk_count) {
+  std::vector<stored_chunk> chunks;
+  if (chunk_count > max_queried_chunks) {
+    chunk_listing listing{chunk_rows, first_chunk, chunk_count, {}, true};
+    if (H5Dchunk_iter(dataset.getId(), H5P_DEFAULT, list_chunk, &listing) < 0)
+      throw_hdf5("H5Dchunk_iter", "listing the stored chunks failed");
+    if (!listing.regular) throw_hdf5("read_rows", "the chunk index does not match the dataset's extent");
+    return std::move(listing.chunks);
+  }
+  chunks.reserve(chunk_count);
+  for (std::size_t c = first_chunk; c < first_chunk + chunk_count; ++c) {
+    const hsize_t offset[2] = {c * chunk_rows, 0};
+    hsize_t stored = 0;
+    if (H5Dget_chunk_storage_size(dataset.getId(), offset, &stored) < 0) {
+      // Chunks that were never written cannot be queried in every HDF5
+      // release; the library's own read fills them in.
+      H5Eclear2(H5E_DEFAULT);
+      forget_hdf5_failure();
+      return std::nullopt;
+    }
+    chunks.push_back({c, static_cast<std::size_t>(stored)});
+  }
+  return chunks;
 }
 
 }  // namespace
 
-void read_rows(const H5::DataSet& dataset, void* data, std::size_t rows, std::size_t cols,
-               const H5::PredType& memory_type) {
-  if (rows == 0 || cols == 0) return;
+void read_row_range(const H5::DataSet& dataset, std::size_t first_row, std::size_t count, std::size_t total_rows,
+                    std::size_t cols, void* data, const H5::PredType& memory_type) {
+  if (count == 0 || cols == 0) return;
   std::size_t chunk_rows = 0;
   if (!inflatable_layout(dataset, cols, memory_type, chunk_rows)) {
-    dataset.read(data, memory_type);
+    read_selection(dataset, first_row, count, cols, data, memory_type);
     return;
   }
-  const chunk_grid grid{rows, cols, memory_type.getSize(), chunk_rows};
-  // Only the chunks the file stores are visited, so a damaged extent that
-  // declares millions of chunks costs nothing beyond zero-filling its rows.
-  chunk_listing listing{chunk_rows, grid.count(), {}, true};
-  if (H5Dchunk_iter(dataset.getId(), H5P_DEFAULT, list_chunk, &listing) < 0)
-    throw_hdf5("H5Dchunk_iter", "listing the stored chunks failed");
-  if (!listing.regular) throw_hdf5("read_rows", "the chunk index does not match the dataset's extent");
+  const std::size_t row_bytes = cols * memory_type.getSize();
+  const std::size_t chunk_bytes = chunk_rows * row_bytes;
+  const std::size_t stop_row = first_row + count;
+  const std::size_t first_chunk = first_row / chunk_rows;
+  const std::size_t chunk_count = (stop_row - 1) / chunk_rows + 1 - first_chunk;
   auto* bytes = static_cast<unsigned char*>(data);
-  if (listing.chunks.size() < grid.count()) std::memset(bytes, 0, rows * cols * grid.elem_size);
-
-  const std::size_t chunk_bytes = grid.chunk_bytes();
+  const std::optional<std::vector<stored_chunk>> listed = stored_chunks(dataset, chunk_rows, first_chunk, chunk_count);
+  if (!listed) {
+    read_selection(dataset, first_row, count, cols, data, memory_type);
+    return;
+  }
+  const std::vector<stored_chunk>& chunks = *listed;
+  if (chunks.size() < chunk_count) std::memset(bytes, 0, count * row_bytes);  // unlisted: the fill value, zero
+  // A compressed chunk is never much larger than its data; a bigger stored
+  // size is a damaged index, not a size to allocate.
+  const std::size_t max_stored = compressBound(static_cast<uLong>(chunk_bytes)) + 1024;
   const std::size_t batch = batch_size();
   std::vector<std::vector<unsigned char>> packed(batch);
-  std::vector<std::vector<unsigned char>> edge(batch);
+  std::vector<std::vector<unsigned char>> scratch(batch);
   std::vector<int> status(batch);
-  const std::vector<stored_chunk>& stored = listing.chunks;
 
-  for (std::size_t first = 0; first < stored.size(); first += batch) {
-    const std::size_t n = std::min(batch, stored.size() - first);
+  // Rows [lo, hi) of the range that chunk c holds.
+  const auto span_of = [&](std::size_t c) {
+    const std::size_t begin = c * chunk_rows;
+    const std::size_t lo = std::max(first_row, begin);
+    const std::size_t hi = std::min({stop_row, begin + chunk_rows, total_rows});
+    return std::pair{lo, hi};
+  };
+
+  for (std::size_t first = 0; first < chunks.size(); first += batch) {
+    const std::size_t n = std::min(batch, chunks.size() - first);
     for (std::size_t i = 0; i < n; ++i) {
-      const stored_chunk& chunk = stored[first + i];
-      const hsize_t offset[2] = {chunk.index * chunk_rows, 0};
-      // A compressed chunk is never much larger than its data; a bigger
-      // stored size is a damaged index, not a chunk to allocate for.
-      if (chunk.bytes > compressBound(static_cast<uLong>(chunk_bytes)) + 1024)
-        throw_hdf5("read_rows", "a chunk's stored size is damaged");
-      packed[i].resize(chunk.bytes);
+      const std::size_t chunk = chunks[first + i].index;
+      const std::size_t stored = chunks[first + i].bytes;
+      const hsize_t offset[2] = {chunk * chunk_rows, 0};
+      if (stored > max_stored) throw_hdf5("read_rows", "a chunk's stored size is damaged");
+      packed[i].resize(stored);
       uint32_t filter_mask = 0;
-      if (chunk.bytes > 0 && H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &filter_mask, packed[i].data()) < 0)
+      if (stored > 0 && H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &filter_mask, packed[i].data()) < 0)
         throw_hdf5("H5Dread_chunk", "reading a compressed chunk failed");
       if (filter_mask != 0) throw_hdf5("H5Dread_chunk", "chunk stored without its deflate filter");
-      if (grid.rows_in(chunk.index) < chunk_rows) edge[i].resize(chunk_bytes);
+      const auto [lo, hi] = span_of(chunk);
+      if (hi - lo < chunk_rows) scratch[i].resize(chunk_bytes);
     }
     parallel_rows(n, min_rows::chunks, [&](std::size_t i) noexcept {
-      const std::size_t chunk = stored[first + i].index;
-      unsigned char* target = bytes + grid.offset_bytes(chunk);
-      const std::size_t valid = grid.rows_in(chunk) * cols * grid.elem_size;
-      unsigned char* inflate_into = valid < chunk_bytes ? edge[i].data() : target;
-      if (packed[i].empty()) {  // allocated but empty: the fill value, zero
+      const std::size_t chunk = chunks[first + i].index;
+      const auto [lo, hi] = span_of(chunk);
+      unsigned char* target = bytes + (lo - first_row) * row_bytes;
+      const std::size_t valid = (hi - lo) * row_bytes;
+      // A chunk wholly inside the range inflates in place; one cut by the
+      // range (or the dataset's edge) inflates aside and copies its part.
+      const bool whole = hi - lo == chunk_rows;
+      unsigned char* inflate_into = whole ? target : scratch[i].data();
+      if (packed[i].empty()) {  // never written: the fill value, zero
         std::memset(target, 0, valid);
         status[i] = Z_OK;
         return;
@@ -183,7 +254,8 @@ void read_rows(const H5::DataSet& dataset, void* data, std::size_t rows, std::si
       uLongf size = static_cast<uLongf>(chunk_bytes);
       status[i] = uncompress(inflate_into, &size, packed[i].data(), static_cast<uLong>(packed[i].size()));
       if (status[i] == Z_OK && size != chunk_bytes) status[i] = Z_DATA_ERROR;
-      if (status[i] == Z_OK && inflate_into != target) std::memcpy(target, inflate_into, valid);
+      if (status[i] == Z_OK && !whole)
+        std::memcpy(target, inflate_into + (lo - chunk * chunk_rows) * row_bytes, valid);
     });
     for (std::size_t i = 0; i < n; ++i)
       if (status[i] != Z_OK) throw_hdf5("read_rows", "a compressed chunk is corrupt");

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/sam_scan.hpp"
 #include "io/atomic_file.hpp"
 #include "io/file_paths.hpp"
 #include "io/h5_chunks.hpp"
@@ -459,14 +460,8 @@ array2d<std::int8_t> read_h5sam_rows(const std::string& path, std::uint64_t star
     const auto [rows, cols] = matrix_shape(data);
     if (start > rows || count > rows - start) throw std::invalid_argument("read_h5sam_rows: range out of bounds");
     array2d<std::int8_t> block = array2d<std::int8_t>::uninitialized(count, cols);
-    if (count > 0 && cols > 0) {
-      H5::DataSpace file_space = data.getSpace();
-      const hsize_t offset[2] = {start, 0};
-      const hsize_t extent[2] = {count, cols};
-      file_space.selectHyperslab(H5S_SELECT_SET, extent, offset);
-      H5::DataSpace memory_space(2, extent);
-      data.read(block.data(), H5::PredType::NATIVE_INT8, memory_space, file_space);
-    }
+    // Only the chunks that hold the rows are read, and inflated in parallel.
+    h5::read_row_range(data, start, count, rows, cols, block.data(), H5::PredType::NATIVE_INT8);
     return block;
   });
 }
@@ -474,6 +469,8 @@ array2d<std::int8_t> read_h5sam_rows(const std::string& path, std::uint64_t star
 void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, const sam_header& header,
                  const sam_labels& labels, const start_list& starts) {
   check_extension(path);
+  // A file whose parts disagree could not be read back as a scan.
+  require_consistent(header, data.rows(), data.cols(), labels.size(), starts, scan_parts::all);
   const std::string context = "write_h5sam(" + path + ")";
   replace_file_atomically(path, context, [&](const std::string& target) {
     with_h5_context("write_h5sam", path, [&] {
