@@ -96,6 +96,16 @@ attribute_value read_attribute(const H5::Attribute& attribute) {
   }
 }
 
+// The value, or an error naming the attribute when its type converts to
+// none of the value kinds (a compound, a reference, an opaque blob).
+attribute_value read_value_of(const H5::Attribute& attribute, const std::string& name) {
+  try {
+    return read_attribute(attribute);
+  } catch (const H5::Exception& e) {
+    throw h5_file_error(attribute_label(name) + " cannot be read: " + describe_hdf5_failure(e.getDetailMsg()));
+  }
+}
+
 // ---- attributes that hold several values (other tools store lists so)
 
 void append_json_text(std::string& out, std::string_view text) {
@@ -269,7 +279,7 @@ sam_header read_header(const H5::Group& group) {
     // while an extra entry of several values is kept as a list.
     const bool single = attribute.getTypeClass() != H5T_ARRAY && attribute_points(attribute, name, 1) == 1;
     if (single) {
-      store_attribute(header, name, read_attribute(attribute));
+      store_attribute(header, name, read_value_of(attribute, name));
     } else if (is_known_attribute(name)) {
       const std::string held = attribute.getTypeClass() == H5T_ARRAY
                                    ? std::string("an array")
