@@ -118,6 +118,9 @@ def run_cases(cases, case_timeout=30.0, use_h5py=False, env=None):
             os.unlink(listing)
         if finished_all:
             break
+        if started is None:  # stalled outside any case (a slow start): go on where it stopped
+            remaining = [case for case in remaining if not any(key[0] == case[0] for key in results)]
+            continue
         # The culprit is the case the child had started; go on after it.
         index = next(i for i, case in enumerate(remaining) if case[0] == started[0])
         remaining = remaining[index + 1:]
@@ -141,7 +144,8 @@ def _run_child(listing, results, case_timeout, use_h5py, env):
             child.wait()
             errors.close()
             events.close()
-            results[(started[0], started[1])] = ("hang", ["hang"])
+            if started is not None:
+                results[(started[0], started[1])] = ("hang", ["hang"])
             return started, False
         line = events.readline()
         if not line:
