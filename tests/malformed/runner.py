@@ -119,7 +119,8 @@ def run_cases(cases, case_timeout=30.0, use_h5py=False, env=None):
         if finished_all:
             break
         if started is None:  # stalled outside any case (a slow start): go on where it stopped
-            remaining = [case for case in remaining if not any(key[0] == case[0] for key in results)]
+            done = {key[0] for key in results}
+            remaining = [case for case in remaining if case[0] not in done]
             continue
         # The culprit is the case the child had started; go on after it.
         index = next(i for i, case in enumerate(remaining) if case[0] == started[0])
