@@ -30,6 +30,7 @@ def test_no_crash_hang_or_internal_message(outcomes):
     ("text-file.h5samd", r"^read_h5samd\(.*\): not an HDF5 file"),
     ("attr-scanspline-int_array_1000", r"^read_h5sam\(.*\): header attribute 'scanspline' must hold one value, "
                                        r"not 1000 values$"),
+    ("attr-scanspline-compound", r"^read_h5sam\(.*\): header attribute 'scanspline' cannot be read: "),
     ("attr-mode-array_type", r"^read_h5sam\(.*\): header attribute 'mode' must hold one value, not an array$"),
     ("data-huge-contiguous", r"^read_h5sam\(.*\): dataset 'data' declares 1099511627776 x 1099511627776 elements"),
     ("labels-huge", r"^read_h5sam\(.*\): dataset 'labels' declares 1125899906842624 elements, more than memory"),

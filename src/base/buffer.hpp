@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -17,10 +18,19 @@ namespace korvane {
 template <class T>
 using shared_buffer = std::shared_ptr<T[]>;
 
+// The standard library's array allocation does not check that count
+// elements fit in the address space (it wraps and writes past a small
+// block), so counts from outside are refused here as unallocatable.
+template <class T>
+void require_allocatable(std::size_t count) {
+  if (count > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
+}
+
 // Zero-filled storage; empty arrays have no buffer.
 template <class T>
 shared_buffer<T> allocate_zeroed(std::size_t count) {
   if (count == 0) return {};
+  require_allocatable<T>(count);
   return std::make_shared<T[]>(count);
 }
 
@@ -46,6 +56,7 @@ inline void advise_huge_pages(void* data, std::size_t bytes) noexcept {
 template <class T>
 shared_buffer<T> allocate_uninitialized(std::size_t count) {
   if (count == 0) return {};
+  require_allocatable<T>(count);
   shared_buffer<T> buffer = std::make_shared_for_overwrite<T[]>(count);
   advise_huge_pages(buffer.get(), count * sizeof(T));
   return buffer;

@@ -365,7 +365,7 @@ None)");
   // For the tests: what the library still holds open after a call.
   io.def("_open_object_count", [] { return released([] { return hdf5_open_objects(); }); },
          "Number of HDF5 objects open in this process (a test hook).\n\nReturns\n-------\nint\n    "
-         "Files, groups, datasets, datatypes and attributes the HDF5 library holds open.");
+         "Files, groups, datasets and attributes the HDF5 library holds open.");
   register_row_readers(io);
 
 }

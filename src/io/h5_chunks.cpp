@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -127,6 +128,68 @@ void read_selection(const H5::DataSet& dataset, std::size_t first_row, std::size
 
 }  // namespace
 
+namespace {
+
+struct stored_chunk {
+  std::size_t index;  // chunk number in row order
+  std::size_t bytes;  // compressed size on disk, 0 when never written
+};
+
+// Ranges of more chunks than this list the chunks the file stores instead of
+// asking for each one: a damaged extent that declares millions of chunks
+// then costs nothing beyond zero-filling its rows.
+constexpr std::size_t max_queried_chunks = 4096;
+
+struct chunk_listing {
+  std::size_t chunk_rows;
+  std::size_t first_chunk;
+  std::size_t chunk_count;
+  std::vector<stored_chunk> chunks;
+  bool regular = true;
+};
+
+int list_chunk(const hsize_t* offset, unsigned, haddr_t, hsize_t size, void* data) {
+  auto& listing = *static_cast<chunk_listing*>(data);
+  const std::size_t index = static_cast<std::size_t>(offset[0] / listing.chunk_rows);
+  if (offset[1] != 0 || offset[0] % listing.chunk_rows != 0 || listing.chunks.size() >= listing.chunk_count) {
+    listing.regular = false;
+    return 1;  // stop: the index does not describe this dataset's grid
+  }
+  if (index >= listing.first_chunk && index - listing.first_chunk < listing.chunk_count)
+    listing.chunks.push_back({index, static_cast<std::size_t>(size)});
+  return 0;
+}
+
+// The chunks of the range with their stored sizes; nullopt when the library
+// cannot say, and its own read must fill the range.
+std::optional<std::vector<stored_chunk>> stored_chunks(const H5::DataSet& dataset, std::size_t chunk_rows,
+                                                       std::size_t first_chunk, std::size_t chunk_count) {
+  std::vector<stored_chunk> chunks;
+  if (chunk_count > max_queried_chunks) {
+    chunk_listing listing{chunk_rows, first_chunk, chunk_count, {}, true};
+    if (H5Dchunk_iter(dataset.getId(), H5P_DEFAULT, list_chunk, &listing) < 0)
+      throw_hdf5("H5Dchunk_iter", "listing the stored chunks failed");
+    if (!listing.regular) throw_hdf5("read_rows", "the chunk index does not match the dataset's extent");
+    return std::move(listing.chunks);
+  }
+  chunks.reserve(chunk_count);
+  for (std::size_t c = first_chunk; c < first_chunk + chunk_count; ++c) {
+    const hsize_t offset[2] = {c * chunk_rows, 0};
+    hsize_t stored = 0;
+    if (H5Dget_chunk_storage_size(dataset.getId(), offset, &stored) < 0) {
+      // Chunks that were never written cannot be queried in every HDF5
+      // release; the library's own read fills them in.
+      H5Eclear2(H5E_DEFAULT);
+      forget_hdf5_failure();
+      return std::nullopt;
+    }
+    chunks.push_back({c, static_cast<std::size_t>(stored)});
+  }
+  return chunks;
+}
+
+}  // namespace
+
 void read_row_range(const H5::DataSet& dataset, std::size_t first_row, std::size_t count, std::size_t total_rows,
                     std::size_t cols, void* data, const H5::PredType& memory_type) {
   if (count == 0 || cols == 0) return;
@@ -141,6 +204,16 @@ void read_row_range(const H5::DataSet& dataset, std::size_t first_row, std::size
   const std::size_t first_chunk = first_row / chunk_rows;
   const std::size_t chunk_count = (stop_row - 1) / chunk_rows + 1 - first_chunk;
   auto* bytes = static_cast<unsigned char*>(data);
+  const std::optional<std::vector<stored_chunk>> listed = stored_chunks(dataset, chunk_rows, first_chunk, chunk_count);
+  if (!listed) {
+    read_selection(dataset, first_row, count, cols, data, memory_type);
+    return;
+  }
+  const std::vector<stored_chunk>& chunks = *listed;
+  if (chunks.size() < chunk_count) std::memset(bytes, 0, count * row_bytes);  // unlisted: the fill value, zero
+  // A compressed chunk is never much larger than its data; a bigger stored
+  // size is a damaged index, not a size to allocate.
+  const std::size_t max_stored = compressBound(static_cast<uLong>(chunk_bytes)) + 1024;
   const std::size_t batch = batch_size();
   std::vector<std::vector<unsigned char>> packed(batch);
   std::vector<std::vector<unsigned char>> scratch(batch);
@@ -154,21 +227,14 @@ void read_row_range(const H5::DataSet& dataset, std::size_t first_row, std::size
     return std::pair{lo, hi};
   };
 
-  for (std::size_t first = 0; first < chunk_count; first += batch) {
-    const std::size_t n = std::min(batch, chunk_count - first);
+  for (std::size_t first = 0; first < chunks.size(); first += batch) {
+    const std::size_t n = std::min(batch, chunks.size() - first);
     for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t chunk = first_chunk + first + i;
+      const std::size_t chunk = chunks[first + i].index;
+      const std::size_t stored = chunks[first + i].bytes;
       const hsize_t offset[2] = {chunk * chunk_rows, 0};
-      hsize_t stored = 0;
-      if (H5Dget_chunk_storage_size(dataset.getId(), offset, &stored) < 0) {
-        // Chunks that were never written cannot be queried in every HDF5
-        // release; the library's own read fills them in.
-        H5Eclear2(H5E_DEFAULT);
-        forget_hdf5_failure();
-        read_selection(dataset, first_row, count, cols, data, memory_type);
-        return;
-      }
-      packed[i].resize(static_cast<std::size_t>(stored));
+      if (stored > max_stored) throw_hdf5("read_rows", "a chunk's stored size is damaged");
+      packed[i].resize(stored);
       uint32_t filter_mask = 0;
       if (stored > 0 && H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &filter_mask, packed[i].data()) < 0)
         throw_hdf5("H5Dread_chunk", "reading a compressed chunk failed");
@@ -177,7 +243,7 @@ void read_row_range(const H5::DataSet& dataset, std::size_t first_row, std::size
       if (hi - lo < chunk_rows) scratch[i].resize(chunk_bytes);
     }
     parallel_rows(n, min_rows::chunks, [&](std::size_t i) noexcept {
-      const std::size_t chunk = first_chunk + first + i;
+      const std::size_t chunk = chunks[first + i].index;
       const auto [lo, hi] = span_of(chunk);
       unsigned char* target = bytes + (lo - first_row) * row_bytes;
       const std::size_t valid = (hi - lo) * row_bytes;

@@ -3,18 +3,12 @@
 #include <functional>
 #include <mutex>
 #include <vector>
+#include <utility>
 
 namespace korvane {
 namespace {
 
-struct recorded_failure {
-  bool present = false;
-  H5E_major_t major = 0;
-  H5E_minor_t minor = 0;
-  std::string description;
-};
-
-thread_local recorded_failure last_failure;
+thread_local hdf5_failure last_failure;
 
 herr_t take_innermost(unsigned n, const H5E_error2_t* entry, void*) {
   if (n != 0) return 0;
@@ -97,18 +91,31 @@ void silence_hdf5_errors() {
 
 std::size_t hdf5_open_objects() {
   const h5_library_lock lock;
-  const ssize_t count = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL);
+  const ssize_t count = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE | H5F_OBJ_DATASET | H5F_OBJ_GROUP | H5F_OBJ_ATTR);
   return count > 0 ? static_cast<std::size_t>(count) : 0;
 }
 
-void forget_hdf5_failure() { last_failure = recorded_failure{}; }
+void forget_hdf5_failure() { last_failure = hdf5_failure{}; }
+
+hdf5_failure recorded_hdf5_failure() { return last_failure; }
+
+void restore_hdf5_failure(hdf5_failure failure) { last_failure = std::move(failure); }
 
 std::string describe_hdf5_failure(const std::string& fallback) {
-  const recorded_failure failure = last_failure;
+  const hdf5_failure failure = last_failure;
   forget_hdf5_failure();
   if (!failure.present || failure.description.empty()) return fallback;
   if (failure.minor == H5E_NOTHDF5) return "not an HDF5 file (" + failure.description + ")";
   if (failure.minor == H5E_TRUNCATED) return "truncated or damaged file (" + failure.description + ")";
+  // System call failures carry the system's words among many details.
+  const std::string marker = "error message = '";
+  const auto from = failure.description.find(marker);
+  if (from != std::string::npos) {
+    const auto start = from + marker.size();
+    const auto end = failure.description.find('\'', start);
+    const std::string operation = failure.description.substr(0, failure.description.find(':'));
+    return fallback + ": " + operation + ": " + failure.description.substr(start, end - start);
+  }
   return fallback + ": " + failure.description;
 }
 

@@ -29,10 +29,21 @@ void silence_hdf5_errors();
 // `fallback` (the C++ API's detail) when nothing was recorded.
 std::string describe_hdf5_failure(const std::string& fallback);
 
-// HDF5 objects (files, groups, datasets, types, attributes) open in this
+// HDF5 files, groups, datasets and attributes open in this
 // process right now, as the library counts them: zero between calls, apart
 // from the sources of deferred scans.
 std::size_t hdf5_open_objects();
+
+// The recorded failure, kept aside while cleanup calls that may fail in
+// turn run, then put back.
+struct hdf5_failure {
+  bool present = false;
+  H5E_major_t major = 0;
+  H5E_minor_t minor = 0;
+  std::string description;
+};
+hdf5_failure recorded_hdf5_failure();
+void restore_hdf5_failure(hdf5_failure failure);
 
 // Forgets the recorded failure, after a failure the caller expected and handled.
 void forget_hdf5_failure();

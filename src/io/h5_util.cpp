@@ -42,6 +42,39 @@ H5::H5File open_for_reading(const std::string& path) {
   return H5::H5File(path, H5F_ACC_RDONLY);
 }
 
+namespace {
+
+// Closes a file that failed to be written. Closing flushes the library's
+// metadata; where that cannot be written (a full disk) the data already
+// written are dropped and the close is tried once more.
+void close_failed_file(hid_t id, const std::string& path) {
+  if (H5Fclose(id) >= 0) return;
+  if (::truncate(path.c_str(), 0) == 0 && H5Fclose(id) >= 0) return;
+  // Last resort: release the identifier so the library can shut down.
+  while (H5Iis_valid(id) > 0 && H5Idec_ref(id) > 0) {
+  }
+}
+
+}  // namespace
+
+void write_new_file(const std::string& path, const std::function<void(H5::H5File&)>& fill) {
+  const hid_t id = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+  if (id < 0) throw H5::FileIException("H5Fcreate", "H5Fcreate failed");
+  try {
+    {
+      H5::H5File file(id);  // a second reference: its destructor never flushes
+      fill(file);
+    }
+    if (H5Fclose(id) < 0) throw H5::FileIException("H5Fclose", "H5Fclose failed");
+  } catch (...) {
+    // Keep the failure that ended the write: closing may record another.
+    hdf5_failure why = recorded_hdf5_failure();
+    close_failed_file(id, path);
+    restore_hdf5_failure(std::move(why));
+    throw;
+  }
+}
+
 std::vector<hsize_t> dimensions(const H5::DataSet& dataset) {
   const H5::DataSpace space = dataset.getSpace();
   const int rank = space.getSimpleExtentNdims();

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,13 @@ void start_library();
 // readable or empty fails with those words (h5_file_error) before the
 // library sees it; the library's own failure says why it is not HDF5 or damaged.
 H5::H5File open_for_reading(const std::string& path);
+
+// Creates (truncates) `path`, runs fill(file) and closes the file, which
+// writes what the library still holds. Every object fill opens must be
+// closed when it returns. On failure, a full disk included, the file is
+// closed all the same (emptied first when closing cannot write), so no
+// HDF5 object outlives the call; the caller removes the file.
+void write_new_file(const std::string& path, const std::function<void(H5::H5File&)>& fill);
 
 std::vector<hsize_t> dimensions(const H5::DataSet& dataset);
 

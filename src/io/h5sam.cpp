@@ -96,6 +96,16 @@ attribute_value read_attribute(const H5::Attribute& attribute) {
   }
 }
 
+// The value, or an error naming the attribute when its type converts to
+// none of the value kinds (a compound, a reference, an opaque blob).
+attribute_value read_value_of(const H5::Attribute& attribute, const std::string& name) {
+  try {
+    return read_attribute(attribute);
+  } catch (const H5::Exception& e) {
+    throw h5_file_error(attribute_label(name) + " cannot be read: " + describe_hdf5_failure(e.getDetailMsg()));
+  }
+}
+
 // ---- attributes that hold several values (other tools store lists so)
 
 void append_json_text(std::string& out, std::string_view text) {
@@ -269,7 +279,7 @@ sam_header read_header(const H5::Group& group) {
     // while an extra entry of several values is kept as a list.
     const bool single = attribute.getTypeClass() != H5T_ARRAY && attribute_points(attribute, name, 1) == 1;
     if (single) {
-      store_attribute(header, name, read_attribute(attribute));
+      store_attribute(header, name, read_value_of(attribute, name));
     } else if (is_known_attribute(name)) {
       const std::string held = attribute.getTypeClass() == H5T_ARRAY
                                    ? std::string("an array")
@@ -367,18 +377,19 @@ array2d<std::int8_t> read_matrix(const H5::DataSet& data, std::size_t rows, std:
 
 void write_file(const std::string& target, const array2d<std::int8_t>& data, const sam_header& header,
                 const sam_labels& labels, const start_list& starts) {
-  H5::H5File file(target, H5F_ACC_TRUNC);
-  {
-    H5::Group group = file.createGroup("header");
-    write_header(group, header);
-  }
-  const std::size_t chunk_rows = h5sam_chunk_rows(data.rows(), data.cols());
-  const H5::DataSet matrix =
-      h5::create_matrix(file, "data", data.rows(), data.cols(), chunk_rows, H5::PredType::NATIVE_INT8);
-  h5::write_deflated_rows(matrix, data.data(), data.rows(), data.cols(), 1, chunk_rows, h5::deflate_level);
-  h5::write_vector(file, "labels", labels.data(), labels.size(), H5::PredType::NATIVE_INT8);
-  h5::write_fixed_strings(file, "label_names", labels.label_names(), 1);
-  if (starts) h5::write_vector(file, "starts", starts->data(), starts->size(), H5::PredType::NATIVE_INT32);
+  h5::write_new_file(target, [&](H5::H5File& file) {
+    {
+      H5::Group group = file.createGroup("header");
+      write_header(group, header);
+    }
+    const std::size_t chunk_rows = h5sam_chunk_rows(data.rows(), data.cols());
+    const H5::DataSet matrix =
+        h5::create_matrix(file, "data", data.rows(), data.cols(), chunk_rows, H5::PredType::NATIVE_INT8);
+    h5::write_deflated_rows(matrix, data.data(), data.rows(), data.cols(), 1, chunk_rows, h5::deflate_level);
+    h5::write_vector(file, "labels", labels.data(), labels.size(), H5::PredType::NATIVE_INT8);
+    h5::write_fixed_strings(file, "label_names", labels.label_names(), 1);
+    if (starts) h5::write_vector(file, "starts", starts->data(), starts->size(), H5::PredType::NATIVE_INT32);
+  });
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ opened_X open_X(const H5::H5File& file) {
   H5::DataSet dataset = file.openDataSet("X");
   const std::vector<hsize_t> dims = h5::dimensions(dataset);
   if (dims.size() != 2) throw std::runtime_error("expected a 2-D dataset");
+  h5::require_numeric(h5::describe(dataset), dataset.getDataType());
   return {dataset, static_cast<std::size_t>(dims[0]), static_cast<std::size_t>(dims[1])};
 }
 
@@ -179,18 +180,19 @@ void write_file(const std::string& target, const array2d<float>& X, const sam_la
                 std::span<const cube_shape> cube_shapes, std::span<const double> cube_resolutions,
                 std::span<const std::int32_t> scanlens, bool unsupervised, const array2d<float>* Z,
                 const array2d<float>* V) {
-  H5::H5File file(target, H5F_ACC_TRUNC);
-  h5samd_layout::write_float_matrix(file, "X", X);
-  if (labels) {
-    h5samd_layout::write_labels(file, labels->values(), labels->label_names());
-  } else {
-    h5samd_layout::write_labels(file, unlabeled_values(X.rows()), {});
-  }
-  h5samd_layout::write_cube_lists(file, cube_shapes, cube_resolutions, scanlens);
-  h5samd_layout::write_unsupervised(file, unsupervised);
-  const progress_muted quiet;  // progress counts the rows of X alone
-  if (Z) h5samd_layout::write_float_matrix(file, "Z", *Z);
-  if (V) h5samd_layout::write_float_matrix(file, "V", *V);
+  h5::write_new_file(target, [&](H5::H5File& file) {
+    h5samd_layout::write_float_matrix(file, "X", X);
+    if (labels) {
+      h5samd_layout::write_labels(file, labels->values(), labels->label_names());
+    } else {
+      h5samd_layout::write_labels(file, unlabeled_values(X.rows()), {});
+    }
+    h5samd_layout::write_cube_lists(file, cube_shapes, cube_resolutions, scanlens);
+    h5samd_layout::write_unsupervised(file, unsupervised);
+    const progress_muted quiet;  // progress counts the rows of X alone
+    if (Z) h5samd_layout::write_float_matrix(file, "Z", *Z);
+    if (V) h5samd_layout::write_float_matrix(file, "V", *V);
+  });
 }
 
 }  // namespace
@@ -214,7 +216,7 @@ h5samd_outline read_h5samd_outline(const std::string& path) {
   check_path(path);
   return with_h5_context("read_h5samd", path, [&] {
     h5::start_library();
-    H5::H5File file(path, H5F_ACC_RDONLY);
+    const H5::H5File file = h5::open_for_reading(path);
     const opened_X X = open_X(file);
     h5samd_outline outline;
     outline.rows = X.rows;
@@ -231,7 +233,7 @@ h5samd_rows read_h5samd_rows(const std::string& path, std::uint64_t start, std::
   check_path(path);
   return with_h5_context("read_h5samd_rows", path, [&] {
     h5::start_library();
-    H5::H5File file(path, H5F_ACC_RDONLY);
+    const H5::H5File file = h5::open_for_reading(path);
     const opened_X X = open_X(file);
     if (start > stop || stop > X.rows) throw std::invalid_argument("read_h5samd_rows: range out of bounds");
     const auto first = static_cast<std::size_t>(start);

@@ -104,13 +104,16 @@ void stream_samples(const std::vector<std::string>& names, const pool_plan& p, f
 
 void write_output(const std::string& target, const std::vector<std::string>& names, const pool_plan& p, float pad,
                   const std::string& output, const cube_samples& samples) {
-  H5::H5File file(target, H5F_ACC_TRUNC);
-  const H5::DataSet X = h5samd_layout::create_float_matrix(file, "X", p.total_rows, p.maxlen);
-  stream_samples(names, p, pad, X, output, samples);
-  // The conversion stores the merged labels also for an unsupervised pool.
-  h5samd_layout::write_labels(file, p.labels->values(), p.labels->label_names());
-  h5samd_layout::write_cube_lists(file, p.shapes, p.resolutions, p.scanlens);
-  h5samd_layout::write_unsupervised(file, p.unsupervised);
+  h5::write_new_file(target, [&](H5::H5File& file) {
+    {
+      const H5::DataSet X = h5samd_layout::create_float_matrix(file, "X", p.total_rows, p.maxlen);
+      stream_samples(names, p, pad, X, output, samples);
+    }
+    // The conversion stores the merged labels also for an unsupervised pool.
+    h5samd_layout::write_labels(file, p.labels->values(), p.labels->label_names());
+    h5samd_layout::write_cube_lists(file, p.shapes, p.resolutions, p.scanlens);
+    h5samd_layout::write_unsupervised(file, p.unsupervised);
+  });
 }
 
 void write_pool(const pool_plan& p, const std::vector<std::string>& names, const std::string& output_path,

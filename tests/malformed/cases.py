@@ -292,11 +292,19 @@ def _mutate_bytes(raw, rng):
     return bytes(data), kind
 
 
+def _vlen_label_names(f):
+    """Variable-length texts live in the global heap, whose sizes a damage can change."""
+    _replace(f, "label_names", data=np.array(["healthy", "crack", "void"], dtype=object), dtype=VLEN)
+    f["header"].attrs.create("notes", np.array(["first", "second"], dtype=object), dtype=VLEN)
+
+
 def byte_variants(folder, seed, count):
     """`count` damaged copies of a few valid files; names carry seed and index."""
     bases = {}
-    for name, writer, kw in [("h5sam-small", write_h5sam, {}), ("h5sam-chunked", write_h5sam,
-                                                                {"rows": 64, "chunk_rows": 8}),
+    vlen_names = _vlen_label_names
+    for name, writer, kw in [("h5sam-small", write_h5sam, {}),
+                             ("h5sam-chunked", write_h5sam, {"rows": 64, "chunk_rows": 8}),
+                             ("h5sam-vlen", write_h5sam, {"mutate": vlen_names}),
                              ("h5samd-small", write_h5samd, {})]:
         path = os.path.join(folder, f"base-{name}.{name.split('-')[0]}")
         writer(path, **kw)

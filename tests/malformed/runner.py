@@ -4,7 +4,8 @@ A child reads many cases in a row and reports each on its own line, so a
 crash or a hang costs one child: the case it had started is named as the
 culprit, and a fresh child goes on with the next one.
 
-    python runner.py CASES_JSON [--h5py]     (the child; CASES_JSON lists [name, path, kind])
+    python runner.py CASES_JSON REPORT_FD [--h5py]
+        (the child; CASES_JSON lists [name, path, kind], events go to REPORT_FD)
 """
 
 import json
@@ -81,7 +82,7 @@ def _outcome(k, reader, path):
     return result, faults
 
 
-def child_main(cases_json, use_h5py):
+def child_main(cases_json, report_fd, use_h5py):
     k = None
     if use_h5py:
         readers = _h5py_readers()
@@ -90,11 +91,13 @@ def child_main(cases_json, use_h5py):
         readers = _readers(k, tempfile.mkdtemp())
     with open(cases_json) as f:
         cases = json.load(f)
+    # Events go through their own pipe: the library's own prints use stdout.
+    report = os.fdopen(report_fd, "w", buffering=1)
     for name, path, kind in cases:
         for reader_name, reader in readers[kind]:
-            print(json.dumps(["start", name, reader_name]), flush=True)
+            print(json.dumps(["start", name, reader_name]), file=report, flush=True)
             result, faults = _outcome(k, reader, path)
-            print(json.dumps(["done", name, reader_name, result, faults]), flush=True)
+            print(json.dumps(["done", name, reader_name, result, faults]), file=report, flush=True)
 
 
 # ------------------------------------------------------------ parent side
@@ -115,6 +118,10 @@ def run_cases(cases, case_timeout=30.0, use_h5py=False, env=None):
             os.unlink(listing)
         if finished_all:
             break
+        if started is None:  # stalled outside any case (a slow start): go on where it stopped
+            done = {key[0] for key in results}
+            remaining = [case for case in remaining if case[0] not in done]
+            continue
         # The culprit is the case the child had started; go on after it.
         index = next(i for i, case in enumerate(remaining) if case[0] == started[0])
         remaining = remaining[index + 1:]
@@ -122,11 +129,14 @@ def run_cases(cases, case_timeout=30.0, use_h5py=False, env=None):
 
 
 def _run_child(listing, results, case_timeout, use_h5py, env):
-    command = [sys.executable, os.path.abspath(__file__), listing] + (["--h5py"] if use_h5py else [])
+    read_end, write_end = os.pipe()
+    command = [sys.executable, os.path.abspath(__file__), listing, str(write_end)] + (["--h5py"] if use_h5py else [])
     errors = tempfile.TemporaryFile("w+")  # never a pipe: a chatty child must not block on it
-    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=errors, env=env, text=True)
+    child = subprocess.Popen(command, stdout=errors, stderr=errors, env=env, pass_fds=(write_end,))
+    os.close(write_end)
+    events = os.fdopen(read_end, "r")
     selector = selectors.DefaultSelector()
-    selector.register(child.stdout, selectors.EVENT_READ)
+    selector.register(events, selectors.EVENT_READ)
     started = None
     deadline = time.monotonic() + case_timeout
     while True:
@@ -134,9 +144,11 @@ def _run_child(listing, results, case_timeout, use_h5py, env):
             child.kill()
             child.wait()
             errors.close()
-            results[(started[0], started[1])] = ("hang", ["hang"])
+            events.close()
+            if started is not None:
+                results[(started[0], started[1])] = ("hang", ["hang"])
             return started, False
-        line = child.stdout.readline()
+        line = events.readline()
         if not line:
             break
         event = json.loads(line)
@@ -146,6 +158,7 @@ def _run_child(listing, results, case_timeout, use_h5py, env):
         else:
             results[(event[1], event[2])] = (event[3], event[4])
             started = None
+    events.close()
     code = child.wait()
     errors.seek(0)
     stderr = errors.read()
@@ -159,4 +172,4 @@ def _run_child(listing, results, case_timeout, use_h5py, env):
 
 
 if __name__ == "__main__":
-    child_main(sys.argv[1], "--h5py" in sys.argv[2:])
+    child_main(sys.argv[1], int(sys.argv[2]), "--h5py" in sys.argv[3:])
