@@ -269,13 +269,27 @@ def _samples(path: str, prepare: Callable[[SAMScan], SAMScan | None] | None) -> 
     return np.ascontiguousarray(_prepared(path, prepare).data)
 
 
+def _packed_samples(path: str, prepare: Any, place: tuple[int, int, int], pad_value: float) -> tuple:
+    # The worker deflates the cube's chunks, so the one writer only stores them.
+    return _io._pack_cube_rows(_samples(path, prepare), *place, pad_value)
+
+
+def _places(outlines: list[tuple]) -> list[tuple[int, int, int]]:
+    """(first row, total rows, maxlen) of each cube in the pooled X."""
+    rows = [int(o[0]) for o in outlines]
+    total, maxlen = sum(rows), max(int(o[1]) for o in outlines)
+    firsts = np.concatenate([[0], np.cumsum(rows)[:-1]]).tolist()
+    return [(first, total, maxlen) for first in firsts]
+
+
 class _InProcess:
     """Runs the conversion's tasks in this process, when they are asked for."""
 
     def outlines(self, paths: list[str], prepare: Any) -> list[tuple]:
         return [_outline(p, prepare) for p in paths]
 
-    def samples(self, paths: list[str], prepare: Any, in_flight: int | None) -> Callable[[int], np.ndarray]:
+    def samples(self, paths: list[str], prepare: Any, outlines: list[tuple], pad_value: float,
+                in_flight: int | None) -> Callable[[int], np.ndarray]:
         return lambda i: _samples(paths[i], prepare)
 
     def cancel(self) -> None:
@@ -296,7 +310,9 @@ class _OnCluster:
         finally:
             self.client.cancel(futures)
 
-    def samples(self, paths: list[str], prepare: Any, in_flight: int | None) -> Callable[[int], np.ndarray]:
+    def samples(self, paths: list[str], prepare: Any, outlines: list[tuple], pad_value: float,
+                in_flight: int | None) -> Callable[[int], tuple]:
+        places = _places(outlines)
         if in_flight is None:
             in_flight = max(2, 2 * sum(self.client.nthreads().values()))
         upcoming = iter(range(len(paths)))
@@ -306,9 +322,10 @@ class _OnCluster:
                 i = next(upcoming, None)
                 if i is None:
                     return
-                self.pending.append(self.client.submit(_samples, paths[i], prepare, pure=False))
+                self.pending.append(
+                    self.client.submit(_packed_samples, paths[i], prepare, places[i], float(pad_value), pure=False))
 
-        def next_block(i: int) -> np.ndarray:
+        def next_block(i: int) -> tuple:
             submit_up_to_limit()
             future = self.pending.popleft()
             block = future.result()
@@ -382,7 +399,7 @@ def convert(
     runner = _InProcess() if client is None else _OnCluster(client)
     try:
         outlines = runner.outlines(paths, prepare)
-        samples = runner.samples(paths, prepare, max_in_flight)
+        samples = runner.samples(paths, prepare, outlines, pad_value, max_in_flight)
         _io._convert_cubes(outlines, paths, output, pad_value, unsupervised, samples)
     finally:
         runner.cancel()

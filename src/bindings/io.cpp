@@ -123,6 +123,37 @@ cube_summary summary_of(const cube_outline& outline, const std::string& name) {
   return summarize_cube(header, rows, cols, sam_labels(values, names), name);
 }
 
+// A packed cube as plain values that travel between processes: (source
+// rows, source cols, head rows, first chunk, chunks as bytes, tail rows).
+nb::tuple pack_cube(const input_matrix<std::int8_t>& data, std::uint64_t first_row, std::uint64_t total_rows,
+                    std::uint64_t maxlen, float pad_value) {
+  packed_cube cube;
+  {
+    nb::gil_scoped_release released;
+    cube = pack_cube_rows(array2d<std::int8_t>::copy_of(as_view(data)), {first_row, total_rows, maxlen}, pad_value);
+  }
+  nb::list chunks;
+  for (const std::vector<unsigned char>& chunk : cube.chunks) chunks.append(nb::bytes(chunk.data(), chunk.size()));
+  return nb::make_tuple(cube.source_rows, cube.source_cols, fresh_array(std::move(cube.head)), cube.first_chunk,
+                        chunks, fresh_array(std::move(cube.tail)));
+}
+
+packed_cube packed_from_python(const nb::tuple& t) {
+  if (t.size() != 6) throw nb::type_error("a packed cube is a tuple of 6 items");
+  packed_cube cube;
+  cube.source_rows = nb::cast<std::size_t>(t[0]);
+  cube.source_cols = nb::cast<std::size_t>(t[1]);
+  cube.head = array2d<float>::copy_of(as_view(nb::cast<input_matrix<float>>(t[2])));
+  cube.first_chunk = nb::cast<std::size_t>(t[3]);
+  for (nb::handle chunk : nb::cast<nb::list>(t[4])) {
+    const auto bytes = nb::cast<nb::bytes>(chunk);
+    const auto* begin = static_cast<const unsigned char*>(bytes.data());
+    cube.chunks.emplace_back(begin, begin + bytes.size());
+  }
+  cube.tail = array2d<float>::copy_of(as_view(nb::cast<input_matrix<float>>(t[5])));
+  return cube;
+}
+
 // A Python failure inside the sample callback, already restored as the
 // pending Python error; rethrown once the interpreter lock is back.
 struct python_callback_failed {};
@@ -138,13 +169,14 @@ void convert_cubes(const std::vector<cube_outline>& outlines, const std::vector<
   const auto next = [&](std::size_t i) {
     nb::gil_scoped_acquire acquired;
     try {
-      const auto block = nb::cast<input_matrix<std::int8_t>>(samples(i));
-      return array2d<std::int8_t>::copy_of(as_view(block));
+      const nb::object block = samples(i);
+      if (nb::isinstance<nb::tuple>(block)) return cube_block(packed_from_python(nb::borrow<nb::tuple>(block)));
+      return cube_block(array2d<std::int8_t>::copy_of(as_view(nb::cast<input_matrix<std::int8_t>>(block))));
     } catch (nb::python_error& e) {
       e.restore();
       throw python_callback_failed{};
     } catch (const nb::cast_error&) {
-      throw nb::type_error("the samples of a cube must be a 2-D int8 array");
+      throw nb::type_error("the samples of a cube must be a 2-D int8 array or a packed cube");
     }
   };
   try {
@@ -244,12 +276,42 @@ Returns
 -------
 None
     ValueError names the first path that fails.)");
+  io.def("_pack_cube_rows", &pack_cube, nb::arg("data"), nb::arg("first_row"), nb::arg("total_rows"),
+         nb::arg("maxlen"), nb::arg("pad_value"),
+         nb::sig("def _pack_cube_rows(data: numpy.typing.NDArray[numpy.int8], first_row: int, total_rows: int, "
+                 "maxlen: int, pad_value: float) -> tuple[int, int, numpy.typing.NDArray[numpy.float32], int, "
+                 "list[bytes], numpy.typing.NDArray[numpy.float32]]"),
+         R"(Convert one cube's signals into its rows of a pooled ``X`` in stored form.
+
+The chunks of ``X`` that lie wholly inside the cube are deflated here, on
+all cores without the interpreter lock; the rows it shares with the cubes
+before and after stay float32. What ``_convert_cubes`` then writes is
+byte for byte what the conversion would have written.
+
+Parameters
+----------
+data : numpy.ndarray
+    The cube's int8 signal matrix.
+first_row : int
+    Its first row in the pool.
+total_rows, maxlen : int
+    The shape of the pooled ``X``.
+pad_value : float
+    Value after the samples of a shorter scan.
+
+Returns
+-------
+tuple
+    (rows, cols, head, first_chunk, chunks, tail): the matrix's shape, the
+    float32 rows completing the chunk begun before the cube, the index of
+    the first whole chunk, the deflated chunks and the rows beginning the
+    chunk completed after it.)");
   io.def("_convert_cubes", &convert_cubes, nb::arg("outlines"), nb::arg("names"), nb::arg("output_path"),
          nb::arg("pad_value"), nb::arg("unsupervised"), nb::arg("samples"),
          nb::sig("def _convert_cubes(outlines: collections.abc.Sequence[tuple[int, int, int, int, int, float, "
                  "collections.abc.Sequence[int], collections.abc.Sequence[str]]], names: collections.abc.Sequence[str], "
                  "output_path: str, pad_value: float, unsupervised: bool | None, "
-                 "samples: collections.abc.Callable[[int], numpy.typing.NDArray[numpy.int8]]) -> None"),
+                 "samples: collections.abc.Callable[[int], typing.Any]) -> None"),
          R"(Pool cubes into a .h5samd file as the conversion of .h5sam files does, with their samples delivered by ``samples``.
 
 Parameters
@@ -266,7 +328,8 @@ pad_value : float
 unsupervised : bool or None
     As for ``convert_h5sam_to_h5samd``.
 samples : callable
-    ``samples(i)`` returns cube i's int8 signal matrix; it is called once
+    ``samples(i)`` returns cube i's int8 signal matrix, or its rows packed by
+    ``_pack_cube_rows`` for their place; it is called once
     per cube, in order, with the interpreter lock held. Its exceptions end
     the conversion and propagate.
 
