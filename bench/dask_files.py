@@ -13,8 +13,10 @@ fresh interpreter so that peak memory is its own:
   korvane.dask.convert (and on a quarter and half of the files, to show that
   memory does not grow with the number of files).
 
-Printed per run: wall time of the work alone (the cluster's start-up is shown
-apart), peak resident memory of the driver and of each worker, and the bytes
+Printed per run: wall time of the work alone (the cluster's start-up, with
+the workers' imports, is shown apart), peak resident memory of the driver
+(and in brackets before the work: interpreter, imports, cluster client) and
+of each worker, and the bytes
 per file that reach the driver (the pipeline's results; the conversion's
 deflated chunks and shared rows). Both conversions are compared dataset by
 dataset.
@@ -130,7 +132,7 @@ def main():
     size = sum(os.path.getsize(p) for p in paths) / len(paths)
     print(f"{args.files} files of {args.grid} x {args.grid} x 1000 int8 ({args.grid ** 2 * 1000 / 1e6:.0f} MB of "
           f"samples, {size / 1e6:.1f} MB on disk each); 2 cores; cluster: 2 worker processes x 1 thread")
-    print(f"{'run':<34} {'files':>5} {'wall':>8} {'start-up':>9} {'driver peak':>12} {'worker peaks':>16} "
+    print(f"{'run':<20} {'files':>5} {'wall':>8} {'start-up':>9} {'driver peak (idle)':>18} {'worker peaks':>16} "
           f"{'to driver/file':>15}")
     outputs = {}
     runs = [("map_scans", "serial", args.files), ("map_scans", "cluster", args.files),
@@ -143,7 +145,8 @@ def main():
         workers = " / ".join(f"{mb:.0f}" for mb in r.get("workers_mb", [])) or "-"
         startup = f"{r['startup_s']:.1f}s" if "startup_s" in r else "-"
         moved = f"{r['to_driver_per_file'] / 1e3:.0f}kB" if "to_driver_per_file" in r else "-"
-        print(f"{what + ' ' + mode:<34} {count:>5} {r['wall_s']:>7.1f}s {startup:>9} {r['driver_mb']:>10.0f}MB "
+        driver = f"{r['driver_mb']:.0f} ({r['baseline_mb']:.0f})MB"
+        print(f"{what + ' ' + mode:<20} {count:>5} {r['wall_s']:>7.1f}s {startup:>9} {driver:>16} "
               f"{workers:>14}MB {moved:>15}", flush=True)
     equal = same_files(outputs[("convert", "cluster", args.files)], outputs[("convert", "serial", args.files)])
     print("cluster conversion equal to the serial one (every dataset, h5py):", equal)
