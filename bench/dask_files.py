@@ -35,7 +35,7 @@ import tempfile
 HERE = pathlib.Path(__file__).resolve().parent
 
 RUN = r"""
-import json, os, resource, sys, time
+import json, os, sys, time
 import numpy as np
 import _korvane as k
 
@@ -46,7 +46,10 @@ def pipeline(scan):
     return scan._zgate_copy(threshold=0.3, length=256)._downsampled(2, "decimate").image("absmax")
 
 def peak_mb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    # VmHWM belongs to this process image; ru_maxrss would carry the
+    # parent's peak across fork and exec.
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM")) / 1024
 
 report = {"baseline_mb": peak_mb()}
 client = None
