@@ -70,8 +70,8 @@ def folder(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def scan_paths(folder):
-    # Scan lengths differ, so later cubes are padded; 31 x 17 rows per chunk
-    # boundary do not line up with the cubes.
+    # Scan lengths differ, so later cubes are padded; the cubes' row counts
+    # (372, 153, 322, 40) do not line up with the chunks of X.
     os.makedirs(folder / "labeled")
     return write_scans(str(folder / "labeled"), [(12, 31, 300), (9, 17, 220), (14, 23, 300), (5, 8, 120)])
 
