@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "bindings/convert.hpp"
+#include "bindings/file_path.hpp"
 #include "bindings/register.hpp"
 #include "core/sam_dataset.hpp"
+#include "io/h5_context.hpp"
 #include "core/pooling.hpp"
 #include "io/h5sam.hpp"
 #include "io/h5samd.hpp"
@@ -23,7 +25,7 @@
 namespace korvane::bindings {
 namespace {
 
-nb::tuple read_h5sam_tuple(const std::string& path) {
+nb::tuple read_h5sam_tuple(const file_path& path) {
   h5sam_contents contents = read_h5sam(path);
   nb::object starts = nb::none();
   if (contents.starts) starts = nb::cast(fresh_array(std::move(*contents.starts)));
@@ -31,9 +33,9 @@ nb::tuple read_h5sam_tuple(const std::string& path) {
                         starts);
 }
 
-void write_h5sam_arrays(const std::string& path, const input_matrix<std::int8_t>& data, const sam_header& header,
-                        const sam_labels& labels, std::optional<std::vector<std::int32_t>> starts) {
-  write_h5sam(path, array2d<std::int8_t>::copy_of(as_view(data)), header, labels, starts);
+void write_h5sam_arrays(const file_path& path, nb::handle data, const sam_header& header, const sam_labels& labels,
+                        std::optional<std::vector<std::int32_t>> starts) {
+  write_h5sam(path, int8_matrix(data, "data"), header, labels, starts);
 }
 
 // Rows start:stop as Python gives them; the file decides whether they exist.
@@ -346,7 +348,7 @@ void register_io(nb::module_& io) {
 
 Parameters
 ----------
-path : str
+path : str or os.PathLike
     Path of the file; its extension must be .h5sam.
 
 Returns
@@ -362,7 +364,7 @@ tuple
 
 Parameters
 ----------
-path : str
+path : str or os.PathLike
     Output path; its extension must be .h5sam. An existing file is replaced
     only once the new one is complete.
 data : numpy.ndarray
@@ -377,19 +379,25 @@ starts : sequence of int or None, default None
 Returns
 -------
 None)");
-  io.def("read_h5samd", &load_dataset, nb::arg("path"),
+  io.def(
+      "read_h5samd", [](const file_path& path) { return load_dataset(path); }, nb::arg("path"),
          R"(Read a .h5samd file as a :class:`SAMDataset`.
 
 Parameters
 ----------
-path : str
+path : str or os.PathLike
     Path of the file; it must end with .h5samd.
 
 Returns
 -------
 SAMDataset
     The dataset, as ``SAMDataset.load`` gives it.)");
-  io.def("convert_h5sam_to_h5samd", &convert_h5sam_to_h5samd, nb::arg("input_paths"), nb::arg("output_path"),
+  io.def(
+      "convert_h5sam_to_h5samd",
+      [](const std::vector<file_path>& input_paths, const file_path& output_path, float pad_value,
+         std::optional<bool> unsupervised) {
+        convert_h5sam_to_h5samd(path_texts(input_paths), output_path, pad_value, unsupervised);
+      }, nb::arg("input_paths"), nb::arg("output_path"),
          nb::arg("pad_value") = 0.0, nb::arg("unsupervised") = nb::none(),
          nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str], output_path: str, "
                  "pad_value: float = 0.0, unsupervised: bool | None = None) -> None"),
@@ -397,9 +405,9 @@ SAMDataset
 
 Parameters
 ----------
-input_paths : sequence of str
+input_paths : sequence of str or os.PathLike
     The .h5sam files, one cube each, in cube order.
-output_path : str
+output_path : str or os.PathLike
     The .h5samd file to write; an existing file is replaced only once the
     new one is complete.
 pad_value : float, default 0.0
@@ -411,6 +419,10 @@ unsupervised : bool or None, default None
 Returns
 -------
 None)");
+  // For the tests: what the library still holds open after a call.
+  io.def("_open_object_count", &hdf5_open_objects,
+         "Number of HDF5 objects open in this process (a test hook).\n\nReturns\n-------\nint\n    "
+         "Files, groups, datasets, datatypes and attributes the HDF5 library holds open.");
   register_row_readers(io);
 
 }

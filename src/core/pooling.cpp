@@ -6,30 +6,20 @@
 
 #include "base/checked.hpp"
 #include "base/parallel.hpp"
+#include "core/sam_scan.hpp"
 
 namespace korvane {
 namespace {
 
-// Shapes read from a file may be negative; such a cube has no rows to address.
-std::size_t signal_count(const cube_shape& shape, std::size_t cube) {
-  if (shape.nlines < 0 || shape.cols < 0)
-    throw std::invalid_argument(cube_name(cube) + " has a negative shape (" + std::to_string(shape.nlines) + ", " +
-                                std::to_string(shape.cols) + ").");
-  return static_cast<std::size_t>(shape.nlines) * static_cast<std::size_t>(shape.cols);
-}
-
 bool fits_int32(std::int64_t v) { return v >= 0 && v <= std::numeric_limits<std::int32_t>::max(); }
 
-// A supervised pool needs every cube labeled, one value per signal.
+// A supervised pool needs every cube labeled.
 void require_supervisable(const std::vector<cube_summary>& cubes) {
   for (std::size_t c = 0; c < cubes.size(); ++c) {
     if (!cubes[c].labels.is_labeled())
       throw std::invalid_argument(cube_name(c) +
                                   " is unlabeled but dataset is supervised. Either set unsupervised=true or ensure "
                                   "all cubes have labels.");
-    if (cubes[c].labels.size() != cubes[c].rows)
-      throw std::invalid_argument(cube_name(c) + " has " + std::to_string(cubes[c].labels.size()) + " labels for " +
-                                  std::to_string(cubes[c].rows) + " signals.");
   }
 }
 
@@ -44,6 +34,13 @@ sam_labels merged_labels(const std::vector<cube_summary>& cubes) {
 }  // namespace
 
 std::string cube_name(std::size_t index) { return "Cube " + std::to_string(index); }
+
+std::size_t signal_count(const cube_shape& shape, std::size_t cube) {
+  if (shape.nlines < 0 || shape.cols < 0)
+    throw std::invalid_argument(cube_name(cube) + " has a negative shape (" + std::to_string(shape.nlines) + ", " +
+                                std::to_string(shape.cols) + ").");
+  return static_cast<std::size_t>(shape.nlines) * static_cast<std::size_t>(shape.cols);
+}
 
 cube_rows locate_cube(std::span<const cube_shape> shapes, std::int64_t idx) {
   if (idx < 0 || static_cast<std::uint64_t>(idx) >= shapes.size()) throw std::out_of_range("cube index out of range");
@@ -82,8 +79,9 @@ cube_summary summarize_cube(const sam_header& header, std::size_t rows, std::siz
                             const std::string& cube) {
   // The shape and length recorded for the cube come from its header, the
   // rows from its matrix: they must agree, or the pool cannot be cut back
-  // into cubes.
-  if (!header.describes(rows, cols)) throw std::invalid_argument(cube + ": data mismatch with header.");
+  // into cubes. The labels are pooled with the rows (the conversion stores
+  // them even for an unsupervised pool), so they must match them too.
+  require_consistent(header, rows, cols, labels.size(), std::nullopt, scan_parts::grid | scan_parts::labels, cube);
   if (!fits_int32(header.nlines) || !fits_int32(header.scanspline) || !fits_int32(header.scanlen))
     throw std::overflow_error(cube + ": grid shape or scan length does not fit in 32 bits.");
   cube_summary summary;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/parallel.hpp"
+#include "io/h5_context.hpp"
 
 namespace korvane::h5 {
 namespace {
@@ -200,6 +201,7 @@ void read_row_range(const H5::DataSet& dataset, std::size_t first_row, std::size
         // Chunks that were never written cannot be queried in every HDF5
         // release; the library's own read fills them in.
         H5Eclear2(H5E_DEFAULT);
+        forget_hdf5_failure();
         read_selection(dataset, first_row, count, cols, data, memory_type);
         return;
       }

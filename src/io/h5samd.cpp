@@ -24,6 +24,8 @@ void check_path(const std::string& path) {
 array2d<float> read_float_matrix(const H5::DataSet& dataset) {
   const std::vector<hsize_t> dims = h5::dimensions(dataset);
   if (dims.size() != 2) throw std::runtime_error("expected a 2-D dataset");
+  h5::require_numeric(h5::describe(dataset), dataset.getDataType());
+  h5::checked_elements(h5::describe(dataset), dims, sizeof(float));
   array2d<float> matrix = array2d<float>::uninitialized(dims[0], dims[1]);
   h5::read_rows(dataset, matrix.data(), matrix.rows(), matrix.cols(), H5::PredType::NATIVE_FLOAT);
   return matrix;
@@ -37,7 +39,7 @@ std::optional<array2d<float>> read_optional_matrix(const H5::H5File& file, const
 // One byte; a dataset of any other size would not fit in it.
 bool read_unsupervised(const H5::H5File& file) {
   if (!h5::has_link(file, "unsupervised")) return false;
-  const H5::DataSet dataset = file.openDataSet("unsupervised");
+  const H5::DataSet dataset = h5::open_numeric(file, "unsupervised");
   if (dataset.getSpace().getSimpleExtentNpoints() != 1)
     throw std::runtime_error("'unsupervised' dataset must hold exactly one value");
   std::uint8_t flag = 0;
@@ -91,7 +93,7 @@ std::vector<std::int32_t> read_scanlens(const H5::H5File& file, std::size_t cube
 }
 
 h5samd_contents read_file(const std::string& path) {
-  H5::H5File file(path, H5F_ACC_RDONLY);
+  const H5::H5File file = h5::open_for_reading(path);
   h5samd_contents contents;
   if (h5::has_link(file, "X")) contents.X = read_float_matrix(file.openDataSet("X"));
   contents.unsupervised = read_unsupervised(file);
@@ -188,6 +190,8 @@ void write_file(const std::string& target, const array2d<float>& X, const sam_la
 }
 
 }  // namespace
+
+void check_h5samd_path(const std::string& path) { check_path(path); }
 
 void write_h5samd(const std::string& path, const array2d<float>& X, const sam_labels* labels,
                   std::span<const cube_shape> cube_shapes, std::span<const double> cube_resolutions,

@@ -25,6 +25,10 @@ struct h5samd_contents {
   std::optional<array2d<float>> V;
 };
 
+// invalid_argument "Path must end with .h5samd" unless the extension is
+// exactly that; both functions below check it before touching the file.
+void check_h5samd_path(const std::string& path);
+
 // Without a label set the file gets one -1 per row of X and no names.
 // Atomic: a failure leaves an existing file at `path` untouched.
 void write_h5samd(const std::string& path, const array2d<float>& X, const sam_labels* labels,
