@@ -117,8 +117,8 @@ def from_h5samd(path: PathLike, rows_per_chunk: int | None = None) -> LazyDatase
         ``X`` (dask array), ``labels``, ``label_names`` and ``cube_ids``
         (NumPy arrays, read now).
     """
-    path = os.fspath(path)
-    outline = _io._read_h5samd_outline(path)
+    file = os.fspath(path)
+    outline = _io._read_h5samd_outline(file)
     rows, cols = outline["shape"]
     if rows_per_chunk is None:
         rows_per_chunk = _default_rows_per_chunk(outline["chunk_rows"], cols)
@@ -127,9 +127,9 @@ def from_h5samd(path: PathLike, rows_per_chunk: int | None = None) -> LazyDatase
     elif rows_per_chunk < 1:
         raise ValueError(f"rows_per_chunk must be at least 1, got {rows_per_chunk}")
     X = da.from_array(
-        _RowsOfX(path, (rows, cols)),
+        _RowsOfX(file, (rows, cols)),
         chunks=(int(rows_per_chunk), cols),
-        name="h5samd-X-" + tokenize(_file_token(path), int(rows_per_chunk)),
+        name="h5samd-X-" + tokenize(_file_token(file), int(rows_per_chunk)),
         lock=False,
         asarray=False,
         fancy=False,
@@ -228,12 +228,12 @@ def map_scans(func: Callable[[SAMScan], Any], paths: Sequence[PathLike], client:
     list
         ``func``'s results in the order of ``paths``.
     """
-    paths = [os.fspath(p) for p in paths]
+    files = [os.fspath(p) for p in paths]
     client = _current_client(client)
     if client is None:
-        tasks = [dask.delayed(_load_and_apply, pure=False)(p, func) for p in paths]
+        tasks = [dask.delayed(_load_and_apply, pure=False)(p, func) for p in files]
         return list(dask.compute(*tasks))
-    futures = client.map(_load_and_apply, paths, apply=func, pure=False)
+    futures = client.map(_load_and_apply, files, apply=func, pure=False)
     try:
         return client.gather(futures)
     finally:
@@ -387,19 +387,19 @@ def convert(
     -------
     None
     """
-    paths = [os.fspath(p) for p in paths]
-    output = os.fspath(output)
-    _io._check_conversion_paths(paths, output)
+    files = [os.fspath(p) for p in paths]
+    target = os.fspath(output)
+    _io._check_conversion_paths(files, target)
     if max_in_flight is not None and max_in_flight < 1:
         raise ValueError(f"max_in_flight must be at least 1, got {max_in_flight}")
     client = _current_client(client)
     if client is None and prepare is None:
-        _io.convert_h5sam_to_h5samd(paths, output, pad_value, unsupervised)
+        _io.convert_h5sam_to_h5samd(files, target, pad_value, unsupervised)
         return
-    runner = _InProcess() if client is None else _OnCluster(client)
+    runner: _InProcess | _OnCluster = _InProcess() if client is None else _OnCluster(client)
     try:
-        outlines = runner.outlines(paths, prepare)
-        samples = runner.samples(paths, prepare, outlines, pad_value, max_in_flight)
-        _io._convert_cubes(outlines, paths, output, pad_value, unsupervised, samples)
+        outlines = runner.outlines(files, prepare)
+        samples = runner.samples(files, prepare, outlines, pad_value, max_in_flight)
+        _io._convert_cubes(outlines, files, target, pad_value, unsupervised, samples)
     finally:
         runner.cancel()
