@@ -38,6 +38,10 @@ void write_h5sam_arrays(const file_path& path, nb::handle data, const sam_header
   write_h5sam(path, int8_matrix(data, "data"), header, labels, starts);
 }
 
+// The HDF5 library is built without its own thread safety and every other
+// file function runs under the interpreter lock, so these keep it while they
+// use the library (the inflating itself is parallel all the same).
+
 // Rows start:stop as Python gives them; the file decides whether they exist.
 std::pair<std::uint64_t, std::uint64_t> row_range(std::int64_t start, std::int64_t stop) {
   if (start < 0 || stop < start)
@@ -48,32 +52,19 @@ std::pair<std::uint64_t, std::uint64_t> row_range(std::int64_t start, std::int64
 
 numpy_array<std::int8_t> h5sam_rows(const std::string& path, std::int64_t start, std::int64_t stop) {
   const auto [first, last] = row_range(start, stop);
-  array2d<std::int8_t> rows;
-  {
-    nb::gil_scoped_release released;
-    rows = read_h5sam_rows(path, first, last - first);
-  }
-  return fresh_array(std::move(rows));
+  return fresh_array(read_h5sam_rows(path, first, last - first));
 }
 
 nb::tuple h5samd_row_block(const std::string& path, std::int64_t start, std::int64_t stop) {
   const auto [first, last] = row_range(start, stop);
-  h5samd_rows block;
-  {
-    nb::gil_scoped_release released;
-    block = read_h5samd_rows(path, first, last);
-  }
+  h5samd_rows block = read_h5samd_rows(path, first, last);
   nb::object labels = nb::none();
   if (block.labels) labels = nb::cast(fresh_array(std::move(*block.labels)));
   return nb::make_tuple(fresh_array(std::move(block.X)), labels, fresh_array(std::move(block.cube_ids)));
 }
 
 nb::dict h5samd_outline_dict(const std::string& path) {
-  h5samd_outline outline;
-  {
-    nb::gil_scoped_release released;
-    outline = read_h5samd_outline(path);
-  }
+  const h5samd_outline outline = read_h5samd_outline(path);
   nb::dict d;
   d["shape"] = nb::make_tuple(outline.rows, outline.cols);
   d["chunk_rows"] = outline.chunk_rows;
@@ -101,7 +92,6 @@ using cube_outline = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std:
                                 std::vector<std::int8_t>, std::vector<std::string>>;
 
 cube_outline h5sam_outline(const std::string& path) {
-  nb::gil_scoped_release released;
   const h5sam_lazy_contents contents = read_h5sam_metadata(path);
   const sam_header& h = contents.header;
   const std::span<const label_value> values = contents.labels.values();
@@ -182,7 +172,6 @@ void convert_cubes(const std::vector<cube_outline>& outlines, const std::vector<
     }
   };
   try {
-    nb::gil_scoped_release released;
     convert_cubes_to_h5samd(cubes, names, output_path, pad_value, unsupervised, next);
   } catch (const python_callback_failed&) {
     throw nb::python_error();
@@ -198,8 +187,7 @@ static void register_row_readers(nb::module_& io) {
          nb::sig("def _read_h5sam_rows(path: str, start: int, stop: int) -> numpy.typing.NDArray[numpy.int8]"),
          R"(Read rows ``start:stop`` of a .h5sam file's signal matrix.
 
-Only the chunks that hold the rows are read, inflated on all cores without
-the interpreter lock.
+Only the chunks that hold the rows are read, inflated on all cores.
 
 Parameters
 ----------
@@ -218,8 +206,7 @@ numpy.ndarray
                  "numpy.typing.NDArray[numpy.int32]]"),
          R"(Read rows ``start:stop`` of a .h5samd file's ``X`` with their labels and cube ids.
 
-Only the chunks of ``X`` that hold the rows are read, inflated on all cores
-without the interpreter lock.
+Only the chunks of ``X`` that hold the rows are read, inflated on all cores.
 
 Parameters
 ----------
