@@ -13,10 +13,13 @@ fresh interpreter so that peak memory is its own:
   korvane.dask.convert (and on a quarter and half of the files, to show that
   memory does not grow with the number of files).
 
-Printed per run: wall time of the work alone (the cluster's start-up is shown
-apart), peak resident memory of the driver and of each worker, and the bytes
-per file that reach the driver (results, or the int8 matrices the writer
-pools). Both conversions are compared dataset by dataset.
+Printed per run: wall time of the work alone (the cluster's start-up, with
+the workers' imports, is shown apart), peak resident memory of the driver
+(and in brackets before the work: interpreter, imports, cluster client) and
+of each worker, and the bytes
+per file that reach the driver (the pipeline's results; the conversion's
+deflated chunks and shared rows). Both conversions are compared dataset by
+dataset.
 """
 
 from __future__ import annotations
@@ -32,7 +35,7 @@ import tempfile
 HERE = pathlib.Path(__file__).resolve().parent
 
 RUN = r"""
-import json, os, resource, sys, time
+import json, os, sys, time
 import numpy as np
 import _korvane as k
 
@@ -43,7 +46,10 @@ def pipeline(scan):
     return scan._zgate_copy(threshold=0.3, length=256)._downsampled(2, "decimate").image("absmax")
 
 def peak_mb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    # VmHWM belongs to this process image; ru_maxrss would carry the
+    # parent's peak across fork and exec.
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM")) / 1024
 
 report = {"baseline_mb": peak_mb()}
 client = None
@@ -54,6 +60,7 @@ if mode == "cluster":
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                        dashboard_address=None)
     client = distributed.Client(cluster)
+    client.run(lambda: __import__("korvane.dask"))  # the workers' imports count as start-up
     report["startup_s"] = time.perf_counter() - start
     report["baseline_mb"] = peak_mb()
 
@@ -63,14 +70,29 @@ if what == "map_scans":
         results = [pipeline(k.SAMScan.from_file(p)) for p in paths]
     else:
         results = kd.map_scans(pipeline, paths, client=client)
-    report["to_driver_per_file"] = sum(r.nbytes for r in results) / len(paths)
+    if client is not None:
+        report["to_driver_per_file"] = sum(r.nbytes for r in results) / len(paths)
 else:
     if client is None:
         k.io.convert_h5sam_to_h5samd(paths, out)
     else:
+        # Count what the workers send the writer: deflated chunks and the
+        # float rows shared with neighbouring cubes.
+        received = []
+        samples = kd._OnCluster.samples
+
+        def counted(self, *args):
+            next_block = samples(self, *args)
+
+            def count(i):
+                block = next_block(i)
+                received.append(block[2].nbytes + sum(map(len, block[4])) + block[5].nbytes)
+                return block
+            return count
+
+        kd._OnCluster.samples = counted
         kd.convert(paths, out, client=client)
-    outlines = [k.io._read_h5sam_outline(p) for p in paths]
-    report["to_driver_per_file"] = sum(o[0] * o[1] for o in outlines) / len(paths)
+        report["to_driver_per_file"] = sum(received) / len(paths)
 report["wall_s"] = time.perf_counter() - start
 report["driver_mb"] = peak_mb()
 if client is not None:
@@ -113,7 +135,7 @@ def main():
     size = sum(os.path.getsize(p) for p in paths) / len(paths)
     print(f"{args.files} files of {args.grid} x {args.grid} x 1000 int8 ({args.grid ** 2 * 1000 / 1e6:.0f} MB of "
           f"samples, {size / 1e6:.1f} MB on disk each); 2 cores; cluster: 2 worker processes x 1 thread")
-    print(f"{'run':<34} {'files':>5} {'wall':>8} {'start-up':>9} {'driver peak':>12} {'worker peaks':>16} "
+    print(f"{'run':<20} {'files':>5} {'wall':>8} {'start-up':>9} {'driver peak (idle)':>18} {'worker peaks':>16} "
           f"{'to driver/file':>15}")
     outputs = {}
     runs = [("map_scans", "serial", args.files), ("map_scans", "cluster", args.files),
@@ -125,8 +147,10 @@ def main():
         outputs[(what, mode, count)] = out
         workers = " / ".join(f"{mb:.0f}" for mb in r.get("workers_mb", [])) or "-"
         startup = f"{r['startup_s']:.1f}s" if "startup_s" in r else "-"
-        print(f"{what + ' ' + mode:<34} {count:>5} {r['wall_s']:>7.1f}s {startup:>9} {r['driver_mb']:>10.0f}MB "
-              f"{workers:>14}MB {r['to_driver_per_file'] / 1e6:>13.2f}MB", flush=True)
+        moved = f"{r['to_driver_per_file'] / 1e3:.0f}kB" if "to_driver_per_file" in r else "-"
+        driver = f"{r['driver_mb']:.0f} ({r['baseline_mb']:.0f})MB"
+        print(f"{what + ' ' + mode:<20} {count:>5} {r['wall_s']:>7.1f}s {startup:>9} {driver:>16} "
+              f"{workers:>14}MB {moved:>15}", flush=True)
     equal = same_files(outputs[("convert", "cluster", args.files)], outputs[("convert", "serial", args.files)])
     print("cluster conversion equal to the serial one (every dataset, h5py):", equal)
 

@@ -54,6 +54,13 @@ def assert_same_files(ours, theirs):
         np.testing.assert_array_equal(a[name], b[name], err_msg=name)
     with h5py.File(ours, "r") as f, h5py.File(theirs, "r") as g:
         assert f["X"].chunks == g["X"].chunks and f["X"].compression == g["X"].compression
+        # Chunks deflated by workers are stored byte for byte as the serial
+        # writer stores them.
+        a, b = f["X"].id, g["X"].id
+        assert a.get_num_chunks() == b.get_num_chunks()
+        for i in range(b.get_num_chunks()):
+            offset = b.get_chunk_info(i).chunk_offset
+            assert a.read_direct_chunk(offset)[1] == b.read_direct_chunk(offset)[1], offset
 
 
 @pytest.fixture(scope="module")
@@ -63,8 +70,8 @@ def folder(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def scan_paths(folder):
-    # Scan lengths differ, so later cubes are padded; 31 x 17 rows per chunk
-    # boundary do not line up with the cubes.
+    # Scan lengths differ, so later cubes are padded; the cubes' row counts
+    # (372, 153, 322, 40) do not line up with the chunks of X.
     os.makedirs(folder / "labeled")
     return write_scans(str(folder / "labeled"), [(12, 31, 300), (9, 17, 220), (14, 23, 300), (5, 8, 120)])
 
@@ -278,6 +285,8 @@ def test_preprocess_larger_than_the_memory_limit(tmp_path):
     with h5py.File(big, "r") as f:
         assert f["X"].size * 4 > 2 * headroom
     env = dict(os.environ, MALLOC_ARENA_MAX="1", OMP_NUM_THREADS="1")
+    if "ASAN_OPTIONS" in env:  # the sanitizer's allocator, too, reports a refused allocation
+        env["ASAN_OPTIONS"] += ":allocator_may_return_null=1"
     done = subprocess.run([sys.executable, "-c", LARGER_THAN_MEMORY, big, str(tmp_path / "ref.npy"), str(headroom)],
                           capture_output=True, text=True, env=env, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
@@ -341,7 +350,17 @@ def mixed_paths(folder):
     return write_scans(str(folder / "mixed"), [(6, 7, 90, True), (4, 9, 130, False), (3, 3, 40, True)])
 
 
+@pytest.fixture(scope="module")
+def wide_paths(folder):
+    # 262 rows per chunk of X: cubes hold whole chunks, share others with
+    # their neighbours, and the last one ends on the short edge chunk.
+    os.makedirs(folder / "wide")
+    return write_scans(str(folder / "wide"), [(20, 30, 1000), (13, 17, 700), (25, 20, 1000)])
+
+
 @pytest.mark.parametrize("inputs, options", [
+    ("wide_paths", {}),
+    ("wide_paths", dict(pad_value=2.0, max_in_flight=1)),
     ("scan_paths", {}),
     ("scan_paths", dict(pad_value=5.0, max_in_flight=1)),
     ("scan_paths", dict(unsupervised=True)),

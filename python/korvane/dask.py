@@ -117,8 +117,8 @@ def from_h5samd(path: PathLike, rows_per_chunk: int | None = None) -> LazyDatase
         ``X`` (dask array), ``labels``, ``label_names`` and ``cube_ids``
         (NumPy arrays, read now).
     """
-    path = os.fspath(path)
-    outline = _io._read_h5samd_outline(path)
+    file = os.fspath(path)
+    outline = _io._read_h5samd_outline(file)
     rows, cols = outline["shape"]
     if rows_per_chunk is None:
         rows_per_chunk = _default_rows_per_chunk(outline["chunk_rows"], cols)
@@ -127,9 +127,9 @@ def from_h5samd(path: PathLike, rows_per_chunk: int | None = None) -> LazyDatase
     elif rows_per_chunk < 1:
         raise ValueError(f"rows_per_chunk must be at least 1, got {rows_per_chunk}")
     X = da.from_array(
-        _RowsOfX(path, (rows, cols)),
+        _RowsOfX(file, (rows, cols)),
         chunks=(int(rows_per_chunk), cols),
-        name="h5samd-X-" + tokenize(_file_token(path), int(rows_per_chunk)),
+        name="h5samd-X-" + tokenize(_file_token(file), int(rows_per_chunk)),
         lock=False,
         asarray=False,
         fancy=False,
@@ -228,12 +228,12 @@ def map_scans(func: Callable[[SAMScan], Any], paths: Sequence[PathLike], client:
     list
         ``func``'s results in the order of ``paths``.
     """
-    paths = [os.fspath(p) for p in paths]
+    files = [os.fspath(p) for p in paths]
     client = _current_client(client)
     if client is None:
-        tasks = [dask.delayed(_load_and_apply, pure=False)(p, func) for p in paths]
+        tasks = [dask.delayed(_load_and_apply, pure=False)(p, func) for p in files]
         return list(dask.compute(*tasks))
-    futures = client.map(_load_and_apply, paths, apply=func, pure=False)
+    futures = client.map(_load_and_apply, files, apply=func, pure=False)
     try:
         return client.gather(futures)
     finally:
@@ -269,13 +269,27 @@ def _samples(path: str, prepare: Callable[[SAMScan], SAMScan | None] | None) -> 
     return np.ascontiguousarray(_prepared(path, prepare).data)
 
 
+def _packed_samples(path: str, prepare: Any, place: tuple[int, int, int], pad_value: float) -> tuple:
+    # The worker deflates the cube's chunks, so the one writer only stores them.
+    return _io._pack_cube_rows(_samples(path, prepare), *place, pad_value)
+
+
+def _places(outlines: list[tuple]) -> list[tuple[int, int, int]]:
+    """(first row, total rows, maxlen) of each cube in the pooled X."""
+    rows = [int(o[0]) for o in outlines]
+    total, maxlen = sum(rows), max(int(o[1]) for o in outlines)
+    firsts = np.concatenate([[0], np.cumsum(rows)[:-1]]).tolist()
+    return [(first, total, maxlen) for first in firsts]
+
+
 class _InProcess:
     """Runs the conversion's tasks in this process, when they are asked for."""
 
     def outlines(self, paths: list[str], prepare: Any) -> list[tuple]:
         return [_outline(p, prepare) for p in paths]
 
-    def samples(self, paths: list[str], prepare: Any, in_flight: int | None) -> Callable[[int], np.ndarray]:
+    def samples(self, paths: list[str], prepare: Any, outlines: list[tuple], pad_value: float,
+                in_flight: int | None) -> Callable[[int], np.ndarray]:
         return lambda i: _samples(paths[i], prepare)
 
     def cancel(self) -> None:
@@ -296,7 +310,9 @@ class _OnCluster:
         finally:
             self.client.cancel(futures)
 
-    def samples(self, paths: list[str], prepare: Any, in_flight: int | None) -> Callable[[int], np.ndarray]:
+    def samples(self, paths: list[str], prepare: Any, outlines: list[tuple], pad_value: float,
+                in_flight: int | None) -> Callable[[int], tuple]:
+        places = _places(outlines)
         if in_flight is None:
             in_flight = max(2, 2 * sum(self.client.nthreads().values()))
         upcoming = iter(range(len(paths)))
@@ -306,9 +322,10 @@ class _OnCluster:
                 i = next(upcoming, None)
                 if i is None:
                     return
-                self.pending.append(self.client.submit(_samples, paths[i], prepare, pure=False))
+                self.pending.append(
+                    self.client.submit(_packed_samples, paths[i], prepare, places[i], float(pad_value), pure=False))
 
-        def next_block(i: int) -> np.ndarray:
+        def next_block(i: int) -> tuple:
             submit_up_to_limit()
             future = self.pending.popleft()
             block = future.result()
@@ -370,19 +387,19 @@ def convert(
     -------
     None
     """
-    paths = [os.fspath(p) for p in paths]
-    output = os.fspath(output)
-    _io._check_conversion_paths(paths, output)
+    files = [os.fspath(p) for p in paths]
+    target = os.fspath(output)
+    _io._check_conversion_paths(files, target)
     if max_in_flight is not None and max_in_flight < 1:
         raise ValueError(f"max_in_flight must be at least 1, got {max_in_flight}")
     client = _current_client(client)
     if client is None and prepare is None:
-        _io.convert_h5sam_to_h5samd(paths, output, pad_value, unsupervised)
+        _io.convert_h5sam_to_h5samd(files, target, pad_value, unsupervised)
         return
-    runner = _InProcess() if client is None else _OnCluster(client)
+    runner: _InProcess | _OnCluster = _InProcess() if client is None else _OnCluster(client)
     try:
-        outlines = runner.outlines(paths, prepare)
-        samples = runner.samples(paths, prepare, max_in_flight)
-        _io._convert_cubes(outlines, paths, output, pad_value, unsupervised, samples)
+        outlines = runner.outlines(files, prepare)
+        samples = runner.samples(files, prepare, outlines, pad_value, max_in_flight)
+        _io._convert_cubes(outlines, files, target, pad_value, unsupervised, samples)
     finally:
         runner.cancel()

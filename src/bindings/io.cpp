@@ -42,6 +42,10 @@ void write_h5sam_arrays(const file_path& path, nb::handle data, const sam_header
   released([&] { write_h5sam(path, matrix, header_copy, labels_copy, starts); });
 }
 
+// The HDF5 library is built without its own thread safety and every other
+// file function runs under the interpreter lock, so these keep it while they
+// use the library (the inflating itself is parallel all the same).
+
 // Rows start:stop as Python gives them; the file decides whether they exist.
 std::pair<std::uint64_t, std::uint64_t> row_range(std::int64_t start, std::int64_t stop) {
   if (start < 0 || stop < start)
@@ -52,32 +56,19 @@ std::pair<std::uint64_t, std::uint64_t> row_range(std::int64_t start, std::int64
 
 numpy_array<std::int8_t> h5sam_rows(const std::string& path, std::int64_t start, std::int64_t stop) {
   const auto [first, last] = row_range(start, stop);
-  array2d<std::int8_t> rows;
-  {
-    nb::gil_scoped_release released;
-    rows = read_h5sam_rows(path, first, last - first);
-  }
-  return fresh_array(std::move(rows));
+  return fresh_array(read_h5sam_rows(path, first, last - first));
 }
 
 nb::tuple h5samd_row_block(const std::string& path, std::int64_t start, std::int64_t stop) {
   const auto [first, last] = row_range(start, stop);
-  h5samd_rows block;
-  {
-    nb::gil_scoped_release released;
-    block = read_h5samd_rows(path, first, last);
-  }
+  h5samd_rows block = read_h5samd_rows(path, first, last);
   nb::object labels = nb::none();
   if (block.labels) labels = nb::cast(fresh_array(std::move(*block.labels)));
   return nb::make_tuple(fresh_array(std::move(block.X)), labels, fresh_array(std::move(block.cube_ids)));
 }
 
 nb::dict h5samd_outline_dict(const std::string& path) {
-  h5samd_outline outline;
-  {
-    nb::gil_scoped_release released;
-    outline = read_h5samd_outline(path);
-  }
+  const h5samd_outline outline = read_h5samd_outline(path);
   nb::dict d;
   d["shape"] = nb::make_tuple(outline.rows, outline.cols);
   d["chunk_rows"] = outline.chunk_rows;
@@ -105,7 +96,6 @@ using cube_outline = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std:
                                 std::vector<std::int8_t>, std::vector<std::string>>;
 
 cube_outline h5sam_outline(const std::string& path) {
-  nb::gil_scoped_release released;
   const h5sam_lazy_contents contents = read_h5sam_metadata(path);
   const sam_header& h = contents.header;
   const std::span<const label_value> values = contents.labels.values();
@@ -129,6 +119,37 @@ cube_summary summary_of(const cube_outline& outline, const std::string& name) {
   return summarize_cube(header, rows, cols, sam_labels(values, names), name);
 }
 
+// A packed cube as plain values that travel between processes: (source
+// rows, source cols, head rows, first chunk, chunks as bytes, tail rows).
+nb::tuple pack_cube(const input_matrix<std::int8_t>& data, std::uint64_t first_row, std::uint64_t total_rows,
+                    std::uint64_t maxlen, float pad_value) {
+  packed_cube cube;
+  {
+    nb::gil_scoped_release released;
+    cube = pack_cube_rows(array2d<std::int8_t>::copy_of(as_view(data)), {first_row, total_rows, maxlen}, pad_value);
+  }
+  nb::list chunks;
+  for (const std::vector<unsigned char>& chunk : cube.chunks) chunks.append(nb::bytes(chunk.data(), chunk.size()));
+  return nb::make_tuple(cube.source_rows, cube.source_cols, fresh_array(std::move(cube.head)), cube.first_chunk,
+                        chunks, fresh_array(std::move(cube.tail)));
+}
+
+packed_cube packed_from_python(const nb::tuple& t) {
+  if (t.size() != 6) throw nb::type_error("a packed cube is a tuple of 6 items");
+  packed_cube cube;
+  cube.source_rows = nb::cast<std::size_t>(t[0]);
+  cube.source_cols = nb::cast<std::size_t>(t[1]);
+  cube.head = array2d<float>::copy_of(as_view(nb::cast<input_matrix<float>>(t[2])));
+  cube.first_chunk = nb::cast<std::size_t>(t[3]);
+  for (nb::handle chunk : nb::cast<nb::list>(t[4])) {
+    const auto bytes = nb::cast<nb::bytes>(chunk);
+    const auto* begin = static_cast<const unsigned char*>(bytes.data());
+    cube.chunks.emplace_back(begin, begin + bytes.size());
+  }
+  cube.tail = array2d<float>::copy_of(as_view(nb::cast<input_matrix<float>>(t[5])));
+  return cube;
+}
+
 // A Python failure inside the sample callback, already restored as the
 // pending Python error; rethrown once the interpreter lock is back.
 struct python_callback_failed {};
@@ -144,17 +165,17 @@ void convert_cubes(const std::vector<cube_outline>& outlines, const std::vector<
   const auto next = [&](std::size_t i) {
     nb::gil_scoped_acquire acquired;
     try {
-      const auto block = nb::cast<input_matrix<std::int8_t>>(samples(i));
-      return array2d<std::int8_t>::copy_of(as_view(block));
+      const nb::object block = samples(i);
+      if (nb::isinstance<nb::tuple>(block)) return cube_block(packed_from_python(nb::borrow<nb::tuple>(block)));
+      return cube_block(array2d<std::int8_t>::copy_of(as_view(nb::cast<input_matrix<std::int8_t>>(block))));
     } catch (nb::python_error& e) {
       e.restore();
       throw python_callback_failed{};
     } catch (const nb::cast_error&) {
-      throw nb::type_error("the samples of a cube must be a 2-D int8 array");
+      throw nb::type_error("the samples of a cube must be a 2-D int8 array or a packed cube");
     }
   };
   try {
-    nb::gil_scoped_release released;
     convert_cubes_to_h5samd(cubes, names, output_path, pad_value, unsupervised, next);
   } catch (const python_callback_failed&) {
     throw nb::python_error();
@@ -170,8 +191,7 @@ static void register_row_readers(nb::module_& io) {
          nb::sig("def _read_h5sam_rows(path: str, start: int, stop: int) -> numpy.typing.NDArray[numpy.int8]"),
          R"(Read rows ``start:stop`` of a .h5sam file's signal matrix.
 
-Only the chunks that hold the rows are read, inflated on all cores without
-the interpreter lock.
+Only the chunks that hold the rows are read, inflated on all cores.
 
 Parameters
 ----------
@@ -190,8 +210,7 @@ numpy.ndarray
                  "numpy.typing.NDArray[numpy.int32]]"),
          R"(Read rows ``start:stop`` of a .h5samd file's ``X`` with their labels and cube ids.
 
-Only the chunks of ``X`` that hold the rows are read, inflated on all cores
-without the interpreter lock.
+Only the chunks of ``X`` that hold the rows are read, inflated on all cores.
 
 Parameters
 ----------
@@ -250,12 +269,42 @@ Returns
 -------
 None
     ValueError names the first path that fails.)");
+  io.def("_pack_cube_rows", &pack_cube, nb::arg("data"), nb::arg("first_row"), nb::arg("total_rows"),
+         nb::arg("maxlen"), nb::arg("pad_value"),
+         nb::sig("def _pack_cube_rows(data: numpy.typing.NDArray[numpy.int8], first_row: int, total_rows: int, "
+                 "maxlen: int, pad_value: float) -> tuple[int, int, numpy.typing.NDArray[numpy.float32], int, "
+                 "list[bytes], numpy.typing.NDArray[numpy.float32]]"),
+         R"(Convert one cube's signals into its rows of a pooled ``X`` in stored form.
+
+The chunks of ``X`` that lie wholly inside the cube are deflated here, on
+all cores without the interpreter lock; the rows it shares with the cubes
+before and after stay float32. What ``_convert_cubes`` then writes is
+byte for byte what the conversion would have written.
+
+Parameters
+----------
+data : numpy.ndarray
+    The cube's int8 signal matrix.
+first_row : int
+    Its first row in the pool.
+total_rows, maxlen : int
+    The shape of the pooled ``X``.
+pad_value : float
+    Value after the samples of a shorter scan.
+
+Returns
+-------
+tuple
+    (rows, cols, head, first_chunk, chunks, tail): the matrix's shape, the
+    float32 rows completing the chunk begun before the cube, the index of
+    the first whole chunk, the deflated chunks and the rows beginning the
+    chunk completed after it.)");
   io.def("_convert_cubes", &convert_cubes, nb::arg("outlines"), nb::arg("names"), nb::arg("output_path"),
          nb::arg("pad_value"), nb::arg("unsupervised"), nb::arg("samples"),
          nb::sig("def _convert_cubes(outlines: collections.abc.Sequence[tuple[int, int, int, int, int, float, "
                  "collections.abc.Sequence[int], collections.abc.Sequence[str]]], names: collections.abc.Sequence[str], "
                  "output_path: str, pad_value: float, unsupervised: bool | None, "
-                 "samples: collections.abc.Callable[[int], numpy.typing.NDArray[numpy.int8]]) -> None"),
+                 "samples: collections.abc.Callable[[int], typing.Any]) -> None"),
          R"(Pool cubes into a .h5samd file as the conversion of .h5sam files does, with their samples delivered by ``samples``.
 
 Parameters
@@ -272,7 +321,8 @@ pad_value : float
 unsupervised : bool or None
     As for ``convert_h5sam_to_h5samd``.
 samples : callable
-    ``samples(i)`` returns cube i's int8 signal matrix; it is called once
+    ``samples(i)`` returns cube i's int8 signal matrix, or its rows packed by
+    ``_pack_cube_rows`` for their place; it is called once
     per cube, in order, with the interpreter lock held. Its exceptions end
     the conversion and propagate.
 

@@ -81,6 +81,48 @@ void write_deflated_block(const H5::DataSet& dataset, std::size_t first_row, con
   }
 }
 
+std::vector<packed_chunk> deflate_chunks(std::size_t rows, std::size_t cols, std::size_t elem_size,
+                                         std::size_t chunk_rows, int level,
+                                         const std::function<void(std::size_t, std::size_t, void*)>& fill) {
+  const chunk_grid grid{rows, cols, elem_size, chunk_rows};
+  std::vector<packed_chunk> packed(rows == 0 || cols == 0 ? 0 : grid.count());
+  if (packed.empty()) return packed;
+  const std::size_t chunk_bytes = grid.chunk_bytes();
+  const uLong bound = compressBound(static_cast<uLong>(chunk_bytes));
+  const std::size_t batch = batch_size();
+  std::vector<unsigned char> plain(batch * chunk_bytes);
+  std::vector<int> status(batch);
+  for (std::size_t first = 0; first < grid.count(); first += batch) {
+    const std::size_t n = std::min(batch, grid.count() - first);
+    const std::size_t first_row = first * chunk_rows;
+    const std::size_t batch_rows = std::min(n * chunk_rows, rows - first_row);
+    // The edge chunk's rows beyond the extent are zero.
+    std::memset(plain.data() + batch_rows * cols * elem_size, 0, n * chunk_bytes - batch_rows * cols * elem_size);
+    fill(first_row, batch_rows, plain.data());
+    for (std::size_t i = 0; i < n; ++i) packed[first + i].resize(bound);
+    parallel_rows(n, min_rows::chunks, [&](std::size_t i) noexcept {
+      uLongf size = bound;
+      status[i] = compress2(packed[first + i].data(), &size, plain.data() + i * chunk_bytes,
+                            static_cast<uLong>(chunk_bytes), level);
+      packed[first + i].resize(size);  // shrinking keeps the storage: no allocation
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+      if (status[i] != Z_OK) throw_hdf5("deflate_chunks", "deflate failed");
+      packed[first + i].shrink_to_fit();
+    }
+  }
+  return packed;
+}
+
+void write_packed_chunks(const H5::DataSet& dataset, std::size_t first_chunk, std::size_t chunk_rows,
+                         const std::vector<packed_chunk>& chunks) {
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const hsize_t offset[2] = {(first_chunk + i) * chunk_rows, 0};
+    if (H5Dwrite_chunk(dataset.getId(), H5P_DEFAULT, 0, offset, chunks[i].size(), chunks[i].data()) < 0)
+      throw_hdf5("H5Dwrite_chunk", "writing a compressed chunk failed");
+  }
+}
+
 namespace {
 
 // Whole-row chunks with deflate as the only filter, stored in the memory

@@ -8,6 +8,8 @@
 #include <H5Cpp.h>
 
 #include <cstddef>
+#include <functional>
+#include <vector>
 
 namespace korvane::h5 {
 
@@ -23,6 +25,23 @@ void write_deflated_rows(const H5::DataSet& dataset, const void* data, std::size
 // boundary: a short chunk is stored as the dataset's zero-padded edge chunk.
 void write_deflated_block(const H5::DataSet& dataset, std::size_t first_row, const void* data, std::size_t rows,
                           std::size_t cols, std::size_t elem_size, std::size_t chunk_rows, int level);
+
+// One chunk in stored form: the deflated bytes of chunk_rows full rows.
+using packed_chunk = std::vector<unsigned char>;
+
+// Deflates `chunk_count` chunks of chunk_rows x cols elements, batch by batch
+// on all cores: fill(first_row, rows, out) puts rows first_row .. +rows - 1
+// (relative to the first chunk) into `out`. A last chunk with fewer rows
+// is zero-padded to full size, as HDF5 stores a dataset's edge chunk, so
+// the bytes equal what write_deflated_block stores.
+std::vector<packed_chunk> deflate_chunks(std::size_t rows, std::size_t cols, std::size_t elem_size,
+                                         std::size_t chunk_rows, int level,
+                                         const std::function<void(std::size_t, std::size_t, void*)>& fill);
+
+// Stores deflated chunks as chunks first_chunk, first_chunk + 1, ... of a
+// dataset created as for write_deflated_rows.
+void write_packed_chunks(const H5::DataSet& dataset, std::size_t first_chunk, std::size_t chunk_rows,
+                         const std::vector<packed_chunk>& chunks);
 
 // Reads the whole 2-D dataset into `data` (rows x cols elements of the
 // memory type) with parallel inflation when its layout allows (whole-row

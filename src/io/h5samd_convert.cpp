@@ -40,13 +40,44 @@ pool_plan first_pass(const std::vector<std::string>& inputs, std::optional<bool>
 
 // ------------------------------------------------------------ second pass
 
+// How a cube's rows fall on the chunks of X: head rows complete a chunk
+// begun before the cube, `middle` rows fill chunks of their own (from
+// first_chunk; the dataset's last, short chunk too when the cube ends X)
+// and tail rows begin a chunk completed after it.
+struct cube_split {
+  std::size_t chunk_rows;
+  std::size_t head;
+  std::size_t first_chunk;
+  std::size_t middle;
+  std::size_t tail;
+  std::size_t chunk_count() const { return (middle + chunk_rows - 1) / chunk_rows; }
+};
+
+cube_split split_cube(const cube_place& place, std::size_t rows) {
+  if (place.first_row > place.total_rows || rows > place.total_rows - place.first_row)
+    throw std::invalid_argument("rows " + std::to_string(place.first_row) + " + " + std::to_string(rows) +
+                                " lie beyond the " + std::to_string(place.total_rows) + " rows of the pool");
+  const std::size_t C = h5samd_layout::float_chunk_rows(place.total_rows, place.maxlen);
+  const std::size_t end = place.first_row + rows;
+  const std::size_t head_end = std::min((place.first_row + C - 1) / C * C, end);
+  const std::size_t middle_end = end == place.total_rows ? end : std::max(head_end, end / C * C);
+  return {C, head_end - place.first_row, head_end / C, middle_end - head_end, end - middle_end};
+}
+
+array2d<float> padded_rows(const array2d<std::int8_t>& data, std::size_t first, std::size_t count,
+                           std::size_t maxlen, float pad) {
+  array2d<float> rows = array2d<float>::uninitialized(count, maxlen);
+  convert_padded_rows(data, first, count, rows.data(), maxlen, pad);
+  return rows;
+}
+
 // Collects converted rows in a block of whole chunks and writes each full
 // block compressed, so every chunk of X is written exactly once even where
 // one input ends and the next begins inside a chunk.
 class block_writer {
  public:
   block_writer(const H5::DataSet& X, std::size_t total_rows, std::size_t maxlen)
-      : X_(X), chunk_rows_(h5samd_layout::float_chunk_rows(total_rows, maxlen)) {
+      : X_(X), total_rows_(total_rows), chunk_rows_(h5samd_layout::float_chunk_rows(total_rows, maxlen)) {
     const std::size_t chunk_bytes = chunk_rows_ * std::max<std::size_t>(maxlen, 1) * sizeof(float);
     const std::size_t block_rows = chunk_rows_ * std::max<std::size_t>(1, block_bytes / chunk_bytes);
     block_ = array2d<float>::uninitialized(std::min(block_rows, total_rows), maxlen);
@@ -62,10 +93,31 @@ class block_writer {
     }
   }
 
+  // A cube packed for its place (checked against it by the caller).
+  void append(const packed_cube& cube) {
+    append_rows(cube.head);
+    if (!cube.chunks.empty()) {
+      flush();
+      h5::write_packed_chunks(X_, cube.first_chunk, chunk_rows_, cube.chunks);
+      written_ = std::min(total_rows_, (cube.first_chunk + cube.chunks.size()) * chunk_rows_);
+    }
+    append_rows(cube.tail);
+  }
+
   // Writes what is left: the dataset's last, possibly short, block.
   void finish() { flush(); }
 
  private:
+  void append_rows(const array2d<float>& rows) {
+    for (std::size_t done = 0; done < rows.rows();) {
+      const std::size_t count = std::min(rows.rows() - done, block_.rows() - filled_);
+      std::copy_n(rows.row(done), count * rows.cols(), block_.row(filled_));
+      filled_ += count;
+      done += count;
+      if (filled_ == block_.rows()) flush();
+    }
+  }
+
   void convert_rows(const array2d<std::int8_t>& source, std::size_t first, std::size_t count, float pad) {
     convert_padded_rows(source, first, count, block_.row(filled_), block_.cols(), pad);
   }
@@ -79,25 +131,48 @@ class block_writer {
   }
 
   const H5::DataSet& X_;
+  std::size_t total_rows_;
   std::size_t chunk_rows_;
   array2d<float> block_;
   std::size_t filled_ = 0;
   std::size_t written_ = 0;
 };
 
+// A packed cube must hold the planned matrix and fit its place exactly.
+bool fits_place(const packed_cube& cube, const cube_split& split, std::size_t maxlen) {
+  const auto rows_fit = [&](const array2d<float>& rows, std::size_t count) {
+    return rows.rows() == count && (count == 0 || rows.cols() == maxlen);
+  };
+  return rows_fit(cube.head, split.head) && rows_fit(cube.tail, split.tail) &&
+         cube.chunks.size() == split.chunk_count() && (cube.chunks.empty() || cube.first_chunk == split.first_chunk);
+}
+
 void stream_samples(const std::vector<std::string>& names, const pool_plan& p, float pad, const H5::DataSet& X,
                     const std::string& output, const cube_samples& samples) {
   block_writer writer(X, p.total_rows, p.maxlen);
+  std::size_t offset = 0;
   for (std::size_t i = 0; i < p.rows.size(); ++i) {
-    const array2d<std::int8_t> data = [&] {
+    const cube_block block = [&] {
       const progress_muted quiet;  // progress counts the rows written
       return samples(i);
     }();
+    const auto* data = std::get_if<array2d<std::int8_t>>(&block);
+    const auto* packed = std::get_if<packed_cube>(&block);
+    const std::size_t rows = data ? data->rows() : packed->source_rows;
+    const std::size_t cols = data ? data->cols() : packed->source_cols;
     // The output is sized by the first pass; a changed input must not overrun it.
-    if (data.rows() != p.rows[i] || data.cols() != static_cast<std::size_t>(p.scanlens[i]))
+    if (rows != p.rows[i] || cols != static_cast<std::size_t>(p.scanlens[i]))
       throw std::runtime_error(std::string(function_name) + "(" + output + "): " + names[i] +
                                " changed between the two passes");
-    writer.append(data, pad);
+    if (data) {
+      writer.append(*data, pad);
+    } else {
+      if (!fits_place(*packed, split_cube({offset, p.total_rows, p.maxlen}, rows), p.maxlen))
+        throw std::runtime_error(std::string(function_name) + "(" + output + "): the packed rows of " + names[i] +
+                                 " do not fit their place in X");
+      writer.append(*packed);
+    }
+    offset += rows;
   }
   writer.finish();
 }
@@ -141,7 +216,26 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths, const 
   check_conversion_paths(input_paths, output_path);
   const pool_plan p = first_pass(input_paths, unsupervised);
   write_pool(p, input_paths, output_path, pad_value,
-             [&](std::size_t i) { return read_h5sam(input_paths[i]).data; });
+             [&](std::size_t i) { return cube_block(read_h5sam(input_paths[i]).data); });
+}
+
+packed_cube pack_cube_rows(const array2d<std::int8_t>& data, const cube_place& place, float pad_value) {
+  if (data.cols() > place.maxlen)
+    throw std::invalid_argument("rows of " + std::to_string(data.cols()) + " samples do not fit a pool of width " +
+                                std::to_string(place.maxlen));
+  const cube_split split = split_cube(place, data.rows());
+  packed_cube cube;
+  cube.source_rows = data.rows();
+  cube.source_cols = data.cols();
+  cube.head = padded_rows(data, 0, split.head, place.maxlen, pad_value);
+  cube.first_chunk = split.first_chunk;
+  cube.chunks = h5::deflate_chunks(split.middle, place.maxlen, sizeof(float), split.chunk_rows, h5::deflate_level,
+                                   [&](std::size_t first, std::size_t count, void* out) {
+                                     convert_padded_rows(data, split.head + first, count, static_cast<float*>(out),
+                                                         place.maxlen, pad_value);
+                                   });
+  cube.tail = padded_rows(data, split.head + split.middle, split.tail, place.maxlen, pad_value);
+  return cube;
 }
 
 void convert_cubes_to_h5samd(const std::vector<cube_summary>& cubes, const std::vector<std::string>& names,
