@@ -42,9 +42,8 @@ void write_h5sam_arrays(const file_path& path, nb::handle data, const sam_header
   released([&] { write_h5sam(path, matrix, header_copy, labels_copy, starts); });
 }
 
-// The HDF5 library is built without its own thread safety and every other
-// file function runs under the interpreter lock, so these keep it while they
-// use the library (the inflating itself is parallel all the same).
+// Like every file function these run without the interpreter lock; the
+// library itself is used under korvane's process-wide HDF5 lock.
 
 // Rows start:stop as Python gives them; the file decides whether they exist.
 std::pair<std::uint64_t, std::uint64_t> row_range(std::int64_t start, std::int64_t stop) {
@@ -56,19 +55,19 @@ std::pair<std::uint64_t, std::uint64_t> row_range(std::int64_t start, std::int64
 
 numpy_array<std::int8_t> h5sam_rows(const std::string& path, std::int64_t start, std::int64_t stop) {
   const auto [first, last] = row_range(start, stop);
-  return fresh_array(read_h5sam_rows(path, first, last - first));
+  return fresh_array(released([&] { return read_h5sam_rows(path, first, last - first); }));
 }
 
 nb::tuple h5samd_row_block(const std::string& path, std::int64_t start, std::int64_t stop) {
   const auto [first, last] = row_range(start, stop);
-  h5samd_rows block = read_h5samd_rows(path, first, last);
+  h5samd_rows block = released([&] { return read_h5samd_rows(path, first, last); });
   nb::object labels = nb::none();
   if (block.labels) labels = nb::cast(fresh_array(std::move(*block.labels)));
   return nb::make_tuple(fresh_array(std::move(block.X)), labels, fresh_array(std::move(block.cube_ids)));
 }
 
 nb::dict h5samd_outline_dict(const std::string& path) {
-  const h5samd_outline outline = read_h5samd_outline(path);
+  const h5samd_outline outline = released([&] { return read_h5samd_outline(path); });
   nb::dict d;
   d["shape"] = nb::make_tuple(outline.rows, outline.cols);
   d["chunk_rows"] = outline.chunk_rows;
@@ -96,7 +95,7 @@ using cube_outline = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std:
                                 std::vector<std::int8_t>, std::vector<std::string>>;
 
 cube_outline h5sam_outline(const std::string& path) {
-  const h5sam_lazy_contents contents = read_h5sam_metadata(path);
+  const h5sam_lazy_contents contents = released([&] { return read_h5sam_metadata(path); });
   const sam_header& h = contents.header;
   const std::span<const label_value> values = contents.labels.values();
   return {contents.source->rows(),
