@@ -237,8 +237,8 @@ None)");
 Parameters
 ----------
 mapping : dict
-    Old class (value or name) to new class (value or name), e.g.
-    ``{"crack": "defect", "void": "defect"}``.
+    Old class (value or name) to new class (value or name): ``{"void":
+    "crack"}`` merges 'void' into 'crack'.
 
 Returns
 -------
