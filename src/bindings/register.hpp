@@ -4,6 +4,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bindings/integers.hpp"
+
 namespace korvane::bindings {
 
 void register_sam_header(nanobind::module_& m);

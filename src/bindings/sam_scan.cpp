@@ -89,13 +89,8 @@ sam_scan& loaded(sam_scan& s) {
   return s;
 }
 
-array2d<std::int8_t> copy_matrix(const input_matrix<std::int8_t>& data) {
-  return array2d<std::int8_t>::copy_of(as_view(data));
-}
-
-sam_scan scan_from_data(const input_matrix<std::int8_t>& data, const sam_header& header, nb::handle starts,
-                        const sam_labels* labels) {
-  return sam_scan::from_arrays(copy_matrix(data), header, starts_from_python(starts),
+sam_scan scan_from_data(nb::handle data, const sam_header& header, nb::handle starts, const sam_labels* labels) {
+  return sam_scan::from_arrays(int8_matrix(data, "data"), header, starts_from_python(starts),
                                labels ? std::optional<sam_labels>(*labels) : std::nullopt);
 }
 
@@ -316,19 +311,12 @@ numpy.ndarray
     float32 array of shape (n_signals, scanlen).)");
 }
 
-// Anything NumPy can turn into a 1-D int8 array.
-std::vector<std::int8_t> int8_values(nb::handle values) {
-  nb::object array = nb::module_::import_("numpy").attr("asarray")(values, nb::arg("dtype") = "int8");
-  const auto vector = nb::cast<input_vector<std::int8_t>>(array);
-  return std::vector<std::int8_t>(vector.data(), vector.data() + vector.size());
-}
-
 template <class Class>
 void register_set_labels(Class& cls) {
   cls.def(
       "set_labels",
       [](sam_scan& s, nb::handle labels, std::vector<std::string> label_names) {
-        s.set_labels(int8_values(labels), std::move(label_names));
+        s.set_labels(int8_values(labels, "labels"), std::move(label_names));
       },
       nb::arg("labels"), nb::arg("label_names") = std::vector<std::string>(),
       nb::sig("def set_labels(self, labels: numpy.typing.NDArray[numpy.int8], label_names: "
