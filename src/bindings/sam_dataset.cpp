@@ -212,7 +212,8 @@ None)");
                  "    Path ending in .h5samd.\n\nReturns\n-------\nSAMDataset\n"
                  "    The dataset; ``pad_value`` is 0.0, every row is a training row and ``shuffled`` is False.");
   cls.def(
-      "save", [](const sam_dataset& ds, const file_path& path) { save_dataset(ds, path); }, nb::sig("def save(self, path: str, /) -> None"),
+      "save", [](const sam_dataset& ds, const file_path& path) { save_dataset(ds, path); },
+      nb::sig("def save(self, path: str, /) -> None"),
           "Save the dataset to a .h5samd file.\n\nParameters\n----------\npath : str or os.PathLike\n"
           "    Path ending in .h5samd; an existing file is replaced only once the new one is complete.\n\n"
           "Returns\n-------\nNone");

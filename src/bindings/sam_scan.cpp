@@ -128,7 +128,8 @@ void register_construction(Class& cls) {
       "mmap : bool, default False\n    Keep the signal data on disk until they are first needed.\n\n"
       "Returns\n-------\nNone");
   cls.def_static(
-      "from_file", [](const file_path& path, bool mmap) { return load_scan(path, mmap); }, nb::arg("path"), nb::arg("mmap") = false, from_file_doc);
+      "from_file", [](const file_path& path, bool mmap) { return load_scan(path, mmap); }, nb::arg("path"),
+      nb::arg("mmap") = false, from_file_doc);
   const char* data_signature =
       "(data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, starts: numpy.typing.NDArray[numpy.int32] | "
       "collections.abc.Sequence[int] | None = None, samlabels: SAMLabels | None = None) -> SAMScan";
@@ -510,7 +511,8 @@ void register_sam_scan(nb::module_& m) {
   register_spectra(cls);
   cls.def(
       "to_h5sam", [](sam_scan& s, const file_path& path) { save_scan(s, path); },
-          "Write the scan to a .h5sam file.\n\nParameters\n----------\npath : str or os.PathLike\n    Output path ending in .h5sam.\n\n"
+          "Write the scan to a .h5sam file.\n\nParameters\n----------\npath : str or os.PathLike\n"
+          "    Output path ending in .h5sam.\n\n"
           "Returns\n-------\nNone");
   cls.def("copy", &loaded_copy,
       "Return a deep copy of the scan.\n\nReturns\n-------\nSAMScan\n    A loaded, independent copy.");
