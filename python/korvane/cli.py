@@ -55,6 +55,11 @@ def _storage_lines(path: str, names: Sequence[str]) -> list[str]:
     try:
         import h5py
     except ImportError:
+        if names[0] == "X":  # the dataset reader knows the row chunks of X
+            outline = korvane.io._read_h5samd_outline(path)
+            rows, cols = outline["shape"]
+            return [f"storage     /X: ({rows}, {cols}) float32, chunks of {outline['chunk_rows']} rows "
+                    "(install h5py for the full layout)"]
         return ["storage     (install h5py to show chunking and compression)"]
     lines = []
     with h5py.File(path, "r") as f:
