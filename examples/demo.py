@@ -166,8 +166,11 @@ def main() -> None:
     progress(f"gated, cut and downsampled the scans; C-scans in {folder.name}/*-cscan.png")
 
     dataset_path = folder / "pooled.h5samd"
-    dataset = kv.SAMDataset.convert_from_paths(processed_paths, dataset_path)
-    progress(f"converted into {dataset_path.name}: {dataset.num_samples} signals of {dataset.maxlen} samples")
+    blocks: list[int] = []  # rows written after each block, reported on this thread
+    dataset = kv.SAMDataset.convert_from_paths(processed_paths, dataset_path,
+                                               progress=lambda done, total: blocks.append(done))
+    progress(f"converted into {dataset_path.name}: {dataset.num_samples} signals of {dataset.maxlen} samples"
+             f" in {len(blocks)} blocks")
 
     fs = SAMPLERATE_MHZ / 2 * 1e6
     dataset.preprocess("bp", cutoff_low=10e6, cutoff_high=45e6, fs=fs)

@@ -31,9 +31,13 @@ fi
 
 # HDF5 1.14 (Debian trixie's source package, built once per machine into a
 # cache shared by every checkout). Debian bookworm ships only 1.10.
+# Thread-safe, as Debian builds it: files are read and written from several
+# threads at once once the interpreter lock is released (the library then
+# serialises its own calls); HDF5 calls that combination with the C++ API
+# "unsupported", hence the second switch.
 hdf5_release=1.14.5
 hdf5_source_version=1.14.5+repack-3
-hdf5_prefix=${KORVANE_HDF5_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/korvane/hdf5-$hdf5_release}
+hdf5_prefix=${KORVANE_HDF5_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/korvane/hdf5-$hdf5_release-threadsafe}
 
 build_hdf5() {
   local sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
@@ -55,7 +59,8 @@ build_hdf5() {
     -DBUILD_STATIC_LIBS=OFF -DBUILD_TESTING=OFF -DHDF5_BUILD_CPP_LIB=ON -DHDF5_BUILD_HL_LIB=OFF \
     -DHDF5_BUILD_FORTRAN=OFF -DHDF5_BUILD_JAVA=OFF -DHDF5_BUILD_TOOLS=OFF -DHDF5_BUILD_UTILS=OFF \
     -DHDF5_BUILD_EXAMPLES=OFF -DHDF5_BUILD_DOC=OFF -DHDF5_ENABLE_Z_LIB_SUPPORT=ON -DHDF5_ENABLE_SZIP_SUPPORT=OFF \
-    -DHDF5_ALLOW_EXTERNAL_SUPPORT=NO -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+    -DHDF5_ALLOW_EXTERNAL_SUPPORT=NO -DHDF5_ENABLE_THREADSAFE=ON -DALLOW_UNSUPPORTED=ON \
+    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
     >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; return 1; }
   .venv/bin/cmake --build "$work/build" -- -j"$(nproc)" >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; return 1; }
   rm -rf "$hdf5_prefix.partial"

@@ -164,3 +164,45 @@ def test_dict_items_are_converted_by_the_same_rule():
     with pytest.raises(RuntimeError, match="^bad cast$"):
         k.SAMLabels.from_dict({"labels": [0, "1"]})
     assert k.SAMLabels.from_dict({"labels": [0, np.int64(1)]}).labels.tolist() == [0, 1]
+
+
+# ---------------------------------------------------------------- names that mean nothing
+
+def name_calls():
+    scan = small_scan()
+    ds = k.SAMDataset([small_scan()])
+    x = np.ones((2, 8), np.float32)
+    return scan, ds, {
+        "_downsample": (lambda: scan._downsample(2, "meen"), ValueError, "^Invalid mode"),
+        "_downsampled": (lambda: scan._downsampled(2, "meen"), ValueError, "^Invalid mode"),
+        "image": (lambda: scan.image("absmaxx"), ValueError, "^Unsupported image type: absmaxx$"),
+        "_mirror": (lambda: scan._mirror("z"), ValueError, "^orientation must be 'x' or 'y'$"),
+        "normalize": (lambda: k.preprocessing.normalize(x, "z-score"), ValueError,
+                      "^Unknown normalization mode: z-score$"),
+        "_preprocess normalize": (lambda: ds._preprocess("normalize", mode="Max"), ValueError,
+                                  "^Unknown normalization mode: Max$"),
+        "_preprocess": (lambda: ds._preprocess("moving-average"), ValueError,
+                        "^Unknown preprocess strategy: moving-average$"),
+        "to_binary": (lambda: scan.samlabels.to_binary("voids"), KeyError, "Label name not found: voids"),
+        "relabel": (lambda: scan.samlabels.relabel({"voids": 1}), KeyError, "Label name not found: voids"),
+        "moving_average": (lambda: k.preprocessing.moving_average(x, 0), ValueError,
+                           "^moving_average: window must be at least 1$"),
+        "_preprocess window": (lambda: ds._preprocess("moving_average", window=0), ValueError,
+                               "^moving_average: window must be at least 1$"),
+        "medfilt": (lambda: k.preprocessing.medfilt(x, 0), ValueError, "^kernel_size must be odd$"),
+        "savgol": (lambda: k.preprocessing.savgol(x, 0, 0), ValueError, "^polyorder must be less than window_length"),
+        "_zgate_copy": (lambda: scan._zgate_copy(0.5, 0), ValueError, "^Length must be a positive integer"),
+        "psd": (lambda: scan.psd(0, 0), ValueError, "^welch_psd: invalid nperseg/noverlap$"),
+    }
+
+
+@pytest.mark.parametrize("name", list(name_calls()[2]))
+def test_unknown_names_and_empty_windows_are_errors(name):
+    scan, ds, calls = name_calls()
+    data, labels, X = scan.data.copy(), scan.labels.copy(), ds.X.copy()
+    call, error, message = calls[name]
+    with pytest.raises(error, match=message):
+        call()
+    np.testing.assert_array_equal(scan.data, data)
+    np.testing.assert_array_equal(scan.labels, labels)
+    np.testing.assert_array_equal(ds.X, X)

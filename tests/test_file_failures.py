@@ -1,6 +1,7 @@
 """Files that cannot be read or written: each failure says why, closes what it
 opened and leaves the user's files as they were."""
 
+import gc
 import os
 import shutil
 import subprocess
@@ -61,18 +62,26 @@ def failing_calls(tmp_path, scan_file):
     ]
 
 
+def open_objects():
+    """Objects the library holds open, once scans that other tests dropped are collected."""
+    gc.collect()
+    return k.io._open_object_count()
+
+
 def test_failing_calls_leave_no_hdf5_object_open(tmp_path, scan_file):
     for name, call in failing_calls(tmp_path, scan_file):
+        before = open_objects()
         with pytest.raises((RuntimeError, ValueError)):
             call()
-        assert k.io._open_object_count() == 0, name
+        assert open_objects() == before, name
 
 
 def test_deferred_scan_holds_its_file_until_loaded(scan_file):
+    before = open_objects()
     scan = k.SAMScan.from_file(scan_file, mmap=True)
-    assert k.io._open_object_count() > 0
+    assert open_objects() > before
     scan.load()
-    assert k.io._open_object_count() == 0
+    assert open_objects() == before
 
 
 @pytest.mark.parametrize("make,message", [

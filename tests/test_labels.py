@@ -453,13 +453,24 @@ def test_copy_is_deep_and_needs_values():
 # ---------------------------------------------------------------- derived forms
 
 @pytest.mark.parametrize("positive,expected", [
-    (1, [0, 1, 0, -1]), ("unlabeled", [0, 0, 0, 1]), ("nothere", [0, 0, 0, -1]), (-1, [0, 0, 0, 1]),
+    (1, [0, 1, 0, -1]), ("unlabeled", [0, 0, 0, 1]), (-1, [0, 0, 0, 1]),
     (0, [1, 0, 0, -1]), ("HEALTHY", [1, 0, 0, -1]), ("Crack", [0, 1, 0, -1]), ("label2", [0, 0, 1, -1]),
     (np.int64(2), [0, 0, 1, -1]), (7, [0, 0, 0, -1]),
 ])
 def test_to_binary(positive, expected):
     binary = L([0, 1, 2, -1], ["healthy", "crack"]).to_binary(positive)
     assert binary.dtype == np.int8 and binary.tolist() == expected
+
+
+@pytest.mark.parametrize("name", ["nothere", "cracks", "label3", ""])
+def test_to_binary_refuses_a_name_no_class_has(name):
+    labels = L([0, 1, 2, -1], ["healthy", "crack"])
+    with pytest.raises(KeyError, match=f"Label name not found: {name}"):
+        labels.to_binary(name)
+    ds = k.SAMDataset([k.SAMScan.from_data(np.zeros((4, 2), np.int8), k.SAMHeader(4, 1, 2, 1.0, 0, 1.0),
+                                           samlabels=labels)])
+    with pytest.raises(IndexError, match=f"^Label name not found: {name}$"):  # as its _relabel
+        ds.to_binary(name)
 
 
 @pytest.mark.parametrize("positive", [128, 1.0, None, b"crack"])

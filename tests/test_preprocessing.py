@@ -229,7 +229,8 @@ def test_moving_average_cases():
     y = P.moving_average(short, 5)
     np.testing.assert_array_equal(y, short)
     assert not np.shares_memory(y, short)
-    np.testing.assert_array_equal(P.moving_average(short, 0), np.zeros_like(short))
+    with pytest.raises(ValueError, match="^moving_average: window must be at least 1$"):
+        P.moving_average(short, 0)
     np.testing.assert_array_equal(P.moving_average(short), P.moving_average(short, window=5))
 
 
@@ -243,7 +244,7 @@ def test_empty_rows_fail(call):
         call(np.zeros((3, 0), np.float32))
 
 
-@pytest.mark.parametrize("call", [lambda x: P.normalize(x), P.detrend, lambda x: P.moving_average(x, 0),
+@pytest.mark.parametrize("call", [lambda x: P.normalize(x), P.detrend, lambda x: P.moving_average(x, 1),
                                   lambda x: P.moving_average(x)])
 def test_empty_rows_pass_where_nothing_is_checked(call):
     assert call(np.zeros((3, 0), np.float32)).shape == (3, 0)

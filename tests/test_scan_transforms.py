@@ -225,8 +225,12 @@ def test_downsample_starts_and_modes():
     scan = k.SAMScan.from_data(np.zeros((3, 10), np.int8), k.SAMHeader(3, 1, 10, 100.0, 0, 1.0), [9, -5, -1])
     scan._downsample(4, "sample")
     assert scan.starts.tolist() == [2, -1, -1]
-    with pytest.raises(ValueError, match="Invalid mode. Choose from 'decimate', 'mean', 'median', or 'sample'."):
-        scan._downsample(2, "Mean")
+    for downsample in (scan._downsample, scan._downsampled):
+        for mode in ("Mean", "meen", "", "decimate "):
+            with pytest.raises(ValueError, match=r"^Invalid mode\. Choose from 'decimate', 'mean', 'median', or "
+                                                 r"'sample'\.$"):
+                downsample(2, mode)
+    assert scan.scanlen == 2 and scan.starts.tolist() == [2, -1, -1]
     for factor, message in [(0, "Downsampling factor must be at least 1."),
                             (3, "Downsampling factor cannot be greater than scan length.")]:
         with pytest.raises(ValueError) as info:
@@ -258,7 +262,6 @@ def test_decimate_matches_scipy(rows, factor, scanlen):
     expected = np.clip(np.trunc(expected), -128, 127)
     assert down.data.shape == (rows, scanlen // factor)
     assert np.abs(down.data.astype(int) - expected[:, : scanlen // factor]).max() <= 1
-    assert scan._downsampled(factor, "no such mode").data.tolist() == down.data.tolist()
 
 
 def test_decimate_too_short_leaves_scan_unchanged():

@@ -16,6 +16,7 @@ Optional parts: :mod:`korvane.plot` (``pip install 'korvane[plot]'``), the
 from importlib import metadata as _metadata
 
 from _korvane import SAMDataset, SAMHeader, SAMLabels, SAMScan, io, merge_labels, preprocessing, utils
+from _korvane import get_num_threads, set_num_threads
 spectrogram, stft, welch = utils.spectrogram, utils.stft, utils.welch
 
 try:
@@ -29,8 +30,10 @@ __all__ = [
     "SAMLabels",
     "SAMScan",
     "io",
+    "get_num_threads",
     "merge_labels",
     "preprocessing",
+    "set_num_threads",
     "spectrogram",
     "stft",
     "utils",

@@ -55,6 +55,16 @@ class array2d {
     return a;
   }
 
+  // Another matrix over the same buffer (not a copy): writes through one
+  // show in the other. For snapshots that outlive a change of the original.
+  static array2d sharing(const array2d& other) {
+    array2d a;
+    a.rows_ = other.rows_;
+    a.cols_ = other.cols_;
+    a.data_ = other.data_;
+    return a;
+  }
+
   array2d(const array2d& other) : array2d(copy_of(other.view())) {}
   array2d& operator=(const array2d& other) {
     if (this != &other) *this = array2d(other);

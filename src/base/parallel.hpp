@@ -2,9 +2,14 @@
 
 #include <omp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
+
+#include "base/monitor.hpp"
 
 namespace korvane {
 
@@ -24,16 +29,60 @@ inline constexpr std::size_t chunks = 2;
 
 // Number of workers a row loop over `rows` rows will use.
 inline int row_loop_threads(std::size_t rows, std::size_t min_rows) {
-  return rows >= min_rows ? omp_get_max_threads() : 1;
+  return rows >= min_rows ? available_workers() : 1;
 }
+
+namespace detail {
+
+// Whether a row loop on this thread should watch its monitor: only the
+// outermost loop of a monitored call (a loop nested in another one's body
+// runs inside a worker, which must never stop on its own).
+inline bool watched() { return monitored() && !omp_in_parallel(); }
+
+// Thread t's contiguous share of `rows`, as a static schedule would give it.
+inline std::pair<std::size_t, std::size_t> share(std::size_t rows, int threads, int t) {
+  const std::size_t n = static_cast<std::size_t>(threads);
+  const std::size_t base = rows / n;
+  const std::size_t extra = rows % n;
+  const std::size_t i = static_cast<std::size_t>(t);
+  const std::size_t first = i * base + std::min(i, extra);
+  return {first, first + base + (i < extra ? 1 : 0)};
+}
+
+// A watched loop: one parallel region as always; the calling thread (worker
+// 0) asks the monitor between its rows, every few milliseconds at most, and
+// a stop makes every worker leave after its current row. Only then, outside
+// the region, the stop becomes an exception. Rows are independent, so the
+// partition changes no result.
+template <class Row>
+void watched_rows(std::size_t rows, int threads, Row&& row) {
+  check_stop();
+  std::atomic<bool> stop{false};
+#pragma omp parallel num_threads(threads) if (threads > 1)
+  {
+    const int t = omp_get_thread_num();
+    const auto [first, last] = share(rows, omp_get_num_threads(), t);
+    for (std::size_t r = first; r < last && !stop.load(std::memory_order_relaxed); ++r) {
+      row(r);
+      if (t == 0 && stop_requested_now()) stop.store(true, std::memory_order_relaxed);
+    }
+  }
+  if (stop.load()) throw operation_stopped();
+  check_stop();
+}
+
+}  // namespace detail
 
 // Runs body(row) for every row, in parallel with a static schedule once the
 // row count reaches min_rows. The body must be noexcept: every check belongs
-// before the loop.
+// before the loop. Inside a monitored call a stop request ends the loop
+// early with operation_stopped, thrown on the calling thread.
 template <class Body>
 void parallel_rows(std::size_t rows, std::size_t min_rows, Body&& body) {
+  const int threads = row_loop_threads(rows, min_rows);
+  if (detail::watched()) return detail::watched_rows(rows, threads, body);
   const auto n = static_cast<std::int64_t>(rows);
-#pragma omp parallel for schedule(static) if (rows >= min_rows)
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
   for (std::int64_t r = 0; r < n; ++r) body(static_cast<std::size_t>(r));
 }
 
@@ -46,6 +95,11 @@ void parallel_rows(std::size_t rows, std::size_t min_rows, MakeScratch&& make_sc
   std::vector<decltype(make_scratch())> scratch;
   scratch.reserve(static_cast<std::size_t>(threads));
   for (int t = 0; t < threads; ++t) scratch.push_back(make_scratch());
+  if (detail::watched()) {
+    return detail::watched_rows(rows, threads, [&](std::size_t r) {
+      body(scratch[static_cast<std::size_t>(omp_get_thread_num())], r);
+    });
+  }
   const auto n = static_cast<std::int64_t>(rows);
 #pragma omp parallel num_threads(threads) if (threads > 1)
   {

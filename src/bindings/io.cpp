@@ -14,6 +14,7 @@
 #include "bindings/convert.hpp"
 #include "bindings/file_path.hpp"
 #include "bindings/register.hpp"
+#include "bindings/release.hpp"
 #include "core/sam_dataset.hpp"
 #include "io/h5_context.hpp"
 #include "core/pooling.hpp"
@@ -26,7 +27,7 @@ namespace korvane::bindings {
 namespace {
 
 nb::tuple read_h5sam_tuple(const file_path& path) {
-  h5sam_contents contents = read_h5sam(path);
+  h5sam_contents contents = released([&] { return read_h5sam(path); });
   nb::object starts = nb::none();
   if (contents.starts) starts = nb::cast(fresh_array(std::move(*contents.starts)));
   return nb::make_tuple(fresh_array(std::move(contents.data)), std::move(contents.header), std::move(contents.labels),
@@ -35,7 +36,10 @@ nb::tuple read_h5sam_tuple(const file_path& path) {
 
 void write_h5sam_arrays(const file_path& path, nb::handle data, const sam_header& header, const sam_labels& labels,
                         std::optional<std::vector<std::int32_t>> starts) {
-  write_h5sam(path, int8_matrix(data, "data"), header, labels, starts);
+  const array2d<std::int8_t> matrix = int8_matrix(data, "data");
+  const sam_header header_copy = header;
+  const sam_labels labels_copy = labels;
+  released([&] { write_h5sam(path, matrix, header_copy, labels_copy, starts); });
 }
 
 // Rows start:stop as Python gives them; the file decides whether they exist.
@@ -317,7 +321,7 @@ Returns
 -------
 None)");
   io.def(
-      "read_h5samd", [](const file_path& path) { return load_dataset(path); }, nb::arg("path"),
+      "read_h5samd", [](const file_path& path) { return released([&] { return load_dataset(path); }); }, nb::arg("path"),
          R"(Read a .h5samd file as a :class:`SAMDataset`.
 
 Parameters
@@ -333,7 +337,9 @@ SAMDataset
       "convert_h5sam_to_h5samd",
       [](const std::vector<file_path>& input_paths, const file_path& output_path, float pad_value,
          std::optional<bool> unsupervised) {
-        convert_h5sam_to_h5samd(path_texts(input_paths), output_path, pad_value, unsupervised);
+        const std::vector<std::string> inputs = path_texts(input_paths);
+        const std::string output = output_path;
+        released([&] { convert_h5sam_to_h5samd(inputs, output, pad_value, unsupervised); });
       }, nb::arg("input_paths"), nb::arg("output_path"),
          nb::arg("pad_value") = 0.0, nb::arg("unsupervised") = nb::none(),
          nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str], output_path: str, "
@@ -357,7 +363,7 @@ Returns
 -------
 None)");
   // For the tests: what the library still holds open after a call.
-  io.def("_open_object_count", &hdf5_open_objects,
+  io.def("_open_object_count", [] { return released([] { return hdf5_open_objects(); }); },
          "Number of HDF5 objects open in this process (a test hook).\n\nReturns\n-------\nint\n    "
          "Files, groups, datasets, datatypes and attributes the HDF5 library holds open.");
   register_row_readers(io);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "base/monitor.hpp"
 #include "bindings/register.hpp"
 
 namespace nb = nanobind;
@@ -26,6 +27,41 @@ NB_MODULE(_korvane, m) {
       PyErr_SetString(PyExc_ValueError, "requested size is larger than this machine can hold");
     }
   });
+
+  m.def(
+      "set_num_threads",
+      [](int n) {
+        if (n < 1) throw nb::value_error("set_num_threads: n must be at least 1");
+        korvane::set_worker_limit(n);
+      },
+      nb::arg("n"),
+      R"(Set the number of threads the row loops of every later call may use.
+
+The setting holds for the whole process and for calls from every Python
+thread. It is also the OpenMP thread count of the calling thread, so
+``threadpoolctl`` reports it, and ``threadpoolctl.threadpool_limits`` can
+lower it further for the thread that enters the limit. Calls running at the
+same time from several Python threads share these threads among them instead
+of each starting a full team. The default is OpenMP's: one thread per core,
+or ``OMP_NUM_THREADS``. Results do not depend on the thread count.
+
+Parameters
+----------
+n : int
+    Number of threads, at least 1.
+
+Returns
+-------
+None)");
+  m.def(
+      "get_num_threads", [] { return korvane::available_workers(); },
+      R"(Number of threads a call's row loops would use if started now on this thread.
+
+Returns
+-------
+int
+    The setting of ``set_num_threads`` (or the OpenMP default), no more than
+    the calling thread's OpenMP limit.)");
 
   register_sam_header(m);
   register_sam_labels(m);

@@ -11,6 +11,7 @@
 
 #include "bindings/convert.hpp"
 #include "bindings/register.hpp"
+#include "bindings/release.hpp"
 
 namespace korvane::bindings {
 namespace {
@@ -36,10 +37,7 @@ numpy_array<float> apply_strategy(const signal_matrix& data, const std::string& 
   const preprocess_params params{cutoff,      cutoff_low, cutoff_high, fs,  std::move(mode), window_length,
                                  polyorder,   kernel_size, start,      end, window};
   array2d<float> result;
-  {
-    nb::gil_scoped_release released;
-    result = preprocess_matrix(strategy, params, as_view(data));
-  }
+  result = released([&] { return preprocess_matrix(strategy, params, as_view(data)); });
   return fresh_array(std::move(result));
 }
 
@@ -78,7 +76,7 @@ fs : float
     Sampling rate in Hz.)");
   m.def(
       "lp",
-      [](const signal_matrix& data, double cutoff, double fs) { return fresh_array(lp(as_view(data), cutoff, fs)); },
+      [](const signal_matrix& data, double cutoff, double fs) { return fresh_array(released([&] { return lp(as_view(data), cutoff, fs); })); },
       nb::arg("data"), nb::arg("cutoff"), nb::arg("fs"),
       nb::sig("def lp(data: numpy.typing.NDArray[numpy.float32], cutoff: float, fs: float) -> "
               "numpy.typing.NDArray[numpy.float32]"),
@@ -97,7 +95,7 @@ fs : float
   m.def(
       "bp",
       [](const signal_matrix& data, double cutoff_low, double cutoff_high, double fs) {
-        return fresh_array(bp(as_view(data), cutoff_low, cutoff_high, fs));
+        return fresh_array(released([&] { return bp(as_view(data), cutoff_low, cutoff_high, fs); }));
       },
       nb::arg("data"), nb::arg("cutoff_low"), nb::arg("cutoff_high"), nb::arg("fs"),
       nb::sig("def bp(data: numpy.typing.NDArray[numpy.float32], cutoff_low: float, cutoff_high: float, fs: float) "
@@ -111,7 +109,7 @@ mode : str, default 'minmax'
     standard deviation. A row with nothing to divide by is only shifted.)");
   m.def(
       "normalize",
-      [](const signal_matrix& data, const std::string& mode) { return fresh_array(normalize(as_view(data), mode)); },
+      [](const signal_matrix& data, const std::string& mode) { return fresh_array(released([&] { return normalize(as_view(data), mode); })); },
       nb::arg("data"), nb::arg("mode") = "minmax",
       nb::sig("def normalize(data: numpy.typing.NDArray[numpy.float32], mode: str = 'minmax') -> "
               "numpy.typing.NDArray[numpy.float32]"),
@@ -129,7 +127,7 @@ polyorder : int, default 2
   m.def(
       "savgol",
       [](const signal_matrix& data, std::size_t window_length, std::size_t polyorder) {
-        return fresh_array(savgol(as_view(data), window_length, polyorder));
+        return fresh_array(released([&] { return savgol(as_view(data), window_length, polyorder); }));
       },
       nb::arg("data"), nb::arg("window_length") = 5, nb::arg("polyorder") = 2,
       nb::sig("def savgol(data: numpy.typing.NDArray[numpy.float32], window_length: int = 5, polyorder: int = 2) -> "
@@ -145,7 +143,7 @@ kernel_size : int, default 3
   m.def(
       "medfilt",
       [](const signal_matrix& data, std::size_t kernel_size) {
-        return fresh_array(medfilt(as_view(data), kernel_size));
+        return fresh_array(released([&] { return medfilt(as_view(data), kernel_size); }));
       },
       nb::arg("data"), nb::arg("kernel_size") = 3,
       nb::sig("def medfilt(data: numpy.typing.NDArray[numpy.float32], kernel_size: int = 3) -> "
@@ -165,7 +163,7 @@ numpy.ndarray
   m.def(
       "gate",
       [](const signal_matrix& data, std::size_t start, std::size_t end) {
-        return fresh_array(gate(as_view(data), start, end));
+        return fresh_array(released([&] { return gate(as_view(data), start, end); }));
       },
       nb::arg("data"), nb::arg("start") = 0, nb::arg("end") = 0,
       nb::sig("def gate(data: numpy.typing.NDArray[numpy.float32], start: int = 0, end: int = 0) -> "
@@ -177,7 +175,7 @@ numpy.ndarray
           "Subtracts each row's least-squares straight line.",
           "");
   m.def(
-      "detrend", [](const signal_matrix& data) { return fresh_array(detrend(as_view(data))); }, nb::arg("data"),
+      "detrend", [](const signal_matrix& data) { return fresh_array(released([&] { return detrend(as_view(data)); })); }, nb::arg("data"),
       nb::sig("def detrend(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]"),
       detrend_doc.c_str());
 
@@ -186,7 +184,7 @@ numpy.ndarray
           "The magnitude of the analytic signal, computed with FFTs.",
           "");
   m.def(
-      "envelope", [](const signal_matrix& data) { return fresh_array(envelope(as_view(data))); }, nb::arg("data"),
+      "envelope", [](const signal_matrix& data) { return fresh_array(released([&] { return envelope(as_view(data)); })); }, nb::arg("data"),
       nb::sig("def envelope(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]"),
       envelope_doc.c_str());
 
@@ -199,7 +197,7 @@ window : int, default 5
     Number of samples averaged; for even sizes the extra sample is on the right.)");
   m.def(
       "moving_average",
-      [](const signal_matrix& data, std::size_t window) { return fresh_array(moving_average(as_view(data), window)); },
+      [](const signal_matrix& data, std::size_t window) { return fresh_array(released([&] { return moving_average(as_view(data), window); })); },
       nb::arg("data"), nb::arg("window") = 5,
       nb::sig("def moving_average(data: numpy.typing.NDArray[numpy.float32], window: int = 5) -> "
               "numpy.typing.NDArray[numpy.float32]"),

@@ -20,6 +20,7 @@
 
 #include "bindings/convert.hpp"
 #include "bindings/register.hpp"
+#include "bindings/release.hpp"
 #include "bindings/sam_labels.hpp"
 #include "core/sam_dataset.hpp"
 #include "core/sam_scan.hpp"
@@ -130,7 +131,8 @@ void register_scan_views() {
   def_method<sam_scan>(
       "cscan",
       [](sam_scan& s, const std::string& mode) {
-        return std::visit([](auto&& image) { return nb::cast(fresh_array(std::move(image))); }, s.image(mode));
+        return std::visit([](auto&& image) { return nb::cast(fresh_array(std::move(image))); },
+                          s.image(parse_image_mode(mode)));
       },
       nb::arg("mode") = "absmax",
       nb::sig("def cscan(self, mode: str = 'absmax') -> numpy.typing.NDArray[numpy.float32] | "
@@ -300,10 +302,7 @@ void register_estimators(nb::module_& utils) {
       [](const any_signals& x, double fs, std::size_t nperseg, std::optional<std::size_t> noverlap) {
         const matrix_view<float> rows = signal_rows(x, "welch_psd", fs);
         welch_result r;
-        {
-          nb::gil_scoped_release unlocked;
-          r = welch_psd(rows, nperseg, overlap_or(noverlap, nperseg / 2), fs);
-        }
+        r = released([&] { return welch_psd(rows, nperseg, overlap_or(noverlap, nperseg / 2), fs); });
         return nb::make_tuple(fresh_array(std::move(r.freqs)), shaped(nb::cast(fresh_array(std::move(r.p))), x));
       },
       nb::arg("x"), nb::arg("fs") = 1.0, nb::arg("nperseg") = 256, nb::arg("noverlap") = nb::none(),
@@ -322,10 +321,7 @@ void register_estimators(nb::module_& utils) {
       [](const any_signals& x, double fs, std::size_t nperseg, std::optional<std::size_t> noverlap) {
         const matrix_view<float> rows = signal_rows(x, "stft", fs);
         stft_result r;
-        {
-          nb::gil_scoped_release unlocked;
-          r = stft(rows, nperseg, overlap_or(noverlap, nperseg / 2), fs);
-        }
+        r = released([&] { return stft(rows, nperseg, overlap_or(noverlap, nperseg / 2), fs); });
         return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.times)),
                               shaped(nb::cast(fresh_array(std::move(r.z))), x));
       },
@@ -346,10 +342,7 @@ void register_estimators(nb::module_& utils) {
       [](const any_signals& x, double fs, std::size_t nperseg, std::optional<std::size_t> noverlap) {
         const matrix_view<float> rows = signal_rows(x, "spectrogram_psd", fs);
         spectrogram_result r;
-        {
-          nb::gil_scoped_release unlocked;
-          r = spectrogram_psd(rows, nperseg, overlap_or(noverlap, nperseg / 8), fs);
-        }
+        r = released([&] { return spectrogram_psd(rows, nperseg, overlap_or(noverlap, nperseg / 8), fs); });
         return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.times)),
                               shaped(nb::cast(fresh_array(std::move(r.s))), x));
       },

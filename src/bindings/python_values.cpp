@@ -21,6 +21,7 @@
 
 #include "bindings/convert.hpp"
 #include "bindings/register.hpp"
+#include "bindings/release.hpp"
 #include "core/sam_dataset.hpp"
 #include "core/sam_header.hpp"
 #include "core/sam_labels.hpp"
@@ -148,7 +149,7 @@ std::optional<std::vector<std::int32_t>> starts_from_state(nb::handle value) {
 // and starts, as the original did.
 sam_scan reopened(const std::string& path, std::size_t signals, sam_header header, sam_labels labels,
                   std::optional<std::vector<std::int32_t>> starts) {
-  sam_scan s = load_scan(path, true);
+  sam_scan s = released([&] { return load_scan(path, true); });
   if (s.size() != signals)
     throw std::runtime_error("SAMScan: " + path + " no longer holds the " + std::to_string(signals) +
                              " signals of the pickled scan");

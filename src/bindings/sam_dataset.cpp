@@ -16,6 +16,7 @@
 #include "bindings/convert.hpp"
 #include "bindings/file_path.hpp"
 #include "bindings/register.hpp"
+#include "bindings/release.hpp"
 #include "bindings/sam_labels.hpp"
 #include "core/sam_dataset.hpp"
 #include "core/sam_scan.hpp"
@@ -89,6 +90,10 @@ pad_value : float, default 0.0
 unsupervised : bool or None, default None
     Force the result to be unsupervised (True) or supervised (False); None
     makes it supervised only when every input is labeled.
+progress : callable or None, default None
+    Called on the calling thread as ``progress(done, total)`` (rows written)
+    after each block; an exception it raises stops the conversion and leaves
+    an existing file untouched.
 
 Returns
 -------
@@ -177,6 +182,52 @@ std::vector<std::pair<std::int32_t, std::int32_t>> shape_pairs(const sam_dataset
   return pairs;
 }
 
+// ------------------------------------------------------------ heavy calls
+
+// Pools snapshots of the scans without the lock; the deferred loads it
+// completes are kept by the scans.
+sam_dataset pooled(const std::vector<sam_scan*>& scans, float pad_value, std::optional<bool> unsupervised) {
+  std::vector<sam_scan> snapshots;
+  std::vector<const sample_source*> sources;
+  snapshots.reserve(scans.size());
+  for (sam_scan* scan : scans) {
+    snapshots.push_back(scan->snapshot());
+    sources.push_back(scan->source());
+  }
+  sam_dataset result = released([&] {
+    std::vector<sam_scan*> pointers;
+    for (sam_scan& snapshot : snapshots) pointers.push_back(&snapshot);
+    return sam_dataset::from_scans(pointers, pad_value, unsupervised);
+  });
+  for (std::size_t i = 0; i < scans.size(); ++i) scans[i]->adopt_loaded_samples(snapshots[i], sources[i]);
+  return result;
+}
+
+sam_dataset load_released(const file_path& path, nb::handle progress) {
+  check_progress_argument(progress);
+  const std::string text = path;
+  return released([&] { return load_dataset(text); }, progress);
+}
+
+void save_released(const sam_dataset& ds, const file_path& path, nb::handle progress) {
+  check_progress_argument(progress);
+  const std::string text = path;
+  const sam_dataset snapshot = ds.snapshot();
+  released([&] { save_dataset(snapshot, text); }, progress);
+}
+
+// Runs fn(snapshot) without the lock on a snapshot of the dataset.
+template <class Fn>
+auto on_dataset_snapshot(const sam_dataset& ds, Fn&& fn) {
+  const sam_dataset snapshot = ds.snapshot();
+  return released([&] { return fn(snapshot); });
+}
+
+constexpr const char* progress_parameter =
+    "progress : callable or None, default None\n"
+    "    Called on the calling thread as ``progress(done, total)`` (rows of ``X``) after\n"
+    "    each block; an exception it raises stops the operation";
+
 // ------------------------------------------------------------ registration
 
 template <class Class>
@@ -185,7 +236,7 @@ void register_construction(Class& cls) {
       "__init__",
       [](sam_dataset* self, const std::vector<sam_scan*>& handlers, float pad_value, std::optional<bool> unsupervised) {
         const std::vector<sam_scan*> scans = scans_from_python(handlers);
-        new (self) sam_dataset(sam_dataset::from_scans(scans, pad_value, unsupervised));
+        new (self) sam_dataset(pooled(scans, pad_value, unsupervised));
       },
       nb::arg("handlers"), nb::arg("pad_value") = 0.0, nb::arg("unsupervised") = nb::none(),
       nb::sig("def __init__(self, handlers: collections.abc.Sequence[SAMScan], pad_value: float = 0.0, "
@@ -206,19 +257,26 @@ unsupervised : bool or None, default None
 Returns
 -------
 None)");
-  cls.def_static(
-      "load", [](const file_path& path) { return load_dataset(path); }, nb::arg("path"),
-                 "Load a dataset from a .h5samd file.\n\nParameters\n----------\npath : str or os.PathLike\n"
-                 "    Path ending in .h5samd.\n\nReturns\n-------\nSAMDataset\n"
-                 "    The dataset; ``pad_value`` is 0.0, every row is a training row and ``shuffled`` is False.");
+  static const std::string load_doc =
+      std::string("Load a dataset from a .h5samd file.\n\nParameters\n----------\npath : str or os.PathLike\n"
+                  "    Path ending in .h5samd.\n") +
+      progress_parameter +
+      ".\n\nReturns\n-------\nSAMDataset\n"
+      "    The dataset; ``pad_value`` is 0.0, every row is a training row and ``shuffled`` is False.";
+  cls.def_static("load", &load_released, nb::arg("path"), nb::kw_only(), nb::arg("progress") = nb::none(),
+                 nb::sig("def load(path: str | os.PathLike[str], *, progress: collections.abc.Callable[[int, int], object] | None = "
+                         "None) -> SAMDataset"),
+                 load_doc.c_str());
+  static const std::string save_doc =
+      std::string("Save the dataset to a .h5samd file.\n\nParameters\n----------\npath : str or os.PathLike\n"
+                  "    Path ending in .h5samd; an existing file is replaced only once the new one is complete.\n") +
+      progress_parameter + " and leaves an existing file untouched.\n\nReturns\n-------\nNone";
+  cls.def("save", &save_released, nb::arg("path"), nb::kw_only(), nb::arg("progress") = nb::none(),
+          nb::sig("def save(self, path: str | os.PathLike[str], /, *, "
+                  "progress: collections.abc.Callable[[int, int], object] | None = None) -> None"),
+          save_doc.c_str());
   cls.def(
-      "save", [](const sam_dataset& ds, const file_path& path) { save_dataset(ds, path); },
-      nb::sig("def save(self, path: str, /) -> None"),
-          "Save the dataset to a .h5samd file.\n\nParameters\n----------\npath : str or os.PathLike\n"
-          "    Path ending in .h5samd; an existing file is replaced only once the new one is complete.\n\n"
-          "Returns\n-------\nNone");
-  cls.def(
-      "copy", [](const sam_dataset& ds) { return sam_dataset(ds); },
+      "copy", [](const sam_dataset& ds) { return on_dataset_snapshot(ds, [](const sam_dataset& s) { return sam_dataset(s); }); },
       "Return a deep copy of the dataset.\n\nReturns\n-------\nSAMDataset\n    Shares no storage with this one.");
 }
 
@@ -334,31 +392,48 @@ void register_provenance(Class& cls) {
 }
 
 sam_dataset convert_and_load(const std::vector<file_path>& input_paths, const file_path& output_path,
-                             float pad_value, std::optional<bool> unsupervised) {
-  convert_h5sam_to_h5samd(path_texts(input_paths), output_path, pad_value, unsupervised);
-  return load_dataset(output_path);
+                             float pad_value, std::optional<bool> unsupervised, nb::handle progress) {
+  check_progress_argument(progress);
+  const std::vector<std::string> inputs = path_texts(input_paths);
+  const std::string output = output_path;
+  return released(
+      [&] {
+        convert_h5sam_to_h5samd(inputs, output, pad_value, unsupervised);
+        const progress_muted quiet;  // progress counts the rows written
+        return load_dataset(output);
+      },
+      progress);
 }
 
+// X is replaced in one step once the strategy has run on a snapshot.
 void preprocess(sam_dataset& ds, const std::string& strategy, double cutoff, double cutoff_low, double cutoff_high,
                 double fs, std::string mode, std::uint64_t window_length, std::uint64_t polyorder,
                 std::uint64_t kernel_size, std::uint64_t start, std::uint64_t end, std::uint64_t window) {
-  ds.preprocess(strategy, {cutoff, cutoff_low, cutoff_high, fs, std::move(mode), window_length, polyorder, kernel_size,
-                           start, end, window});
+  const preprocess_params params{cutoff,      cutoff_low, cutoff_high, fs,  std::move(mode), window_length,
+                                 polyorder,   kernel_size, start,      end, window};
+  sam_dataset snapshot = ds.snapshot();
+  released([&] { snapshot.preprocess(strategy, params); });
+  ds.X = std::move(snapshot.X);
 }
 
 template <class Class>
 void register_operations(Class& cls) {
   cls.def_static("convert_from_paths", &convert_and_load, nb::arg("input_paths"), nb::arg("output_path"),
-                 nb::arg("pad_value") = 0.0, nb::arg("unsupervised") = nb::none(),
+                 nb::arg("pad_value") = 0.0, nb::arg("unsupervised") = nb::none(), nb::kw_only(),
+                 nb::arg("progress") = nb::none(),
                  nb::sig("def convert_from_paths(input_paths: collections.abc.Sequence[str], output_path: str, "
-                         "pad_value: float = 0.0, unsupervised: bool | None = None) -> SAMDataset"),
+                         "pad_value: float = 0.0, unsupervised: bool | None = None, *, "
+                         "progress: collections.abc.Callable[[int, int], object] | None = None) -> SAMDataset"),
                  convert_doc);
   cls.def("_preprocess", &preprocess, nb::arg("strategy"), nb::arg("cutoff") = 0.0, nb::arg("cutoff_low") = 0.0,
           nb::arg("cutoff_high") = 0.0, nb::arg("fs") = 0.0, nb::arg("mode") = "minmax", nb::arg("window_length") = 5,
           nb::arg("polyorder") = 2, nb::arg("kernel_size") = 3, nb::arg("start") = 0, nb::arg("end") = 0,
           nb::arg("window") = 5, preprocess_doc);
   cls.def(
-      "get_cube_X", [](const sam_dataset& ds, std::int32_t idx) { return fresh_array(ds.cube_X(idx)); },
+      "get_cube_X",
+      [](const sam_dataset& ds, std::int32_t idx) {
+        return fresh_array(on_dataset_snapshot(ds, [&](const sam_dataset& s) { return s.cube_X(idx); }));
+      },
       nb::sig("def get_cube_X(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
       "Cube ``idx`` as a (nlines, cols, scanlen) float32 array.\n\nParameters\n----------\nidx : int\n"
       "    Cube id.\n\nReturns\n-------\nnumpy.ndarray\n    A new array; its last extent is ``maxlen``.");
@@ -394,7 +469,8 @@ void register_label_accessors(Class& cls) {
       nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
       "Binary labels: 1 for the positive class, 0 for healthy, -1 for unlabeled.  Accepts a numeric value or a "
       "name.\n\nParameters\n----------\npositive_label : int or str\n    The positive class, by value or name.\n\n"
-      "Returns\n-------\nnumpy.ndarray\n    int8 array with one value per signal.");
+      "Returns\n-------\nnumpy.ndarray\n    int8 array with one value per signal; a name that no class has\n"
+      "    raises IndexError, as in ``_relabel``.");
   cls.def(
       "to_one_hot", [](const sam_dataset& ds) { return fresh_array(ds.require_labels().to_one_hot()); },
       nb::sig("def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]"),

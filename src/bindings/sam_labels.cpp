@@ -142,13 +142,19 @@ LABEL_NAME_HEALTHY : str
 
 nb::str to_python(const std::string& text) { return nb::str(text.data(), text.size()); }
 
-void relabel(sam_labels& labels, const nb::dict& mapping) {
-  const relabel_mapping entries = relabel_from_python(mapping);
+// An unknown label name is a missing key.
+template <class Operation>
+auto names_as_keys(Operation&& operation) {
   try {
-    labels.relabel(entries);
-  } catch (const std::out_of_range& e) {  // an unknown name is a missing key
+    return operation();
+  } catch (const std::out_of_range& e) {
     throw nb::key_error(e.what());
   }
+}
+
+void relabel(sam_labels& labels, const nb::dict& mapping) {
+  const relabel_mapping entries = relabel_from_python(mapping);
+  names_as_keys([&] { labels.relabel(entries); });
 }
 
 nb::dict to_dict(const sam_labels& labels) {
@@ -281,7 +287,10 @@ void register_accessors(nb::class_<sam_labels>& cls) {
 
 void register_operations(nb::class_<sam_labels>& cls) {
   cls.def(
-      "to_binary", [](const sam_labels& l, const positive_label& p) { return fresh_array(l.to_binary(p)); },
+      "to_binary",
+      [](const sam_labels& l, const positive_label& p) {
+        return fresh_array(names_as_keys([&] { return l.to_binary(p); }));
+      },
       nb::arg("positive_label"),
       nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
       R"(Convert the labels to binary classification labels.
@@ -295,7 +304,12 @@ Returns
 -------
 numpy.ndarray
     int8 array: 1 for the positive class, -1 for unlabeled signals, 0
-    elsewhere. An unknown name gives no positives.)");
+    elsewhere.
+
+Raises
+------
+KeyError
+    When ``positive_label`` is a name that no class has.)");
   cls.def("class_distribution", &sam_labels::class_distribution,
           "Count the number of signals in each class.\n\n"
           "Returns\n-------\ndict\n    Class name to signal count, ordered by name; unlabeled signals count "

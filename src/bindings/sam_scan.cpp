@@ -12,6 +12,7 @@
 #include "bindings/convert.hpp"
 #include "bindings/file_path.hpp"
 #include "bindings/register.hpp"
+#include "bindings/release.hpp"
 #include "core/sam_scan.hpp"
 #include "dsp/stft_psd.hpp"
 #include "io/sam_files.hpp"
@@ -84,14 +85,20 @@ Returns
 SAMScan
     The loaded scan.)";
 
-sam_scan& loaded(sam_scan& s) {
-  s.ensure_loaded();
-  return s;
+sam_scan scan_from_data(nb::handle data, const sam_header& header, nb::handle starts, const sam_labels* labels) {
+  array2d<std::int8_t> matrix = int8_matrix(data, "data");
+  std::optional<std::vector<std::int32_t>> start_list = starts_from_python(starts);
+  std::optional<sam_labels> label_copy = labels ? std::optional<sam_labels>(*labels) : std::nullopt;
+  sam_header header_copy = header;
+  return released([&] {
+    return sam_scan::from_arrays(std::move(matrix), std::move(header_copy), std::move(start_list),
+                                 std::move(label_copy));
+  });
 }
 
-sam_scan scan_from_data(nb::handle data, const sam_header& header, nb::handle starts, const sam_labels* labels) {
-  return sam_scan::from_arrays(int8_matrix(data, "data"), header, starts_from_python(starts),
-                               labels ? std::optional<sam_labels>(*labels) : std::nullopt);
+sam_scan load_scan_released(const file_path& path, bool mmap) {
+  const std::string text = path;
+  return released([&] { return load_scan(text, mmap); });
 }
 
 numpy_array<std::int8_t> row_view(scan_handle self, std::size_t row) {
@@ -103,7 +110,7 @@ nb::object slice_rows(scan_handle self, const nb::slice& slice) {
   sam_scan& s = *self.p;
   const auto [start, stop, step, count] = slice.compute(s.size());
   (void)stop;
-  s.ensure_loaded();
+  loaded(s);
   const std::size_t cols = s.data.cols();
   if (step == 1 || count == 0) {
     return nb::cast(internal_view(s.data.buffer(), std::array<std::size_t, 2>{count, cols}, self.h,
@@ -122,14 +129,12 @@ void register_construction(Class& cls) {
   cls.def(nb::init<>(), "Create an empty scan.\n\nReturns\n-------\nNone");
   cls.def(
       "__init__",
-      [](sam_scan* self, const file_path& path, bool mmap) { new (self) sam_scan(load_scan(path, mmap)); },
+      [](sam_scan* self, const file_path& path, bool mmap) { new (self) sam_scan(load_scan_released(path, mmap)); },
       nb::arg("path"), nb::arg("mmap") = false,
       "Load a scan from a .h5sam file.\n\nParameters\n----------\npath : str or os.PathLike\n    Path of the .h5sam file.\n"
       "mmap : bool, default False\n    Keep the signal data on disk until they are first needed.\n\n"
       "Returns\n-------\nNone");
-  cls.def_static(
-      "from_file", [](const file_path& path, bool mmap) { return load_scan(path, mmap); }, nb::arg("path"),
-      nb::arg("mmap") = false, from_file_doc);
+  cls.def_static("from_file", &load_scan_released, nb::arg("path"), nb::arg("mmap") = false, from_file_doc);
   const char* data_signature =
       "(data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, starts: numpy.typing.NDArray[numpy.int32] | "
       "collections.abc.Sequence[int] | None = None, samlabels: SAMLabels | None = None) -> SAMScan";
@@ -199,7 +204,7 @@ void register_members(Class& cls) {
   cls.def_prop_ro(
       "loaded", [](const sam_scan& s) { return s.loaded(); },
       "Whether the signal data are in memory.\n\nReturns\n-------\nbool\n    False while a deferred file is open.");
-  cls.def("load", &sam_scan::ensure_loaded,
+  cls.def("load", [](sam_scan& s) { loaded(s); },
           "Read deferred signal data into memory.\n\nReturns\n-------\nNone\n    No effect on a loaded scan.");
   cls.def_prop_ro(
       "nlines", [](const sam_scan& s) { return s.header.nlines; }, "Number of lines.\n\nReturns\n-------\nint");
@@ -285,7 +290,9 @@ void register_reductions(Class& cls) {
   cls.def(
       "image",
       [](sam_scan& s, const std::string& mode) {
-        return std::visit([](auto&& image) { return nb::cast(fresh_array(std::move(image))); }, s.image(mode));
+        const auto parsed = parse_image_mode(mode);
+        scan_image image = on_snapshot(s, [&](sam_scan& snap) { return snap.image(parsed); });
+        return std::visit([](auto&& picture) { return nb::cast(fresh_array(std::move(picture))); }, std::move(image));
       },
       nb::arg("mode"),
       nb::sig("def image(self, mode: str) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.int8]"),
@@ -302,7 +309,8 @@ Returns
 numpy.ndarray
     The image, shape (nlines, cols).)");
   cls.def(
-      "normalized_data", [](sam_scan& s) { return fresh_array(s.normalized_data()); },
+      "normalized_data",
+      [](sam_scan& s) { return fresh_array(on_snapshot(s, [](sam_scan& snap) { return snap.normalized_data(); })); },
       nb::sig("def normalized_data(self) -> numpy.typing.NDArray[numpy.float32]"),
       R"(Signal data normalized to the range [-1, 127/128] as float32 (int8 samples divided by 128).
 
@@ -317,6 +325,7 @@ void register_set_labels(Class& cls) {
   cls.def(
       "set_labels",
       [](sam_scan& s, nb::handle labels, std::vector<std::string> label_names) {
+        loaded(s);
         s.set_labels(int8_values(labels, "labels"), std::move(label_names));
       },
       nb::arg("labels"), nb::arg("label_names") = std::vector<std::string>(),
@@ -328,15 +337,29 @@ void register_set_labels(Class& cls) {
 }
 
 sam_scan loaded_copy(sam_scan& s) {
-  s.ensure_loaded();
-  return sam_scan(s);
+  return on_snapshot(s, [](sam_scan& snap) { return sam_scan(snap); });
+}
+
+void assign_from(sam_scan& s, sam_scan& other) {
+  if (&other == &s) return;
+  sam_scan copy = loaded_copy(other);
+  s = std::move(copy);
+}
+
+void save_scan_released(sam_scan& s, const file_path& path, nb::handle progress) {
+  check_progress_argument(progress);
+  const std::string text = path;
+  on_snapshot(s, [&](sam_scan& snap) { save_scan(snap, text); }, progress);
 }
 
 template <class Class>
 void register_transforms(Class& cls) {
   cls.def(
       "_downsample",
-      [](sam_scan& s, std::uint64_t factor, const std::string& mode) { s.downsample(factor, parse_downsample_mode(mode)); },
+      [](sam_scan& s, std::uint64_t factor, const std::string& mode) {
+        const downsample_mode parsed = parse_downsample_mode(mode);
+        in_place(s, [&](sam_scan& snap) { snap.downsample(factor, parsed); });
+      },
       nb::arg("factor"), nb::arg("mode") = "decimate",
       R"(Downsample the signals in place by an integer factor.
 
@@ -354,7 +377,8 @@ None)");
   cls.def(
       "_downsampled",
       [](sam_scan& s, std::uint64_t factor, const std::string& mode) {
-        return s.downsampled(factor, downsample_mode_or_decimate(mode));
+        const downsample_mode parsed = parse_downsample_mode(mode);
+        return on_snapshot(s, [&](sam_scan& snap) { return snap.downsampled(factor, parsed); });
       },
       nb::arg("factor"), nb::arg("mode") = "decimate",
       R"(Return a downsampled copy of the scan.
@@ -364,13 +388,17 @@ Parameters
 factor : int
     Downsampling factor (at least 1, at most ``scanlen``).
 mode : str, default 'decimate'
-    'mean', 'median' or 'sample'; any other text means 'decimate'.
+    'decimate' (Chebyshev anti-aliasing filter, then every factor-th
+    sample), 'mean', 'median' or 'sample' (first sample of each segment).
 
 Returns
 -------
 SAMScan
     The downsampled copy.)");
-  cls.def("_rotate", &sam_scan::rotate, nb::arg("degrees"),
+  cls.def(
+      "_rotate",
+      [](sam_scan& s, std::int32_t degrees) { in_place(s, [&](sam_scan& snap) { snap.rotate(degrees); }); },
+      nb::arg("degrees"),
           R"(Rotate the spatial grid clockwise in place by 90, 180 or 270 degrees.
 
 Parameters
@@ -383,17 +411,26 @@ Returns
 None)");
   cls.def(
       "_rotated",
-      &sam_scan::rotated,
+      [](sam_scan& s, std::int32_t degrees) {
+        return on_snapshot(s, [&](sam_scan& snap) { return snap.rotated(degrees); });
+      },
       nb::arg("degrees"),
       "Return a copy with the spatial grid rotated clockwise by 90, 180 or 270 degrees.\n\n"
       "Parameters\n----------\ndegrees : int\n    Angle; taken modulo 360.\n\nReturns\n-------\nSAMScan\n"
       "    The rotated copy.");
-  cls.def("_mirror", &sam_scan::mirror, nb::arg("orientation"),
+  cls.def(
+      "_mirror",
+      [](sam_scan& s, const std::string& orientation) {
+        in_place(s, [&](sam_scan& snap) { snap.mirror(orientation); });
+      },
+      nb::arg("orientation"),
           "Mirror the spatial grid in place.\n\nParameters\n----------\norientation : str\n"
           "    'x' reverses the columns (left/right), 'y' the lines (top/bottom).\n\nReturns\n-------\nNone");
   cls.def(
       "_mirrored",
-      &sam_scan::mirrored,
+      [](sam_scan& s, const std::string& orientation) {
+        return on_snapshot(s, [&](sam_scan& snap) { return snap.mirrored(orientation); });
+      },
       nb::arg("orientation"),
       "Return a mirrored copy of the scan.\n\nParameters\n----------\norientation : str\n"
       "    'x' reverses the columns, 'y' the lines.\n\nReturns\n-------\nSAMScan\n    The mirrored copy.");
@@ -404,12 +441,18 @@ None)");
                                         rectangle_parameters + "Returns\n-------\nSAMScan\n    The selection (empty path).";
   static const std::string select_ip_doc = std::string("Cut the scan in place to a rectangle of the grid.\n\n") +
                                            rectangle_parameters + "Returns\n-------\nNone";
-  cls.def("_rectangle_select", &sam_scan::rectangle_select, nb::arg("line_start"), nb::arg("line_end"),
+  cls.def(
+      "_rectangle_select",
+      [](sam_scan& s, std::int64_t line_start, std::int64_t line_end, std::int64_t col_start, std::int64_t col_end) {
+        return on_snapshot(
+            s, [&](sam_scan& snap) { return snap.rectangle_select(line_start, line_end, col_start, col_end); });
+      },
+      nb::arg("line_start"), nb::arg("line_end"),
           nb::arg("col_start"), nb::arg("col_end"), select_doc.c_str());
   cls.def(
       "_rectangle_select_ip",
       [](sam_scan& s, std::int64_t line_start, std::int64_t line_end, std::int64_t col_start, std::int64_t col_end) {
-        s = s.rectangle_select(line_start, line_end, col_start, col_end);
+        in_place(s, [&](sam_scan& snap) { snap = snap.rectangle_select(line_start, line_end, col_start, col_end); });
       },
       nb::arg("line_start"), nb::arg("line_end"), nb::arg("col_start"), nb::arg("col_end"), select_ip_doc.c_str());
   static const char* time_parameters =
@@ -421,11 +464,18 @@ None)");
   static const std::string range_ip_doc =
       std::string("Truncate the signals in place to the given time range in nanoseconds.\n\n") + time_parameters +
       "Returns\n-------\nNone";
-  cls.def("_time_range_select", &sam_scan::time_range_select, nb::arg("start_time"), nb::arg("end_time"),
+  cls.def(
+      "_time_range_select",
+      [](sam_scan& s, double start_time, double end_time) {
+        return on_snapshot(s, [&](sam_scan& snap) { return snap.time_range_select(start_time, end_time); });
+      },
+      nb::arg("start_time"), nb::arg("end_time"),
           range_doc.c_str());
   cls.def(
       "_time_range_select_ip",
-      [](sam_scan& s, double start_time, double end_time) { s = s.time_range_select(start_time, end_time); },
+      [](sam_scan& s, double start_time, double end_time) {
+        in_place(s, [&](sam_scan& snap) { snap = snap.time_range_select(start_time, end_time); });
+      },
       nb::arg("start_time"), nb::arg("end_time"), range_ip_doc.c_str());
   static const char* gate_parameters =
       "Parameters\n----------\nthreshold : float\n    Level as a fraction of 127, between 0.0 and 1.0.\n"
@@ -436,9 +486,16 @@ None)");
       std::string("Apply threshold-based gating in place.\n\n") + gate_parameters + "Returns\n-------\nNone";
   cls.def(
       "_zgate_copy",
-      &sam_scan::zgated,
+      [](sam_scan& s, double threshold, std::int64_t length) {
+        return on_snapshot(s, [&](sam_scan& snap) { return snap.zgated(threshold, length); });
+      },
       nb::arg("threshold") = 0.2, nb::arg("length") = 2000, zgate_doc.c_str());
-  cls.def("_zgate_ip", &sam_scan::zgate, nb::arg("threshold"), nb::arg("length"), zgate_ip_doc.c_str());
+  cls.def(
+      "_zgate_ip",
+      [](sam_scan& s, double threshold, std::int64_t length) {
+        in_place(s, [&](sam_scan& snap) { snap.zgate(threshold, length); });
+      },
+      nb::arg("threshold"), nb::arg("length"), zgate_ip_doc.c_str());
 }
 
 template <class Class>
@@ -465,7 +522,7 @@ void register_spectra(Class& cls) {
   cls.def(
       "_compute_stft",
       [](sam_scan& s, std::size_t nperseg, std::size_t noverlap) {
-        stft_result r = s.compute_stft(nperseg, noverlap);
+        stft_result r = on_snapshot(s, [&](sam_scan& snap) { return snap.compute_stft(nperseg, noverlap); });
         return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.times)),
                               fresh_array(std::move(r.z)));
       },
@@ -477,7 +534,7 @@ void register_spectra(Class& cls) {
   cls.def(
       "psd",
       [](sam_scan& s, std::size_t nperseg, std::size_t noverlap) {
-        welch_result r = s.psd(nperseg, noverlap);
+        welch_result r = on_snapshot(s, [&](sam_scan& snap) { return snap.psd(nperseg, noverlap); });
         return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.p)));
       },
       nb::arg("nperseg") = 256, nb::arg("noverlap") = 128,
@@ -487,7 +544,8 @@ void register_spectra(Class& cls) {
   cls.def(
       "power_spectrogram",
       [](sam_scan& s, std::size_t nperseg, std::size_t noverlap) {
-        spectrogram_result r = s.power_spectrogram(nperseg, noverlap);
+        spectrogram_result r =
+            on_snapshot(s, [&](sam_scan& snap) { return snap.power_spectrogram(nperseg, noverlap); });
         return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.times)),
                               fresh_array(std::move(r.s)));
       },
@@ -509,18 +567,22 @@ void register_sam_scan(nb::module_& m) {
   register_set_labels(cls);
   register_transforms(cls);
   register_spectra(cls);
-  cls.def(
-      "to_h5sam", [](sam_scan& s, const file_path& path) { save_scan(s, path); },
+  cls.def("to_h5sam", &save_scan_released, nb::arg("path"), nb::kw_only(), nb::arg("progress") = nb::none(),
+          nb::sig("def to_h5sam(self, path: str | os.PathLike[str], /, *, "
+                  "progress: collections.abc.Callable[[int, int], object] | None = None) -> None"),
           "Write the scan to a .h5sam file.\n\nParameters\n----------\npath : str or os.PathLike\n"
-          "    Output path ending in .h5sam.\n\n"
+          "    Output path ending in .h5sam.\n"
+          "progress : callable or None, default None\n"
+          "    Called on the calling thread as ``progress(done, total)`` (rows written) after each\n"
+          "    block; an exception it raises stops the write and leaves an existing file untouched.\n\n"
           "Returns\n-------\nNone");
   cls.def("copy", &loaded_copy,
       "Return a deep copy of the scan.\n\nReturns\n-------\nSAMScan\n    A loaded, independent copy.");
-  cls.def("_assign", &sam_scan::assign,
+  cls.def("_assign", &assign_from,
           "Overwrite this scan with a deep copy of another.\n\nParameters\n----------\nother : SAMScan\n"
           "    The source scan.\n\nReturns\n-------\nNone");
   cls.def(
-      "_load_file", [](sam_scan& s, const file_path& path) { s = load_scan(path, false); },
+      "_load_file", [](sam_scan& s, const file_path& path) { s = load_scan_released(path, false); },
       "Load a .h5sam file eagerly, replacing this scan.\n\nParameters\n----------\npath : str or os.PathLike\n"
       "    Path of the .h5sam file.\n\nReturns\n-------\nNone");
 }

@@ -3,6 +3,7 @@
 
 #include "bindings/convert.hpp"
 #include "bindings/register.hpp"
+#include "bindings/release.hpp"
 #include "dsp/features.hpp"
 #include "dsp/stft_psd.hpp"
 
@@ -137,19 +138,19 @@ ValueError
 
 void register_utils(nb::module_& m) {
   m.def(
-      "kurt", [](const input_matrix<float>& data) { return fresh_array(kurt(as_view(data))); }, nb::arg("data"),
+      "kurt", [](const input_matrix<float>& data) { return fresh_array(released([&] { return kurt(as_view(data)); })); }, nb::arg("data"),
       nb::sig("def kurt(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float64]"),
       kurt_doc);
   m.def(
       "time_index",
-      [](double tzero, double delta_t, std::size_t num) { return fresh_array(time_index(tzero, delta_t, num)); },
+      [](double tzero, double delta_t, std::size_t num) { return fresh_array(released([&] { return time_index(tzero, delta_t, num); })); },
       nb::arg("tzero"), nb::arg("delta_t"), nb::arg("num"),
       nb::sig("def time_index(tzero: float, delta_t: float, num: int) -> numpy.typing.NDArray[numpy.float64]"),
       time_index_doc);
   m.def(
       "fft_spec",
       [](const input_vector<float>& scan, double d) {
-        magnitude_spectrum spectrum = fft_spec(as_span(scan), d);
+        magnitude_spectrum spectrum = released([&] { return fft_spec(as_span(scan), d); });
         return nb::make_tuple(fresh_array(std::move(spectrum.magnitude)), fresh_array(std::move(spectrum.freqs)));
       },
       nb::arg("scan"), nb::arg("d") = 1.0,
@@ -158,21 +159,21 @@ void register_utils(nb::module_& m) {
       fft_spec_doc);
   m.def(
       "spectral_entropy",
-      [](const input_matrix<float>& psd, double base) { return fresh_array(spectral_entropy(as_view(psd), base)); },
+      [](const input_matrix<float>& psd, double base) { return fresh_array(released([&] { return spectral_entropy(as_view(psd), base); })); },
       nb::arg("psd"), nb::arg("base") = 2.0,
       nb::sig("def spectral_entropy(psd: numpy.typing.NDArray[numpy.float32], base: float = 2.0) -> "
               "numpy.typing.NDArray[numpy.float64]"),
       entropy_doc);
   m.def(
       "spectral_flatness",
-      [](const input_matrix<float>& psd) { return fresh_array(spectral_flatness(as_view(psd))); }, nb::arg("psd"),
+      [](const input_matrix<float>& psd) { return fresh_array(released([&] { return spectral_flatness(as_view(psd)); })); }, nb::arg("psd"),
       nb::sig("def spectral_flatness(psd: numpy.typing.NDArray[numpy.float32]) -> "
               "numpy.typing.NDArray[numpy.float64]"),
       flatness_doc);
   m.def(
       "spectral_centroid",
       [](const input_vector<float>& freqs, const input_matrix<float>& psd) {
-        return fresh_array(spectral_centroid(as_span(freqs), as_view(psd)));
+        return fresh_array(released([&] { return spectral_centroid(as_span(freqs), as_view(psd)); }));
       },
       nb::arg("freqs"), nb::arg("psd"),
       nb::sig("def spectral_centroid(freqs: numpy.typing.NDArray[numpy.float32], "
@@ -181,7 +182,7 @@ void register_utils(nb::module_& m) {
   m.def(
       "spectral_energy_ratio",
       [](const input_vector<float>& freqs, const input_matrix<float>& psd, double critical_freq) {
-        return fresh_array(spectral_energy_ratio(as_span(freqs), as_view(psd), critical_freq));
+        return fresh_array(released([&] { return spectral_energy_ratio(as_span(freqs), as_view(psd), critical_freq); }));
       },
       nb::arg("freqs"), nb::arg("psd"), nb::arg("critical_freq"),
       nb::sig("def spectral_energy_ratio(freqs: numpy.typing.NDArray[numpy.float32], "

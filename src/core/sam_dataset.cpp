@@ -179,6 +179,23 @@ array2d<label_value> sam_dataset::cube_labels(std::int64_t idx) const {
   return out;
 }
 
+sam_dataset sam_dataset::snapshot() const {
+  sam_dataset copy;
+  copy.X = array2d<float>::sharing(X);
+  copy.labels = labels;
+  copy.cube_shapes = cube_shapes;
+  copy.cube_resolutions = cube_resolutions;
+  copy.scanlens = scanlens;
+  copy.pad_value = pad_value;
+  copy.unsupervised = unsupervised;
+  if (Z) copy.Z = array2d<float>::sharing(*Z);
+  if (V) copy.V = array2d<float>::sharing(*V);
+  copy.train_indices = train_indices;
+  copy.test_indices = test_indices;
+  copy.shuffled = shuffled;
+  return copy;
+}
+
 void sam_dataset::preprocess(const std::string& strategy, const preprocess_params& params) {
   X = preprocess_matrix(strategy, params, X.view());
 }

@@ -57,6 +57,10 @@ class sam_dataset {
                                 std::vector<double> resolutions, std::vector<std::int32_t> scanlens,
                                 bool unsupervised, std::optional<array2d<float>> Z, std::optional<array2d<float>> V);
 
+  // A dataset for work away from this one while this one may change: the
+  // labels and lists are copied, X, Z and V share their buffers.
+  sam_dataset snapshot() const;
+
   // The one consistency check of a dataset, made before it is written: one
   // entry per cube in the three cube lists, and as many rows as X in the
   // cube shapes (their nlines x cols summed), the labels, Z and V (when

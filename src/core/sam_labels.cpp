@@ -362,8 +362,11 @@ std::vector<label_value> sam_labels::to_binary(const positive_label& positive) c
   if (const auto* value = std::get_if<label_value>(&positive)) {
     positive_value = *value;
   } else if (const auto* name = std::get_if<std::string>(&positive)) {
+    // An unknown name would make no signal positive: refused, as relabel refuses it.
     const label_value resolved = name_to_value(*name);
-    if (resolved != label_unlabeled || ascii_lower(*name) == label_name_unlabeled) positive_value = resolved;
+    if (resolved == label_unlabeled && ascii_lower(*name) != label_name_unlabeled)
+      throw std::out_of_range("Label name not found: " + *name);
+    positive_value = resolved;
   } else {
     throw std::invalid_argument("positive_label must be int or str.");
   }

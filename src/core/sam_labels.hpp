@@ -125,6 +125,8 @@ class sam_labels {
   sam_labels copy() const;
 
   // ---- derived forms
+  // 1 for the positive class, -1 for unlabeled, 0 elsewhere; out_of_range
+  // "Label name not found: <name>" for a name that resolves to no class.
   std::vector<label_value> to_binary(const positive_label& positive) const;
   array2d<float> to_one_hot() const;
   class_counts class_distribution() const;

@@ -110,6 +110,19 @@ void sam_scan::ensure_loaded() {
   deferred_.reset();
 }
 
+sam_scan sam_scan::snapshot() const {
+  sam_scan copy = copy_without_samples();
+  copy.data = array2d<std::int8_t>::sharing(data);
+  copy.deferred_ = deferred_;
+  return copy;
+}
+
+void sam_scan::adopt_loaded_samples(const sam_scan& loaded_snapshot, const sample_source* source) {
+  if (!deferred_ || deferred_.get() != source || !loaded_snapshot.loaded()) return;
+  data = array2d<std::int8_t>::sharing(loaded_snapshot.data);
+  deferred_.reset();
+}
+
 std::size_t sam_scan::size() const { return deferred_ ? deferred_->rows() : data.rows(); }
 
 void sam_scan::assign(sam_scan& other) {

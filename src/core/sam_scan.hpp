@@ -49,8 +49,11 @@ void require_consistent(const sam_header& header, std::size_t rows, std::size_t 
 
 // 'decimate', 'mean', 'median' or 'sample' exactly; anything else fails.
 downsample_mode parse_downsample_mode(const std::string& mode);
-// As above, but every unknown string means 'decimate'.
-downsample_mode downsample_mode_or_decimate(const std::string& mode);
+
+// The C-scan reductions: 'max', 'absmax' or 'power' exactly; anything else
+// is invalid_argument "Unsupported image type: " + mode.
+enum class image_mode { max, absmax, power };
+image_mode parse_image_mode(const std::string& mode);
 
 // One acquisition in memory: an int8 signal matrix (one row per A-scan, in
 // grid order: signal k at line k / scanspline, column k % scanspline), its
@@ -83,6 +86,16 @@ class sam_scan {
 
   bool loaded() const { return !deferred_; }
   void ensure_loaded();
+
+  // A scan for work away from this one while this one may change: header,
+  // labels, starts and path are copied, the samples (their buffer, or the
+  // deferred source) are shared, not copied.
+  sam_scan snapshot() const;
+  // The deferred source, or null once loaded.
+  const sample_source* source() const { return deferred_.get(); }
+  // Takes over the samples a snapshot loaded from `source`, if this scan
+  // still waits for that same source; otherwise nothing.
+  void adopt_loaded_samples(const sam_scan& loaded_snapshot, const sample_source* source);
   // Number of signals, answered from the open dataset while deferred.
   std::size_t size() const;
 
@@ -122,7 +135,7 @@ class sam_scan {
 
   // ---- reductions (the scan is unchanged, apart from completing a load)
   // One value per signal on the (nlines, scanspline) grid: 'max', 'absmax' or 'power'.
-  scan_image image(const std::string& mode);
+  scan_image image(image_mode mode);
   // Samples / 128 as float32.
   array2d<float> normalized_data();
   // Samples as float32, unscaled (the input of the spectral estimators).
@@ -147,7 +160,8 @@ class sam_scan {
   void permute_signals_into(const std::vector<std::size_t>& source, std::int64_t new_lines, std::int64_t new_cols,
                             sam_scan& target) const;
 
-  std::unique_ptr<sample_source> deferred_;
+  // Shared with snapshots, which may read it while this scan changes.
+  std::shared_ptr<const sample_source> deferred_;
 };
 
 }  // namespace korvane

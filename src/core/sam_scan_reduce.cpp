@@ -72,12 +72,20 @@ array2d<float> convert_rows(const array2d<std::int8_t>& data, Convert convert) {
 
 }  // namespace
 
-scan_image sam_scan::image(const std::string& mode) {
-  if (mode != "max" && mode != "absmax" && mode != "power")
-    throw std::invalid_argument("Unsupported image type: " + mode);
+image_mode parse_image_mode(const std::string& mode) {
+  if (mode == "max") return image_mode::max;
+  if (mode == "absmax") return image_mode::absmax;
+  if (mode == "power") return image_mode::power;
+  throw std::invalid_argument("Unsupported image type: " + mode);
+}
+
+scan_image sam_scan::image(image_mode mode) {
   ensure_loaded();
-  if (mode == "max") return reduce_rows<std::int8_t>(*this, row_max);
-  if (mode == "absmax") return reduce_rows<std::int8_t>(*this, row_absmax);
+  switch (mode) {
+    case image_mode::max: return reduce_rows<std::int8_t>(*this, row_max);
+    case image_mode::absmax: return reduce_rows<std::int8_t>(*this, row_absmax);
+    case image_mode::power: break;
+  }
   return reduce_rows<float>(*this, row_power);
 }
 

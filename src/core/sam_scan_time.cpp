@@ -171,11 +171,4 @@ downsample_mode parse_downsample_mode(const std::string& mode) {
   throw std::invalid_argument("Invalid mode. Choose from 'decimate', 'mean', 'median', or 'sample'.");
 }
 
-downsample_mode downsample_mode_or_decimate(const std::string& mode) {
-  if (mode == "mean") return downsample_mode::mean;
-  if (mode == "median") return downsample_mode::median;
-  if (mode == "sample") return downsample_mode::sample;
-  return downsample_mode::decimate;
-}
-
 }  // namespace korvane

@@ -604,8 +604,9 @@ array2d<float> envelope(matrix_view<float> data) {
 }
 
 array2d<float> moving_average(matrix_view<float> data, std::size_t window) {
+  // A mean over no samples is no smoothing at all, not a row of zeros.
+  if (window == 0) throw std::invalid_argument("moving_average: window must be at least 1");
   if (data.cols < window) return array2d<float>::copy_of(data);
-  if (window == 0) return array2d<float>(data.rows, data.cols);
   const double weight = 1.0 / static_cast<double>(window);
   const std::size_t n = data.cols;
   const std::size_t half = (window - 1) / 2;

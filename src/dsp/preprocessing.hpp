@@ -29,7 +29,7 @@ array2d<float> gate(matrix_view<float> data, std::size_t start, std::size_t end)
 array2d<float> detrend(matrix_view<float> data);
 // Magnitude of the analytic signal of each row.
 array2d<float> envelope(matrix_view<float> data);
-// Running mean over `window` samples, zeros outside the row.
+// Running mean over `window` (at least 1) samples, zeros outside the row.
 array2d<float> moving_average(matrix_view<float> data, std::size_t window);
 
 // Savitzky-Golay correlation coefficients (reversed fit weights of the window centre).

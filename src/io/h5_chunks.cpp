@@ -9,8 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/monitor.hpp"
 #include "base/parallel.hpp"
 #include "io/h5_context.hpp"
+#include "io/h5_util.hpp"
 
 namespace korvane::h5 {
 namespace {
@@ -53,6 +55,8 @@ void write_deflated_block(const H5::DataSet& dataset, std::size_t first_row, con
   std::vector<int> status(batch);
   // The edge chunk is stored full size; its rows beyond the extent are zero.
   std::vector<unsigned char> edge(chunk_bytes, 0);
+  // Progress counts the rows of the whole dataset, of which this block may be a part.
+  const std::size_t total_rows = static_cast<std::size_t>(h5::dimensions(dataset).at(0));
 
   for (std::size_t first = 0; first < grid.count(); first += batch) {
     const std::size_t n = std::min(batch, grid.count() - first);
@@ -72,6 +76,7 @@ void write_deflated_block(const H5::DataSet& dataset, std::size_t first_row, con
       if (H5Dwrite_chunk(dataset.getId(), H5P_DEFAULT, 0, offset, packed_size[i], packed[i].data()) < 0)
         throw_hdf5("H5Dwrite_chunk", "writing a compressed chunk failed");
     }
+    report_progress(first_row + std::min(rows, (first + n) * chunk_rows), total_rows);
   }
 }
 
@@ -193,6 +198,7 @@ void read_row_range(const H5::DataSet& dataset, std::size_t first_row, std::size
     });
     for (std::size_t i = 0; i < n; ++i)
       if (status[i] != Z_OK) throw_hdf5("read_rows", "a compressed chunk is corrupt");
+    report_progress(std::min(count, (first_chunk + first + n) * chunk_rows - first_row), count);
   }
 }
 

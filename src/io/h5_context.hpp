@@ -3,6 +3,8 @@
 #include <H5Cpp.h>
 
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,7 +19,7 @@ class h5_file_error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Silences the HDF5 library's own error printing (once per process) and
+// Silences the HDF5 library's own error printing (once per thread) and
 // records instead the innermost entry of the error stack of each failing
 // library call, which the error context reports.
 void silence_hdf5_errors();
@@ -41,8 +43,31 @@ void forget_hdf5_failure();
 // failing function's name, when the stack gave none); an h5_file_error gets the
 // same prefix. Every other exception passes unchanged, and RAII objects inside
 // fn() close whatever they opened on both paths.
+// Heavy calls run on several threads at once. A thread-safe HDF5 build only
+// serialises single library calls, its C++ objects are not safe to share,
+// and a build without thread safety corrupts its state: every use of the
+// library by korvane holds this process-wide lock, from opening a file to
+// closing it. It is re-entrant (file functions nest).
+class h5_library_lock {
+ public:
+  h5_library_lock();
+  ~h5_library_lock();
+  h5_library_lock(const h5_library_lock&) = delete;
+  h5_library_lock& operator=(const h5_library_lock&) = delete;
+
+ private:
+  std::unique_lock<std::recursive_mutex> lock_;
+};
+
+// Runs `close` (which closes HDF5 objects) under the lock: at once when the
+// lock is free or this thread holds it, otherwise on the thread holding it,
+// before that thread lets go. For destructors, which must never wait for the
+// lock: their thread may hold the interpreter lock the holder waits for.
+void close_under_h5_lock(std::function<void()> close);
+
 template <class Fn>
 auto with_h5_context(const std::string& name, const std::string& path, Fn&& fn) -> decltype(fn()) {
+  const h5_library_lock lock;
   silence_hdf5_errors();
   forget_hdf5_failure();
   try {

@@ -394,9 +394,13 @@ h5sam_source::h5sam_source(std::unique_ptr<handles> open) : open_(std::move(open
   cols_ = cols;
 }
 
-h5sam_source::~h5sam_source() = default;
+// The handles close under the library lock, without waiting for it.
+h5sam_source::~h5sam_source() {
+  close_under_h5_lock([open = std::shared_ptr<handles>(std::move(open_))]() mutable { open.reset(); });
+}
 
 array2d<std::int8_t> h5sam_source::read_all() const {
+  const h5_library_lock lock;
   silence_hdf5_errors();
   forget_hdf5_failure();
   try {

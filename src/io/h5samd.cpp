@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/monitor.hpp"
 #include "io/atomic_file.hpp"
 #include "io/file_paths.hpp"
 #include "io/h5_chunks.hpp"
@@ -31,8 +32,10 @@ array2d<float> read_float_matrix(const H5::DataSet& dataset) {
   return matrix;
 }
 
+// Progress of a load or save counts the rows of X alone.
 std::optional<array2d<float>> read_optional_matrix(const H5::H5File& file, const std::string& name) {
   if (!h5::has_link(file, name)) return std::nullopt;
+  const progress_muted quiet;
   return read_float_matrix(file.openDataSet(name));
 }
 
@@ -185,6 +188,7 @@ void write_file(const std::string& target, const array2d<float>& X, const sam_la
   }
   h5samd_layout::write_cube_lists(file, cube_shapes, cube_resolutions, scanlens);
   h5samd_layout::write_unsupervised(file, unsupervised);
+  const progress_muted quiet;  // progress counts the rows of X alone
   if (Z) h5samd_layout::write_float_matrix(file, "Z", *Z);
   if (V) h5samd_layout::write_float_matrix(file, "V", *V);
 }

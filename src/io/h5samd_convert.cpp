@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/monitor.hpp"
 #include "core/pooling.hpp"
 #include "io/atomic_file.hpp"
 #include "io/file_paths.hpp"
@@ -88,7 +89,10 @@ void stream_samples(const std::vector<std::string>& names, const pool_plan& p, f
                     const std::string& output, const cube_samples& samples) {
   block_writer writer(X, p.total_rows, p.maxlen);
   for (std::size_t i = 0; i < p.rows.size(); ++i) {
-    const array2d<std::int8_t> data = samples(i);
+    const array2d<std::int8_t> data = [&] {
+      const progress_muted quiet;  // progress counts the rows written
+      return samples(i);
+    }();
     // The output is sized by the first pass; a changed input must not overrun it.
     if (data.rows() != p.rows[i] || data.cols() != static_cast<std::size_t>(p.scanlens[i]))
       throw std::runtime_error(std::string(function_name) + "(" + output + "): " + names[i] +

@@ -122,7 +122,8 @@ TEST(SamLabels, ToBinaryByValueAndName) {
   const sam_labels labels = make({0, 1, -1}, {"healthy", "crack"});
   EXPECT_EQ(labels.to_binary(label_value{1}), (std::vector<label_value>{0, 1, -1}));
   EXPECT_EQ(labels.to_binary(std::string("CRACK")), (std::vector<label_value>{0, 1, -1}));
-  EXPECT_EQ(labels.to_binary(std::string("none")), (std::vector<label_value>{0, 0, -1}));
+  EXPECT_EQ(labels.to_binary(std::string("unlabeled")), (std::vector<label_value>{0, 0, 1}));
+  EXPECT_THROW(labels.to_binary(std::string("none")), std::out_of_range);
 }
 
 TEST(SamLabels, EmptySetAccessorsStayInBounds) {
