@@ -20,7 +20,7 @@ echo "built $(basename "$wheel")"
 sed -E 's/\[[^]]*\]//' requirements-dev.txt > "$work/constraints.txt"
 .venv/bin/python -m venv "$work/venv"
 "$work/venv/bin/python" -m pip install -q --disable-pip-version-check -c "$work/constraints.txt" \
-  "$wheel[plot,progress]"
+  "$wheel[plot,progress]" 2> >(grep -v "is ignored: it is neither a file nor a directory" >&2)
 
 cd "$work/run"  # away from the source tree: everything comes from the virtualenv
 venv=../venv/bin

@@ -10,11 +10,16 @@ import numpy as np
 import pytest
 
 import _korvane as k
+import korvane as kv
 from samples import make_scan
+
+# The children import the same module and package as this process, from any folder.
+SEARCH_PATH = os.pathsep.join([os.path.dirname(os.path.abspath(k.__file__)),
+                               os.path.dirname(os.path.dirname(os.path.abspath(kv.__file__)))])
 
 
 def korvane(*args, cwd=None, env_extra=None):
-    env = dict(os.environ, **(env_extra or {}))
+    env = dict(os.environ, PYTHONPATH=SEARCH_PATH, **(env_extra or {}))
     return subprocess.run([sys.executable, "-m", "korvane", *map(str, args)], capture_output=True, text=True,
                           cwd=cwd, env=env, timeout=120)
 

@@ -15,7 +15,8 @@ Optional parts: :mod:`korvane.plot` (``pip install 'korvane[plot]'``), the
 
 from importlib import metadata as _metadata
 
-from _korvane import SAMDataset, SAMHeader, SAMLabels, SAMScan, io, merge_labels, preprocessing, utils
+from _korvane import (SAMDataset, SAMHeader, SAMLabels, SAMScan, get_num_threads, io, merge_labels, preprocessing,
+                      set_num_threads, utils)
 from _korvane import get_num_threads, set_num_threads
 spectrogram, stft, welch = utils.spectrogram, utils.stft, utils.welch
 
@@ -38,5 +39,7 @@ __all__ = [
     "stft",
     "utils",
     "welch",
+    "get_num_threads",
+    "set_num_threads",
     "__version__",
 ]

@@ -53,8 +53,13 @@ def _size(path: str) -> str:
 
 def _storage_lines(path: str, names: Sequence[str]) -> list[str]:
     try:
-        import h5py
+        import h5py  # type: ignore[import-untyped]
     except ImportError:
+        if names[0] == "X":  # the dataset reader knows the row chunks of X
+            outline = korvane.io._read_h5samd_outline(path)
+            rows, cols = outline["shape"]
+            return [f"storage     /X: ({rows}, {cols}) float32, chunks of {outline['chunk_rows']} rows "
+                    "(install h5py for the full layout)"]
         return ["storage     (install h5py to show chunking and compression)"]
     lines = []
     with h5py.File(path, "r") as f:
@@ -131,7 +136,7 @@ def _check(path: str) -> str:
 def _progress_bar(total: int, description: str) -> Callable[[int, int], None] | None:
     """A tqdm bar as a (done, total) callable, or None without tqdm."""
     try:
-        from tqdm import tqdm
+        from tqdm import tqdm  # type: ignore[import-untyped]
     except ImportError:
         return None
     bar = tqdm(total=total, desc=description, unit="step", file=sys.stderr, leave=False)

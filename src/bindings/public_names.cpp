@@ -78,7 +78,8 @@ void register_scan_transforms() {
 
   static const std::string downsample_doc = transform_doc(
       "Reduce the sampling rate by an integer factor.",
-      "factor : int\n    Downsampling factor (at least 1, at most ``scanlen``); ``samplerate`` (MHz) is divided by it.\n"
+      "factor : int\n    Downsampling factor (at least 1, at most ``scanlen``); ``samplerate`` (MHz) is\n"
+      "    divided by it.\n"
       "mode : str, default 'decimate'\n    'decimate' (Chebyshev anti-aliasing filter, as scipy.signal.decimate with\n"
       "    ftype='iir'), 'mean', 'median' or 'sample' (first sample of each segment).\n");
   def_method<sam_scan>(
@@ -239,8 +240,8 @@ None)");
 Parameters
 ----------
 mapping : dict
-    Old class (value or name) to new class (value or name), e.g.
-    ``{"crack": "defect", "void": "defect"}``.
+    Old class (value or name) to new class (value or name): ``{"void":
+    "crack"}`` merges 'void' into 'crack'.
 
 Returns
 -------
@@ -305,8 +306,9 @@ void register_estimators(nb::module_& utils) {
         return nb::make_tuple(fresh_array(std::move(r.freqs)), shaped(nb::cast(fresh_array(std::move(r.p))), x));
       },
       nb::arg("x"), nb::arg("fs") = 1.0, nb::arg("nperseg") = 256, nb::arg("noverlap") = nb::none(),
-      nb::sig("def welch(x: numpy.typing.NDArray[numpy.float32], fs: float = 1.0, nperseg: int = 256, noverlap: int | None = None)"
-              " -> tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]"),
+      nb::sig("def welch(x: numpy.typing.NDArray[numpy.float32], fs: float = 1.0, nperseg: int = 256, "
+              "noverlap: int | None = None) -> tuple[numpy.typing.NDArray[numpy.float32], "
+              "numpy.typing.NDArray[numpy.float32]]"),
       welch_doc.c_str());
 
   static const std::string stft_doc =
@@ -324,9 +326,9 @@ void register_estimators(nb::module_& utils) {
                               shaped(nb::cast(fresh_array(std::move(r.z))), x));
       },
       nb::arg("x"), nb::arg("fs") = 1.0, nb::arg("nperseg") = 256, nb::arg("noverlap") = nb::none(),
-      nb::sig("def stft(x: numpy.typing.NDArray[numpy.float32], fs: float = 1.0, nperseg: int = 256, noverlap: int | None = None)"
-              " -> tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "
-              "numpy.typing.NDArray[numpy.complex64]]"),
+      nb::sig("def stft(x: numpy.typing.NDArray[numpy.float32], fs: float = 1.0, nperseg: int = 256, "
+              "noverlap: int | None = None) -> tuple[numpy.typing.NDArray[numpy.float32], "
+              "numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.complex64]]"),
       stft_doc.c_str());
 
   static const std::string spectrogram_doc =

@@ -217,8 +217,8 @@ nb::tuple dataset_state(nb::pointer_and_handle<sam_dataset> self) {
   const sam_dataset& ds = *self.p;
   std::vector<std::pair<std::int32_t, std::int32_t>> shapes;
   for (const cube_shape& c : ds.cube_shapes) shapes.emplace_back(c.nlines, c.cols);
-  return nb::make_tuple(state_format, internal_view(ds.X, self.h),
-                        ds.labels ? nb::object(labels_state(*ds.labels)) : nb::object(nb::none()), shapes, ds.cube_resolutions,
+  nb::object labels = ds.labels ? nb::object(labels_state(*ds.labels)) : nb::none();
+  return nb::make_tuple(state_format, internal_view(ds.X, self.h), labels, shapes, ds.cube_resolutions,
                         ds.scanlens, static_cast<double>(ds.pad_value), ds.unsupervised,
                         optional_matrix_state(ds.Z, self.h), optional_matrix_state(ds.V, self.h), ds.train_indices,
                         ds.test_indices, ds.shuffled);
@@ -278,13 +278,13 @@ void register_value(State state, Restore restore, Copy copy, Repr repr) {
 
 void register_python_values(nb::module_&) {
   register_value<sam_header>([](const sam_header& h) { return header_state(h); }, &header_from_state,
-      [](const sam_header& h) { return sam_header(h); }, &header_repr);
+                             [](const sam_header& h) { return sam_header(h); }, &header_repr);
   register_value<sam_labels>([](const sam_labels& l) { return labels_state(l); }, &labels_from_state,
-      [](const sam_labels& l) { return sam_labels(l); },
-      [](const sam_labels& l) { return "<SAMLabels: " + labels_summary(l) + ">"; });
+                             [](const sam_labels& l) { return sam_labels(l); },
+                             [](const sam_labels& l) { return "<SAMLabels: " + labels_summary(l) + ">"; });
   register_value<sam_scan>(&scan_state, &scan_from_state, &scan_deepcopy, &scan_repr);
-  register_value<sam_dataset>(&dataset_state, &dataset_from_state, [](const sam_dataset& ds) { return sam_dataset(ds); },
-      &dataset_repr);
+  register_value<sam_dataset>(&dataset_state, &dataset_from_state,
+                              [](const sam_dataset& ds) { return sam_dataset(ds); }, &dataset_repr);
 }
 
 }  // namespace korvane::bindings
