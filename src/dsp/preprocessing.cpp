@@ -297,6 +297,7 @@ void require_medfilt_reach(std::size_t kernel_size, std::size_t n) {
 
 struct medfilt_scratch {
   std::vector<double> padded, window;
+  std::vector<float> padded_float;  // the k = 5 network works on the samples' own type
 };
 
 template <class T>
@@ -322,6 +323,30 @@ void medfilt3(const In* x, std::size_t n, Out* y) noexcept {
   y[n - 1] = static_cast<Out>(static_cast<double>(median_of_three(x[n - 2], x[n - 1], x[n - 2])));
 }
 
+// x mirrored about its end samples by h on each side into padded[0 .. n + 2h);
+// requires h <= n - 1.
+template <class In, class T>
+void mirror_pad(const In* x, std::size_t n, std::size_t h, T* padded) noexcept {
+  for (std::size_t p = 0; p < h; ++p) padded[p] = static_cast<T>(x[h - p]);
+  for (std::size_t i = 0; i < n; ++i) padded[h + i] = static_cast<T>(x[i]);
+  for (std::size_t p = 0; p < h; ++p) padded[h + n + p] = static_cast<T>(x[n - 2 - p]);
+}
+
+// Kernel 5 by a min/max network over five shifted copies of the mirrored row,
+// one output per lane: the middle two of the first four samples (the larger
+// pair minimum and the smaller pair maximum) and the fifth sample have the
+// window's median as their median. NaN orders above every number, as in the
+// general path.
+template <class T, class Out>
+void medfilt5(const T* padded, std::size_t n, Out* y) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const T a = padded[i], b = padded[i + 1], c = padded[i + 2], d = padded[i + 3], e = padded[i + 4];
+    const T lower = max_nan_last(min_nan_last(a, b), min_nan_last(c, d));
+    const T upper = min_nan_last(max_nan_last(a, b), max_nan_last(c, d));
+    y[i] = static_cast<Out>(static_cast<double>(median_of_three(e, lower, upper)));
+  }
+}
+
 template <class In, class Out>
 void medfilt_into(const In* x, std::size_t n, std::size_t kernel_size, medfilt_scratch& s, Out* y) noexcept {
   if (kernel_size == 1) {
@@ -330,12 +355,18 @@ void medfilt_into(const In* x, std::size_t n, std::size_t kernel_size, medfilt_s
   }
   if (kernel_size == 3) return medfilt3(x, n, y);
   const std::size_t h = kernel_size / 2;
+  if (kernel_size == 5) {
+    if constexpr (std::is_same_v<In, float>) {
+      mirror_pad(x, n, h, s.padded_float.data());
+      return medfilt5(s.padded_float.data(), n, y);
+    } else {
+      mirror_pad(x, n, h, s.padded.data());
+      return medfilt5(s.padded.data(), n, y);
+    }
+  }
   double* padded = s.padded.data();
   double* window = s.window.data();
-  for (std::size_t p = 0; p < n + 2 * h; ++p) {
-    const std::size_t i = p < h ? h - p : (p - h >= n ? 2 * n - 2 - (p - h) : p - h);
-    padded[p] = static_cast<double>(x[i]);
-  }
+  mirror_pad(x, n, h, padded);
   for (std::size_t i = 0; i < n; ++i) {
     std::copy_n(padded + i, kernel_size, window);
     std::nth_element(window, window + h, window + kernel_size, less_nan_last);
@@ -344,7 +375,9 @@ void medfilt_into(const In* x, std::size_t n, std::size_t kernel_size, medfilt_s
 }
 
 medfilt_scratch make_medfilt_scratch(std::size_t n, std::size_t kernel_size) {
-  return {std::vector<double>(n + 2 * (kernel_size / 2)), std::vector<double>(kernel_size)};
+  const std::size_t padded = n + 2 * (kernel_size / 2);
+  return {std::vector<double>(padded), std::vector<double>(kernel_size),
+          std::vector<float>(kernel_size == 5 ? padded : 0)};
 }
 
 // ---------------------------------------------------------------- envelope
