@@ -7,11 +7,12 @@ A lab's typical day with the module, on synthetic data:
 2. write them as .h5sam files and load them back with deferred reading,
 3. align every A-scan on its front echo (Z-gate), cut away the front echo
    and downsample,
-4. save C-scan images ('max', 'absmax', 'power') as PNG files,
+4. draw C-scans ('absmax', 'power') with axes in mm and colour bars,
 5. pool the processed scans into one .h5samd dataset (streaming conversion),
-6. band-pass filter the pooled signals, compute Welch PSDs and spectral
-   features, and separate defect from healthy signals with a small
-   classifier.
+6. band-pass filter the pooled signals, compute their Welch PSDs and
+   spectral features, and draw the mean spectrum of each class,
+7. train a scikit-learn pipeline (scaling, logistic regression) to tell
+   defect from healthy signals, scored on each acquisition held out in turn.
 
 Run it through the README's demo command, which sets everything up first:
 
@@ -22,13 +23,21 @@ from __future__ import annotations
 
 import argparse
 import pathlib
-import struct
 import time
-import zlib
 
+import matplotlib
+
+matplotlib.use("Agg")  # files only, no display needed
 import numpy as np
+from matplotlib.figure import Figure
+from sklearn.linear_model import LogisticRegression  # type: ignore[import-untyped]
+from sklearn.metrics import confusion_matrix  # type: ignore[import-untyped]
+from sklearn.model_selection import LeaveOneGroupOut, cross_val_predict, cross_val_score  # type: ignore[import-untyped]
+from sklearn.pipeline import make_pipeline  # type: ignore[import-untyped]
+from sklearn.preprocessing import StandardScaler  # type: ignore[import-untyped]
 
-import _korvane as k
+import korvane as kv
+from korvane import plot
 
 SAMPLERATE_MHZ = 250.0  # 4 ns per sample
 SCANLEN = 512
@@ -68,61 +77,57 @@ def synthesise_scan(seed: int) -> tuple[np.ndarray, np.ndarray]:
     return np.clip(np.rint(signals), -128, 127).astype(np.int8), defects
 
 
-def write_acquisitions(folder: pathlib.Path) -> list[str]:
+def write_acquisitions(folder: pathlib.Path) -> list[pathlib.Path]:
     paths = []
     for index in range(3):
         data, defects = synthesise_scan(seed=index)
-        header = k.SAMHeader(scanspline=GRID, nlines=GRID, scanlen=SCANLEN, samplerate=SAMPLERATE_MHZ,
+        header = kv.SAMHeader(scanspline=GRID, nlines=GRID, scanlen=SCANLEN, samplerate=SAMPLERATE_MHZ,
                              tzero=0, resolution=50.0, mode="echo", transducer_in=f"{CENTER_MHZ:g} MHz",
                              cellid=f"sample-{index}", extra={"operator": "demo", "gain_db": 32.5})
-        labels = k.SAMLabels(defects.ravel().astype(np.int8), ["healthy", "delamination"])
+        labels = kv.SAMLabels(defects.ravel().astype(np.int8), ["healthy", "delamination"])
         path = folder / f"sample-{index}.h5sam"
-        k.io.write_h5sam(str(path), data, header, labels)
-        paths.append(str(path))
+        kv.io.write_h5sam(path, data, header, labels)
+        paths.append(path)
     return paths
 
 
 # ----------------------------------------------------------------- pictures
 
-def write_png(path: pathlib.Path, image: np.ndarray, zoom: int = 4) -> None:
-    """Grayscale PNG of an image scaled to 0..255 (no plotting library needed)."""
-    values = image.astype(np.float64)
-    low, high = values.min(), values.max()
-    pixels = np.zeros_like(values) if high == low else (values - low) / (high - low) * 255.0
-    pixels = np.kron(pixels.astype(np.uint8), np.ones((zoom, zoom), np.uint8))
-    raw = b"".join(b"\x00" + row.tobytes() for row in pixels)
+def save_cscans(scan: kv.SAMScan, path: pathlib.Path) -> None:
+    """The 'absmax' and 'power' C-scans side by side, axes in mm."""
+    figure = Figure(figsize=(10, 4.2), layout="constrained")
+    for ax, mode in zip(figure.subplots(1, 2), ("absmax", "power")):
+        plot.cscan(scan, mode, ax=ax, cmap="magma")
+    figure.suptitle(f"{scan.header.cellid}: gated and downsampled")
+    figure.savefig(path, dpi=100)
 
-    def chunk(tag: bytes, body: bytes) -> bytes:
-        return struct.pack(">I", len(body)) + tag + body + struct.pack(">I", zlib.crc32(tag + body) & 0xFFFFFFFF)
 
-    height, width = pixels.shape
-    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
-           + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
-    path.write_bytes(png)
+def save_class_spectra(freqs: np.ndarray, psds: np.ndarray, target: np.ndarray, names: list[str],
+                       path: pathlib.Path) -> None:
+    figure = Figure(figsize=(6.4, 4.2), layout="constrained")
+    ax = figure.add_subplot()
+    for value, name in enumerate(names):
+        rows = psds[target == value]
+        ax.semilogy(freqs / 1e6, rows.mean(axis=0), label=f"{name} ({len(rows)} signals)")
+    ax.set_xlabel("frequency (MHz)")
+    ax.set_ylabel("mean PSD (counts²/Hz)")
+    ax.set_title("Welch PSD of the band-passed signals, mean per class")
+    ax.legend()
+    figure.savefig(path, dpi=100)
 
 
 # ----------------------------------------------------------------- learning
 
-def features(dataset: k.SAMDataset, psds: np.ndarray, freqs: np.ndarray) -> np.ndarray:
-    x = dataset.X
+def features(x: np.ndarray, psds: np.ndarray, freqs: np.ndarray) -> np.ndarray:
     return np.column_stack([
-        k.utils.kurt(x),
-        k.utils.spectral_entropy(psds),
-        k.utils.spectral_flatness(psds),
-        k.utils.spectral_centroid(freqs, psds),
-        k.utils.spectral_energy_ratio(freqs, psds, CENTER_MHZ * 1e6),
+        kv.utils.kurt(x),
+        kv.utils.spectral_entropy(psds),
+        kv.utils.spectral_flatness(psds),
+        kv.utils.spectral_centroid(freqs, psds),
+        kv.utils.spectral_energy_ratio(freqs, psds, CENTER_MHZ * 1e6),
         np.log1p(np.abs(x).max(axis=1)),
         np.log1p((x.astype(np.float64) ** 2).sum(axis=1)),
     ])
-
-
-def nearest_centroid_accuracy(features_: np.ndarray, target: np.ndarray, train: np.ndarray,
-                              test: np.ndarray) -> float:
-    mean, std = features_[train].mean(axis=0), features_[train].std(axis=0) + 1e-12
-    z = (features_ - mean) / std
-    centroids = np.stack([z[train][target[train] == c].mean(axis=0) for c in (0, 1)])
-    distance = ((z[test][:, None, :] - centroids[None, :, :]) ** 2).sum(axis=2)
-    return float((distance.argmin(axis=1) == target[test]).mean())
 
 
 # ----------------------------------------------------------------- pipeline
@@ -141,51 +146,53 @@ def main() -> None:
     parser.add_argument("--out", default="out/demo", help="folder for files and pictures (default: out/demo)")
     folder = pathlib.Path(parser.parse_args().out).resolve()
     folder.mkdir(parents=True, exist_ok=True)
-    progress = Progress(6)
+    progress = Progress(7)
 
     paths = write_acquisitions(folder)
     progress(f"synthesised and wrote {len(paths)} acquisitions of {GRID}x{GRID} A-scans")
 
     processed_paths = []
     for path in paths:
-        scan = k.SAMScan.from_file(path, mmap=True)  # samples stay on disk until needed
+        scan = kv.SAMScan.from_file(path, mmap=True)  # samples stay on disk until needed
         assert not scan.loaded
-        scan._zgate_ip(0.5, 320)                   # align every A-scan on its front echo
-        scan._time_range_select_ip(scan.header.tzero + 60.0, scan.header.tzero + 1280.0)  # drop the front echo
-        scan._downsample(2, "decimate")            # 250 -> 125 MHz
-        for mode in ("max", "absmax", "power"):
-            write_png(folder / f"{pathlib.Path(path).stem}-{mode}.png", scan.image(mode))
-        processed = folder / f"{pathlib.Path(path).stem}-gated.h5sam"
-        scan.to_h5sam(str(processed))
-        processed_paths.append(str(processed))
-    progress("gated, cut and downsampled the scans; C-scan images written")
+        scan.zgate(threshold=0.5, length=320, inplace=True)  # align every A-scan on its front echo
+        tzero = scan.header.tzero
+        scan.time_window(tzero + 60.0, tzero + 1280.0, inplace=True)  # drop the front echo (ns)
+        scan.downsample(2, "decimate", inplace=True)  # 250 -> 125 MHz
+        save_cscans(scan, folder / f"{path.stem}-cscan.png")
+        processed = folder / f"{path.stem}-gated.h5sam"
+        scan.to_h5sam(processed)
+        processed_paths.append(processed)
+    progress(f"gated, cut and downsampled the scans; C-scans in {folder.name}/*-cscan.png")
 
     dataset_path = folder / "pooled.h5samd"
-    k.SAMDataset.convert_from_paths(processed_paths, str(dataset_path))
-    dataset = k.SAMDataset.load(str(dataset_path))
+    dataset = kv.SAMDataset.convert_from_paths(processed_paths, dataset_path)
     progress(f"converted into {dataset_path.name}: {dataset.num_samples} signals of {dataset.maxlen} samples")
 
     fs = SAMPLERATE_MHZ / 2 * 1e6
-    dataset._preprocess("bp", cutoff_low=10e6, cutoff_high=45e6, fs=fs)
+    dataset.preprocess("bp", cutoff_low=10e6, cutoff_high=45e6, fs=fs)
     progress("band-pass filtered the pooled signals (10-45 MHz)")
 
-    spectra = [k.SAMScan.from_file(p).psd(nperseg=64, noverlap=32) for p in processed_paths]
-    freqs = spectra[0][0]
-    psds = np.concatenate([p for _, p in spectra])  # same row order as the pooled dataset
-    table = features(dataset, psds, freqs)
-    progress(f"Welch PSDs ({psds.shape[1]} bins at fs = {fs / 1e6:g} MHz) and {table.shape[1]} features per signal")
-
+    freqs, psds = kv.welch(dataset.X, fs=fs, nperseg=64, noverlap=32)
+    table = features(dataset.X, psds, freqs)
     target = dataset.to_binary("delamination").astype(np.int64)
-    order = np.random.default_rng(7).permutation(dataset.num_samples)
-    split = int(0.7 * len(order))
-    dataset.train_indices, dataset.test_indices, dataset.shuffled = order[:split], order[split:], True
-    accuracy = nearest_centroid_accuracy(table, target, dataset.train_indices, dataset.test_indices)
-    progress("trained a nearest-centroid classifier on the features")
+    save_class_spectra(freqs, psds, target, ["healthy", "delamination"], folder / "class-spectra.png")
+    progress(f"Welch PSDs ({psds.shape[1]} bins at fs = {fs / 1e6:g} MHz), {table.shape[1]} features per signal, "
+             "class spectra in class-spectra.png")
 
-    counts = dataset.class_distribution()
-    print(f"classes: {counts}")
-    print(f"accuracy on {len(dataset.test_indices)} held-out signals: {accuracy:.3f}")
-    print(f"pictures: {folder}/*-{{max,absmax,power}}.png")
+    model = make_pipeline(StandardScaler(), LogisticRegression(max_iter=1000))
+    acquisition = dataset.handler_ids  # hold out one whole acquisition at a time
+    folds = LeaveOneGroupOut()
+    scores = cross_val_score(model, table, target, groups=acquisition, cv=folds, scoring="balanced_accuracy")
+    predicted = cross_val_predict(model, table, target, groups=acquisition, cv=folds)
+    progress("trained a scaled logistic regression, one acquisition held out per fold")
+
+    print(f"classes: {dataset.class_distribution()}")
+    for cube, score in enumerate(scores):
+        print(f"balanced accuracy on held-out acquisition {cube}: {score:.3f}")
+    print("confusion matrix over all held-out signals (rows: true healthy, delamination):")
+    print(confusion_matrix(target, predicted))
+    print(f"pictures: {folder}/*-cscan.png, {folder}/class-spectra.png")
 
 
 if __name__ == "__main__":

@@ -113,10 +113,10 @@ def test_cube_that_disagrees_with_itself_is_refused(scans):
         k.SAMDataset(scans)
     scans[1].header = k.SAMHeader(2, 2, 80, 100.0, 0, 25.0)
     scans[1].samlabels = k.SAMLabels([0, 1], ["healthy", "void"])
-    with pytest.raises(ValueError, match=r"^Cube 1 has 2 labels for 4 signals\.$"):
-        k.SAMDataset(scans)
-    # Without labels the counts do not matter.
-    assert k.SAMDataset(scans, unsupervised=True).num_samples == 10
+    # Labels travel with their rows also into an unsupervised pool (the conversion stores them).
+    for unsupervised in (None, True):
+        with pytest.raises(ValueError, match=r"^Cube 1 has 2 labels for 4 signals\.$"):
+            k.SAMDataset(scans, unsupervised=unsupervised)
 
 
 def test_dataset_keeps_no_reference_to_the_scans(scans, ds):

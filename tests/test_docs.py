@@ -1,5 +1,6 @@
 """The README's snippets run as written, and the typed interface checks."""
 
+import os
 import pathlib
 import re
 import subprocess
@@ -38,10 +39,13 @@ def test_stub_and_marker_beside_module():
     text = "".join(p.read_text() for p in package.glob("*.pyi"))
     for signature in [
         "def from_data(data: numpy.typing.NDArray[numpy.int8], header: SAMHeader",
-        "def read_h5sam(path: str) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels",
+        "def read_h5sam(path: str | os.PathLike[str]) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels",
         "def psd(self, nperseg: int = 256, noverlap: int = 128) -> tuple[",
     ]:
         assert signature in text
+    # The stub widens path arguments to os.PathLike; the registered text stays as written.
+    assert k.io.read_h5sam.__doc__.startswith(
+        "read_h5sam(path: str) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels")
 
 
 def test_examples_type_check_against_stub(tmp_path):
@@ -49,6 +53,6 @@ def test_examples_type_check_against_stub(tmp_path):
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"), "--no-error-summary",
          str(ROOT / "examples")],
-        env={"MYPYPATH": str(package.parent), "PATH": "/usr/bin:/bin"},
+        env={"MYPYPATH": os.pathsep.join([str(package.parent), str(ROOT / "python")]), "PATH": "/usr/bin:/bin"},
         capture_output=True, text=True)
     assert result.returncode == 0, result.stdout + result.stderr

@@ -41,12 +41,18 @@ def test_round_trip_through_io(sample):
     assert starts.dtype == np.int32 and starts.tolist() == [5, -1, 0, 3, 2, 1]
 
 
-@pytest.mark.parametrize("starts,expected", [(None, None), ([], [])])
-def test_starts_absent_or_empty_survive(sample, starts, expected):
+def test_absent_starts_survive(sample):
     path, data, header, labels = sample
-    k.io.write_h5sam(path, data, header, labels, starts)
-    result = k.io.read_h5sam(path)[3]
-    assert (result is None) if expected is None else (result.tolist() == expected)
+    k.io.write_h5sam(path, data, header, labels, None)
+    assert k.io.read_h5sam(path)[3] is None
+
+
+def test_empty_starts_survive_as_written_by_another_tool(sample):
+    path, data, header, labels = sample
+    k.io.write_h5sam(path, data, header, labels, None)
+    with h5py.File(path, "r+") as f:
+        f.create_dataset("starts", shape=(0,), dtype=np.int32)
+    assert k.io.read_h5sam(path)[3].tolist() == []
 
 
 def test_layout_as_seen_by_h5py(sample):

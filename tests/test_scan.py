@@ -179,15 +179,19 @@ def test_file_round_trip_and_paths(scan, scan_file):
     assert target.path == scan_file and len(target) == 6
 
 
-def test_inconsistent_file_fails_eager_but_not_deferred(scan_file):
+@pytest.mark.parametrize("attribute, value", [("nlines", 5), ("scanspline", 2), ("scanlen", 101)])
+@pytest.mark.parametrize("mmap", [False, True])
+def test_inconsistent_file_fails_eager_and_deferred(scan_file, attribute, value, mmap):
     with h5py.File(scan_file, "a") as f:
-        f["header"].attrs["nlines"] = np.int64(5)
-    with pytest.raises(ValueError, match="Data mismatch with header."):
-        k.SAMScan.from_file(scan_file)
-    deferred = k.SAMScan.from_file(scan_file, mmap=True)
-    assert deferred.shape == (5, 3) and len(deferred) == 6
+        f["header"].attrs[attribute] = np.int64(value)
+    with pytest.raises(ValueError, match=r"^Data mismatch with header\.$"):
+        k.SAMScan.from_file(scan_file, mmap=mmap)
+
+
+def test_grid_positions_stay_inside_the_rows_when_the_header_changes(scan):
+    scan.header.nlines = 5
     with pytest.raises(IndexError):
-        deferred[4, 0]  # inside the header's grid, outside the stored rows
+        scan[4, 0]  # inside the header's grid, outside the stored rows
 
 
 def test_deferred_loading(scan, scan_file):

@@ -1,12 +1,22 @@
 """korvane: scanning acoustic microscopy (SAM) data in Python.
 
 The classes and submodules of the native backend ``_korvane``, under the
-package that users import.
+package that users import, with the spectral estimators at the top level.
+
+>>> import korvane as kv
+>>> scan = kv.SAMScan.from_file("part.h5sam", mmap=True)    # doctest: +SKIP
+>>> gated = scan.zgate(threshold=0.3, length=256)            # doctest: +SKIP
+>>> freqs, psd = kv.welch(gated.data, fs=gated.samplerate * 1e6)  # doctest: +SKIP
+
+Optional parts: :mod:`korvane.plot` (``pip install 'korvane[plot]'``), the
+``korvane`` command (:mod:`korvane.cli`, progress bars with
+``korvane[progress]``) and :mod:`korvane.dask` (``korvane[dask]``).
 """
 
 from importlib import metadata as _metadata
 
-from _korvane import SAMDataset, SAMHeader, SAMLabels, SAMScan, io, preprocessing, utils
+from _korvane import SAMDataset, SAMHeader, SAMLabels, SAMScan, io, merge_labels, preprocessing, utils
+spectrogram, stft, welch = utils.spectrogram, utils.stft, utils.welch
 
 try:
     __version__ = _metadata.version("korvane")
@@ -19,7 +29,11 @@ __all__ = [
     "SAMLabels",
     "SAMScan",
     "io",
+    "merge_labels",
     "preprocessing",
+    "spectrogram",
+    "stft",
     "utils",
+    "welch",
     "__version__",
 ]

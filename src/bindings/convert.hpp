@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "base/array2d.hpp"
 #include "base/array3d.hpp"
 #include "base/buffer.hpp"
+#include "bindings/integers.hpp"
 
 namespace korvane::bindings {
 
@@ -102,6 +104,15 @@ template <class T>
 numpy_array<T> internal_view(const array2d<T>& a, nb::handle parent) {
   return internal_view(a.buffer(), std::array<std::size_t, 2>{a.rows(), a.cols()}, parent);
 }
+
+// Arrays whose values are stored as int8 (a scan's samples, label values).
+// An int8 array is taken as it is; any other integer, bool or float dtype
+// (and any sequence NumPy turns into one) only when every value is an
+// integer in -128..127, so nothing is wrapped or truncated on the way in.
+// ValueError names the argument, the dtype and the first value that does
+// not fit; TypeError another dtype or number of dimensions. Both copy.
+array2d<std::int8_t> int8_matrix(nb::handle value, const char* argument);
+std::vector<std::int8_t> int8_values(nb::handle value, const char* argument);
 
 // Copied arrays: independent of the core object.
 template <class T, std::size_t N>

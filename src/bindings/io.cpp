@@ -1,22 +1,31 @@
+#include <nanobind/stl/function.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
+#include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bindings/convert.hpp"
+#include "bindings/file_path.hpp"
 #include "bindings/register.hpp"
 #include "core/sam_dataset.hpp"
+#include "io/h5_context.hpp"
+#include "core/pooling.hpp"
 #include "io/h5sam.hpp"
+#include "io/h5samd.hpp"
 #include "io/h5samd_convert.hpp"
 #include "io/sam_files.hpp"
 
 namespace korvane::bindings {
 namespace {
 
-nb::tuple read_h5sam_tuple(const std::string& path) {
+nb::tuple read_h5sam_tuple(const file_path& path) {
   h5sam_contents contents = read_h5sam(path);
   nb::object starts = nb::none();
   if (contents.starts) starts = nb::cast(fresh_array(std::move(*contents.starts)));
@@ -24,12 +33,249 @@ nb::tuple read_h5sam_tuple(const std::string& path) {
                         starts);
 }
 
-void write_h5sam_arrays(const std::string& path, const input_matrix<std::int8_t>& data, const sam_header& header,
-                        const sam_labels& labels, std::optional<std::vector<std::int32_t>> starts) {
-  write_h5sam(path, array2d<std::int8_t>::copy_of(as_view(data)), header, labels, starts);
+void write_h5sam_arrays(const file_path& path, nb::handle data, const sam_header& header, const sam_labels& labels,
+                        std::optional<std::vector<std::int32_t>> starts) {
+  write_h5sam(path, int8_matrix(data, "data"), header, labels, starts);
+}
+
+// Rows start:stop as Python gives them; the file decides whether they exist.
+std::pair<std::uint64_t, std::uint64_t> row_range(std::int64_t start, std::int64_t stop) {
+  if (start < 0 || stop < start)
+    throw std::invalid_argument("rows " + std::to_string(start) + ":" + std::to_string(stop) +
+                                " need 0 <= start <= stop");
+  return {static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(stop)};
+}
+
+numpy_array<std::int8_t> h5sam_rows(const std::string& path, std::int64_t start, std::int64_t stop) {
+  const auto [first, last] = row_range(start, stop);
+  array2d<std::int8_t> rows;
+  {
+    nb::gil_scoped_release released;
+    rows = read_h5sam_rows(path, first, last - first);
+  }
+  return fresh_array(std::move(rows));
+}
+
+nb::tuple h5samd_row_block(const std::string& path, std::int64_t start, std::int64_t stop) {
+  const auto [first, last] = row_range(start, stop);
+  h5samd_rows block;
+  {
+    nb::gil_scoped_release released;
+    block = read_h5samd_rows(path, first, last);
+  }
+  nb::object labels = nb::none();
+  if (block.labels) labels = nb::cast(fresh_array(std::move(*block.labels)));
+  return nb::make_tuple(fresh_array(std::move(block.X)), labels, fresh_array(std::move(block.cube_ids)));
+}
+
+nb::dict h5samd_outline_dict(const std::string& path) {
+  h5samd_outline outline;
+  {
+    nb::gil_scoped_release released;
+    outline = read_h5samd_outline(path);
+  }
+  nb::dict d;
+  d["shape"] = nb::make_tuple(outline.rows, outline.cols);
+  d["chunk_rows"] = outline.chunk_rows;
+  d["unsupervised"] = outline.unsupervised;
+  d["labels"] = nb::none();
+  d["label_names"] = nb::list();
+  if (outline.labels) {
+    std::span<const label_value> values = outline.labels->values();
+    d["labels"] = copied_array(values.data(), std::array<std::size_t, 1>{values.size()});
+    d["label_names"] = nb::cast(outline.labels->label_names());
+  }
+  std::vector<std::int32_t> pairs;
+  for (const cube_shape& shape : outline.cube_shapes) {
+    pairs.push_back(shape.nlines);
+    pairs.push_back(shape.cols);
+  }
+  d["cube_shapes"] = copied_array(pairs.data(), std::array<std::size_t, 2>{outline.cube_shapes.size(), 2});
+  return d;
+}
+
+// What the conversion's first pass learns of one cube, as plain values that
+// travel between processes: rows and columns of its matrix, nlines,
+// scanspline, scanlen and resolution of its header, its label values and names.
+using cube_outline = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t, std::int64_t, double,
+                                std::vector<std::int8_t>, std::vector<std::string>>;
+
+cube_outline h5sam_outline(const std::string& path) {
+  nb::gil_scoped_release released;
+  const h5sam_lazy_contents contents = read_h5sam_metadata(path);
+  const sam_header& h = contents.header;
+  const std::span<const label_value> values = contents.labels.values();
+  return {contents.source->rows(),
+          contents.source->cols(),
+          h.nlines,
+          h.scanspline,
+          h.scanlen,
+          h.resolution,
+          std::vector<std::int8_t>(values.begin(), values.end()),
+          contents.labels.label_names()};
+}
+
+cube_summary summary_of(const cube_outline& outline, const std::string& name) {
+  const auto& [rows, cols, nlines, scanspline, scanlen, resolution, values, names] = outline;
+  sam_header header;
+  header.nlines = nlines;
+  header.scanspline = scanspline;
+  header.scanlen = scanlen;
+  header.resolution = resolution;
+  return summarize_cube(header, rows, cols, sam_labels(values, names), name);
+}
+
+// A Python failure inside the sample callback, already restored as the
+// pending Python error; rethrown once the interpreter lock is back.
+struct python_callback_failed {};
+
+void convert_cubes(const std::vector<cube_outline>& outlines, const std::vector<std::string>& names,
+                   const std::string& output_path, float pad_value, std::optional<bool> unsupervised,
+                   const nb::callable& samples) {
+  if (names.size() != outlines.size()) throw std::invalid_argument("one name is needed per cube");
+  std::vector<cube_summary> cubes;
+  cubes.reserve(outlines.size());
+  for (std::size_t i = 0; i < outlines.size(); ++i)
+    cubes.push_back(summary_of(outlines[i], cube_name(i) + " (" + names[i] + ")"));
+  const auto next = [&](std::size_t i) {
+    nb::gil_scoped_acquire acquired;
+    try {
+      const auto block = nb::cast<input_matrix<std::int8_t>>(samples(i));
+      return array2d<std::int8_t>::copy_of(as_view(block));
+    } catch (nb::python_error& e) {
+      e.restore();
+      throw python_callback_failed{};
+    } catch (const nb::cast_error&) {
+      throw nb::type_error("the samples of a cube must be a 2-D int8 array");
+    }
+  };
+  try {
+    nb::gil_scoped_release released;
+    convert_cubes_to_h5samd(cubes, names, output_path, pad_value, unsupervised, next);
+  } catch (const python_callback_failed&) {
+    throw nb::python_error();
+  }
 }
 
 }  // namespace
+
+// Private members of the row-range and distributed paths; the korvane
+// package documents and uses them.
+static void register_row_readers(nb::module_& io) {
+  io.def("_read_h5sam_rows", &h5sam_rows, nb::arg("path"), nb::arg("start"), nb::arg("stop"),
+         nb::sig("def _read_h5sam_rows(path: str, start: int, stop: int) -> numpy.typing.NDArray[numpy.int8]"),
+         R"(Read rows ``start:stop`` of a .h5sam file's signal matrix.
+
+Only the chunks that hold the rows are read, inflated on all cores without
+the interpreter lock.
+
+Parameters
+----------
+path : str
+    The .h5sam file.
+start, stop : int
+    The row range, 0 <= start <= stop <= number of signals.
+
+Returns
+-------
+numpy.ndarray
+    int8 array of shape (stop - start, scanlen).)");
+  io.def("_read_h5samd_rows", &h5samd_row_block, nb::arg("path"), nb::arg("start"), nb::arg("stop"),
+         nb::sig("def _read_h5samd_rows(path: str, start: int, stop: int) -> "
+                 "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.int8] | None, "
+                 "numpy.typing.NDArray[numpy.int32]]"),
+         R"(Read rows ``start:stop`` of a .h5samd file's ``X`` with their labels and cube ids.
+
+Only the chunks of ``X`` that hold the rows are read, inflated on all cores
+without the interpreter lock.
+
+Parameters
+----------
+path : str
+    The .h5samd file.
+start, stop : int
+    The row range, 0 <= start <= stop <= rows of ``X``.
+
+Returns
+-------
+tuple
+    (X, labels, cube_ids): float32 rows (stop - start, maxlen), their int8
+    label values (None for an unsupervised file) and int32 cube ids.)");
+  io.def("_read_h5samd_outline", &h5samd_outline_dict, nb::arg("path"),
+         nb::sig("def _read_h5samd_outline(path: str) -> dict[str, typing.Any]"),
+         R"(Describe a .h5samd file without reading ``X``.
+
+Parameters
+----------
+path : str
+    The .h5samd file.
+
+Returns
+-------
+dict
+    ``shape`` and ``chunk_rows`` of ``X``, ``unsupervised``, ``labels`` (int8
+    array or None, as a load gives them), ``label_names`` and ``cube_shapes``
+    ((n_cubes, 2) int32). The cube shapes and labels cover every row of ``X``.)");
+  io.def("_read_h5sam_outline", &h5sam_outline, nb::arg("path"),
+         nb::sig("def _read_h5sam_outline(path: str) -> tuple[int, int, int, int, int, float, list[int], list[str]]"),
+         R"(What a conversion needs of a .h5sam file, without its samples.
+
+Parameters
+----------
+path : str
+    The .h5sam file.
+
+Returns
+-------
+tuple
+    (rows, cols, nlines, scanspline, scanlen, resolution, label values,
+    label names): the signal matrix's shape, the header's grid, scan length
+    and resolution, and the labels.)");
+  io.def("_check_conversion_paths", &check_conversion_paths, nb::arg("input_paths"), nb::arg("output_path"),
+         nb::sig("def _check_conversion_paths(input_paths: collections.abc.Sequence[str], output_path: str) -> None"),
+         R"(The checks ``convert_h5sam_to_h5samd`` makes of its paths before it opens a file.
+
+Parameters
+----------
+input_paths : sequence of str
+    Each must end with .h5sam; the list must not be empty.
+output_path : str
+    Must end with .h5samd.
+
+Returns
+-------
+None
+    ValueError names the first path that fails.)");
+  io.def("_convert_cubes", &convert_cubes, nb::arg("outlines"), nb::arg("names"), nb::arg("output_path"),
+         nb::arg("pad_value"), nb::arg("unsupervised"), nb::arg("samples"),
+         nb::sig("def _convert_cubes(outlines: collections.abc.Sequence[tuple[int, int, int, int, int, float, "
+                 "collections.abc.Sequence[int], collections.abc.Sequence[str]]], names: collections.abc.Sequence[str], "
+                 "output_path: str, pad_value: float, unsupervised: bool | None, "
+                 "samples: collections.abc.Callable[[int], numpy.typing.NDArray[numpy.int8]]) -> None"),
+         R"(Pool cubes into a .h5samd file as the conversion of .h5sam files does, with their samples delivered by ``samples``.
+
+Parameters
+----------
+outlines : sequence of tuple
+    One ``_read_h5sam_outline`` tuple per cube, in order.
+names : sequence of str
+    What messages call each cube (its file).
+output_path : str
+    The .h5samd file; an existing file is replaced only once the new one is
+    complete.
+pad_value : float
+    Value written after the samples of shorter scans.
+unsupervised : bool or None
+    As for ``convert_h5sam_to_h5samd``.
+samples : callable
+    ``samples(i)`` returns cube i's int8 signal matrix; it is called once
+    per cube, in order, with the interpreter lock held. Its exceptions end
+    the conversion and propagate.
+
+Returns
+-------
+None)");
+}
 
 void register_io(nb::module_& io) {
   io.def("read_h5sam", &read_h5sam_tuple, nb::arg("path"),
@@ -39,7 +285,7 @@ void register_io(nb::module_& io) {
 
 Parameters
 ----------
-path : str
+path : str or os.PathLike
     Path of the file; its extension must be .h5sam.
 
 Returns
@@ -55,7 +301,7 @@ tuple
 
 Parameters
 ----------
-path : str
+path : str or os.PathLike
     Output path; its extension must be .h5sam. An existing file is replaced
     only once the new one is complete.
 data : numpy.ndarray
@@ -70,19 +316,25 @@ starts : sequence of int or None, default None
 Returns
 -------
 None)");
-  io.def("read_h5samd", &load_dataset, nb::arg("path"),
+  io.def(
+      "read_h5samd", [](const file_path& path) { return load_dataset(path); }, nb::arg("path"),
          R"(Read a .h5samd file as a :class:`SAMDataset`.
 
 Parameters
 ----------
-path : str
+path : str or os.PathLike
     Path of the file; it must end with .h5samd.
 
 Returns
 -------
 SAMDataset
     The dataset, as ``SAMDataset.load`` gives it.)");
-  io.def("convert_h5sam_to_h5samd", &convert_h5sam_to_h5samd, nb::arg("input_paths"), nb::arg("output_path"),
+  io.def(
+      "convert_h5sam_to_h5samd",
+      [](const std::vector<file_path>& input_paths, const file_path& output_path, float pad_value,
+         std::optional<bool> unsupervised) {
+        convert_h5sam_to_h5samd(path_texts(input_paths), output_path, pad_value, unsupervised);
+      }, nb::arg("input_paths"), nb::arg("output_path"),
          nb::arg("pad_value") = 0.0, nb::arg("unsupervised") = nb::none(),
          nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str], output_path: str, "
                  "pad_value: float = 0.0, unsupervised: bool | None = None) -> None"),
@@ -90,9 +342,9 @@ SAMDataset
 
 Parameters
 ----------
-input_paths : sequence of str
+input_paths : sequence of str or os.PathLike
     The .h5sam files, one cube each, in cube order.
-output_path : str
+output_path : str or os.PathLike
     The .h5samd file to write; an existing file is replaced only once the
     new one is complete.
 pad_value : float, default 0.0
@@ -104,6 +356,12 @@ unsupervised : bool or None, default None
 Returns
 -------
 None)");
+  // For the tests: what the library still holds open after a call.
+  io.def("_open_object_count", &hdf5_open_objects,
+         "Number of HDF5 objects open in this process (a test hook).\n\nReturns\n-------\nint\n    "
+         "Files, groups, datasets, datatypes and attributes the HDF5 library holds open.");
+  register_row_readers(io);
+
 }
 
 }  // namespace korvane::bindings

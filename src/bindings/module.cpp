@@ -1,5 +1,7 @@
 #include <nanobind/nanobind.h>
 
+#include <new>
+#include <stdexcept>
 #include <typeinfo>
 
 #include "bindings/register.hpp"
@@ -16,6 +18,12 @@ NB_MODULE(_korvane, m) {
       std::rethrow_exception(p);
     } catch (const std::bad_cast&) {
       PyErr_SetString(PyExc_RuntimeError, "bad cast");
+    } catch (const std::bad_alloc&) {
+      // The standard library's texts ("std::bad_alloc", "vector::reserve")
+      // say nothing to a user.
+      PyErr_SetString(PyExc_MemoryError, "not enough memory for the requested array");
+    } catch (const std::length_error&) {
+      PyErr_SetString(PyExc_ValueError, "requested size is larger than this machine can hold");
     }
   });
 
@@ -35,4 +43,7 @@ NB_MODULE(_korvane, m) {
 
   nb::module_ io = m.def_submodule("io", "Reading and writing .h5sam / .h5samd files.");
   register_io(io);
+
+  register_public_names(m);
+  register_python_values(m);
 }

@@ -1,9 +1,13 @@
 #include "dsp/preprocessing.hpp"
 
+#include "dsp/preprocess_strategy.hpp"
+
 #include <nanobind/stl/string.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "bindings/convert.hpp"
 #include "bindings/register.hpp"
@@ -25,9 +29,45 @@ std::string doc(const char* summary, const char* parameters, const char* returns
   return std::string(summary) + "\n\nParameters\n----------\n" + data_parameter + parameters + "\n\n" + returns;
 }
 
+numpy_array<float> apply_strategy(const signal_matrix& data, const std::string& strategy, double cutoff,
+                                  double cutoff_low, double cutoff_high, double fs, std::string mode,
+                                  std::uint64_t window_length, std::uint64_t polyorder, std::uint64_t kernel_size,
+                                  std::uint64_t start, std::uint64_t end, std::uint64_t window) {
+  const preprocess_params params{cutoff,      cutoff_low, cutoff_high, fs,  std::move(mode), window_length,
+                                 polyorder,   kernel_size, start,      end, window};
+  array2d<float> result;
+  {
+    nb::gil_scoped_release released;
+    result = preprocess_matrix(strategy, params, as_view(data));
+  }
+  return fresh_array(std::move(result));
+}
+
 }  // namespace
 
 void register_preprocessing(nb::module_& m) {
+  m.def("_apply_strategy", &apply_strategy, nb::arg("data"), nb::arg("strategy"), nb::arg("cutoff") = 0.0,
+        nb::arg("cutoff_low") = 0.0, nb::arg("cutoff_high") = 0.0, nb::arg("fs") = 0.0, nb::arg("mode") = "minmax",
+        nb::arg("window_length") = 5, nb::arg("polyorder") = 2, nb::arg("kernel_size") = 3, nb::arg("start") = 0,
+        nb::arg("end") = 0, nb::arg("window") = 5,
+        R"(A dataset preprocessing strategy applied to a matrix: the rows ``SAMDataset._preprocess`` gives.
+
+Every strategy works row by row, so a block of rows gives the same values
+as the same rows of the whole matrix; block-wise processing of matrices
+larger than memory relies on this.
+
+Parameters
+----------
+data : numpy.ndarray
+    float32 array of shape (n_signals, length), one signal per row.
+strategy : str
+    The strategy and its keywords, as for ``SAMDataset._preprocess``.
+
+Returns
+-------
+numpy.ndarray
+    New float32 array with one row per signal.)");
+
   static const std::string lp_doc =
       doc("Butterworth low-pass filter.\n\n"
           "Third-order filter applied forward only (causal, with phase delay).",

@@ -4,6 +4,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bindings/integers.hpp"
+
 namespace korvane::bindings {
 
 void register_sam_header(nanobind::module_& m);
@@ -13,5 +15,9 @@ void register_sam_dataset(nanobind::module_& m);
 void register_preprocessing(nanobind::module_& preprocessing);
 void register_utils(nanobind::module_& utils);
 void register_io(nanobind::module_& io);
+// After every class and submodule: the public names and the Python-value
+// protocols (repr, pickle, deepcopy) added to the registered classes.
+void register_public_names(nanobind::module_& m);
+void register_python_values(nanobind::module_& m);
 
 }  // namespace korvane::bindings

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bindings/convert.hpp"
+#include "bindings/file_path.hpp"
 #include "bindings/register.hpp"
 #include "bindings/sam_labels.hpp"
 #include "core/sam_dataset.hpp"
@@ -78,9 +79,9 @@ Reads headers and labels from all files first to pre-size the output, then strea
 
 Parameters
 ----------
-input_paths : sequence of str
+input_paths : sequence of str or os.PathLike
     The .h5sam files, one cube each, in cube order.
-output_path : str
+output_path : str or os.PathLike
     The .h5samd file to write; an existing file is replaced only once the
     new one is complete.
 pad_value : float, default 0.0
@@ -205,12 +206,14 @@ unsupervised : bool or None, default None
 Returns
 -------
 None)");
-  cls.def_static("load", &load_dataset, nb::arg("path"),
-                 "Load a dataset from a .h5samd file.\n\nParameters\n----------\npath : str\n"
+  cls.def_static(
+      "load", [](const file_path& path) { return load_dataset(path); }, nb::arg("path"),
+                 "Load a dataset from a .h5samd file.\n\nParameters\n----------\npath : str or os.PathLike\n"
                  "    Path ending in .h5samd.\n\nReturns\n-------\nSAMDataset\n"
                  "    The dataset; ``pad_value`` is 0.0, every row is a training row and ``shuffled`` is False.");
-  cls.def("save", &save_dataset, nb::sig("def save(self, path: str, /) -> None"),
-          "Save the dataset to a .h5samd file.\n\nParameters\n----------\npath : str\n"
+  cls.def(
+      "save", [](const sam_dataset& ds, const file_path& path) { save_dataset(ds, path); }, nb::sig("def save(self, path: str, /) -> None"),
+          "Save the dataset to a .h5samd file.\n\nParameters\n----------\npath : str or os.PathLike\n"
           "    Path ending in .h5samd; an existing file is replaced only once the new one is complete.\n\n"
           "Returns\n-------\nNone");
   cls.def(
@@ -329,9 +332,9 @@ void register_provenance(Class& cls) {
                   "    Cube id to ``nlines * cols`` (taken in 32-bit signed arithmetic).");
 }
 
-sam_dataset convert_and_load(const std::vector<std::string>& input_paths, const std::string& output_path,
+sam_dataset convert_and_load(const std::vector<file_path>& input_paths, const file_path& output_path,
                              float pad_value, std::optional<bool> unsupervised) {
-  convert_h5sam_to_h5samd(input_paths, output_path, pad_value, unsupervised);
+  convert_h5sam_to_h5samd(path_texts(input_paths), output_path, pad_value, unsupervised);
   return load_dataset(output_path);
 }
 

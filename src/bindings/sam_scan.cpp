@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bindings/convert.hpp"
+#include "bindings/file_path.hpp"
 #include "bindings/register.hpp"
 #include "core/sam_scan.hpp"
 #include "dsp/stft_psd.hpp"
@@ -73,7 +74,7 @@ constexpr const char* from_file_doc = R"(Load a scan from a .h5sam file.
 
 Parameters
 ----------
-path : str
+path : str or os.PathLike
     Path of the .h5sam file.
 mmap : bool, default False
     Keep the signal data on disk until they are first needed.
@@ -88,13 +89,8 @@ sam_scan& loaded(sam_scan& s) {
   return s;
 }
 
-array2d<std::int8_t> copy_matrix(const input_matrix<std::int8_t>& data) {
-  return array2d<std::int8_t>::copy_of(as_view(data));
-}
-
-sam_scan scan_from_data(const input_matrix<std::int8_t>& data, const sam_header& header, nb::handle starts,
-                        const sam_labels* labels) {
-  return sam_scan::from_arrays(copy_matrix(data), header, starts_from_python(starts),
+sam_scan scan_from_data(nb::handle data, const sam_header& header, nb::handle starts, const sam_labels* labels) {
+  return sam_scan::from_arrays(int8_matrix(data, "data"), header, starts_from_python(starts),
                                labels ? std::optional<sam_labels>(*labels) : std::nullopt);
 }
 
@@ -126,12 +122,13 @@ void register_construction(Class& cls) {
   cls.def(nb::init<>(), "Create an empty scan.\n\nReturns\n-------\nNone");
   cls.def(
       "__init__",
-      [](sam_scan* self, const std::string& path, bool mmap) { new (self) sam_scan(load_scan(path, mmap)); },
+      [](sam_scan* self, const file_path& path, bool mmap) { new (self) sam_scan(load_scan(path, mmap)); },
       nb::arg("path"), nb::arg("mmap") = false,
-      "Load a scan from a .h5sam file.\n\nParameters\n----------\npath : str\n    Path of the .h5sam file.\n"
+      "Load a scan from a .h5sam file.\n\nParameters\n----------\npath : str or os.PathLike\n    Path of the .h5sam file.\n"
       "mmap : bool, default False\n    Keep the signal data on disk until they are first needed.\n\n"
       "Returns\n-------\nNone");
-  cls.def_static("from_file", &load_scan, nb::arg("path"), nb::arg("mmap") = false, from_file_doc);
+  cls.def_static(
+      "from_file", [](const file_path& path, bool mmap) { return load_scan(path, mmap); }, nb::arg("path"), nb::arg("mmap") = false, from_file_doc);
   const char* data_signature =
       "(data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, starts: numpy.typing.NDArray[numpy.int32] | "
       "collections.abc.Sequence[int] | None = None, samlabels: SAMLabels | None = None) -> SAMScan";
@@ -314,19 +311,12 @@ numpy.ndarray
     float32 array of shape (n_signals, scanlen).)");
 }
 
-// Anything NumPy can turn into a 1-D int8 array.
-std::vector<std::int8_t> int8_values(nb::handle values) {
-  nb::object array = nb::module_::import_("numpy").attr("asarray")(values, nb::arg("dtype") = "int8");
-  const auto vector = nb::cast<input_vector<std::int8_t>>(array);
-  return std::vector<std::int8_t>(vector.data(), vector.data() + vector.size());
-}
-
 template <class Class>
 void register_set_labels(Class& cls) {
   cls.def(
       "set_labels",
       [](sam_scan& s, nb::handle labels, std::vector<std::string> label_names) {
-        s.set_labels(int8_values(labels), std::move(label_names));
+        s.set_labels(int8_values(labels, "labels"), std::move(label_names));
       },
       nb::arg("labels"), nb::arg("label_names") = std::vector<std::string>(),
       nb::sig("def set_labels(self, labels: numpy.typing.NDArray[numpy.int8], label_names: "
@@ -518,8 +508,9 @@ void register_sam_scan(nb::module_& m) {
   register_set_labels(cls);
   register_transforms(cls);
   register_spectra(cls);
-  cls.def("to_h5sam", &save_scan,
-          "Write the scan to a .h5sam file.\n\nParameters\n----------\npath : str\n    Output path ending in .h5sam.\n\n"
+  cls.def(
+      "to_h5sam", [](sam_scan& s, const file_path& path) { save_scan(s, path); },
+          "Write the scan to a .h5sam file.\n\nParameters\n----------\npath : str or os.PathLike\n    Output path ending in .h5sam.\n\n"
           "Returns\n-------\nNone");
   cls.def("copy", &loaded_copy,
       "Return a deep copy of the scan.\n\nReturns\n-------\nSAMScan\n    A loaded, independent copy.");
@@ -527,8 +518,8 @@ void register_sam_scan(nb::module_& m) {
           "Overwrite this scan with a deep copy of another.\n\nParameters\n----------\nother : SAMScan\n"
           "    The source scan.\n\nReturns\n-------\nNone");
   cls.def(
-      "_load_file", [](sam_scan& s, const std::string& path) { s = load_scan(path, false); },
-      "Load a .h5sam file eagerly, replacing this scan.\n\nParameters\n----------\npath : str\n"
+      "_load_file", [](sam_scan& s, const file_path& path) { s = load_scan(path, false); },
+      "Load a .h5sam file eagerly, replacing this scan.\n\nParameters\n----------\npath : str or os.PathLike\n"
       "    Path of the .h5sam file.\n\nReturns\n-------\nNone");
 }
 

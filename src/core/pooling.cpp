@@ -6,30 +6,20 @@
 
 #include "base/checked.hpp"
 #include "base/parallel.hpp"
+#include "core/sam_scan.hpp"
 
 namespace korvane {
 namespace {
 
-// Shapes read from a file may be negative; such a cube has no rows to address.
-std::size_t signal_count(const cube_shape& shape, std::size_t cube) {
-  if (shape.nlines < 0 || shape.cols < 0)
-    throw std::invalid_argument(cube_name(cube) + " has a negative shape (" + std::to_string(shape.nlines) + ", " +
-                                std::to_string(shape.cols) + ").");
-  return static_cast<std::size_t>(shape.nlines) * static_cast<std::size_t>(shape.cols);
-}
-
 bool fits_int32(std::int64_t v) { return v >= 0 && v <= std::numeric_limits<std::int32_t>::max(); }
 
-// A supervised pool needs every cube labeled, one value per signal.
+// A supervised pool needs every cube labeled.
 void require_supervisable(const std::vector<cube_summary>& cubes) {
   for (std::size_t c = 0; c < cubes.size(); ++c) {
     if (!cubes[c].labels.is_labeled())
       throw std::invalid_argument(cube_name(c) +
                                   " is unlabeled but dataset is supervised. Either set unsupervised=true or ensure "
                                   "all cubes have labels.");
-    if (cubes[c].labels.size() != cubes[c].rows)
-      throw std::invalid_argument(cube_name(c) + " has " + std::to_string(cubes[c].labels.size()) + " labels for " +
-                                  std::to_string(cubes[c].rows) + " signals.");
   }
 }
 
@@ -45,6 +35,13 @@ sam_labels merged_labels(const std::vector<cube_summary>& cubes) {
 
 std::string cube_name(std::size_t index) { return "Cube " + std::to_string(index); }
 
+std::size_t signal_count(const cube_shape& shape, std::size_t cube) {
+  if (shape.nlines < 0 || shape.cols < 0)
+    throw std::invalid_argument(cube_name(cube) + " has a negative shape (" + std::to_string(shape.nlines) + ", " +
+                                std::to_string(shape.cols) + ").");
+  return static_cast<std::size_t>(shape.nlines) * static_cast<std::size_t>(shape.cols);
+}
+
 cube_rows locate_cube(std::span<const cube_shape> shapes, std::int64_t idx) {
   if (idx < 0 || static_cast<std::uint64_t>(idx) >= shapes.size()) throw std::out_of_range("cube index out of range");
   const auto cube = static_cast<std::size_t>(idx);
@@ -54,12 +51,37 @@ cube_rows locate_cube(std::span<const cube_shape> shapes, std::int64_t idx) {
   return {first, static_cast<std::size_t>(shapes[cube].nlines), static_cast<std::size_t>(shapes[cube].cols)};
 }
 
+std::size_t pooled_signal_count(std::span<const cube_shape> shapes) {
+  std::size_t total = 0;
+  for (std::size_t c = 0; c < shapes.size(); ++c)
+    total = checked_add(total, signal_count(shapes[c], c), "cube signal count overflows");
+  return total;
+}
+
+std::vector<std::int32_t> cube_ids_of_rows(std::span<const cube_shape> shapes, std::size_t start, std::size_t stop) {
+  std::vector<std::int32_t> ids;
+  ids.reserve(stop > start ? stop - start : 0);
+  std::size_t cube_start = 0;
+  for (std::size_t c = 0; c < shapes.size() && cube_start < stop; ++c) {
+    const std::size_t cube_stop = checked_add(cube_start, signal_count(shapes[c], c), "cube signal count overflows");
+    const std::size_t lo = std::max(start, cube_start);
+    const std::size_t hi = std::min(stop, cube_stop);
+    if (lo < hi) ids.insert(ids.end(), hi - lo, static_cast<std::int32_t>(c));
+    cube_start = cube_stop;
+  }
+  if (ids.size() != (stop > start ? stop - start : 0))
+    throw std::out_of_range("rows " + std::to_string(start) + ":" + std::to_string(stop) + " lie beyond the " +
+                            std::to_string(cube_start) + " signals of the cubes");
+  return ids;
+}
+
 cube_summary summarize_cube(const sam_header& header, std::size_t rows, std::size_t cols, const sam_labels& labels,
                             const std::string& cube) {
   // The shape and length recorded for the cube come from its header, the
   // rows from its matrix: they must agree, or the pool cannot be cut back
-  // into cubes.
-  if (!header.describes(rows, cols)) throw std::invalid_argument(cube + ": data mismatch with header.");
+  // into cubes. The labels are pooled with the rows (the conversion stores
+  // them even for an unsupervised pool), so they must match them too.
+  require_consistent(header, rows, cols, labels.size(), std::nullopt, scan_parts::grid | scan_parts::labels, cube);
   if (!fits_int32(header.nlines) || !fits_int32(header.scanspline) || !fits_int32(header.scanlen))
     throw std::overflow_error(cube + ": grid shape or scan length does not fit in 32 bits.");
   cube_summary summary;

@@ -33,9 +33,21 @@ struct cube_rows {
   std::size_t count() const { return nlines * cols; }
 };
 
+// nlines x cols of a cube; invalid_argument "Cube <cube> has a negative
+// shape (a, b)." for shapes read from a file that cannot be a grid.
+std::size_t signal_count(const cube_shape& shape, std::size_t cube);
+
 // Rows of cube idx: out_of_range "cube index out of range" for an unknown
 // cube, invalid_argument for negative shapes up to and including it.
 cube_rows locate_cube(std::span<const cube_shape> shapes, std::int64_t idx);
+
+// Signals of all cubes together: invalid_argument for a negative shape,
+// overflow_error when the sum does not fit.
+std::size_t pooled_signal_count(std::span<const cube_shape> shapes);
+
+// The cube id of each pooled row start .. stop - 1; stop must not exceed
+// pooled_signal_count(shapes).
+std::vector<std::int32_t> cube_ids_of_rows(std::span<const cube_shape> shapes, std::size_t start, std::size_t stop);
 
 // What pooling needs of one cube before any sample is copied.
 struct cube_summary {
@@ -46,10 +58,11 @@ struct cube_summary {
   sam_labels labels;
 };
 
-// Checks that the header describes the signal matrix (rows x cols) and that
-// the shape and scan length fit the pooled int32 fields; `cube` names the
-// cube in messages ("Cube 2", or with its file). Copies the labels through
-// the label-set constructor (an empty set fails there).
+// Checks that the header describes the signal matrix (rows x cols), that
+// there is one label value per signal, and that the shape and scan length
+// fit the pooled int32 fields; `cube` names the cube in messages ("Cube 2",
+// or with its file). Copies the labels through the label-set constructor
+// (an empty set fails there).
 cube_summary summarize_cube(const sam_header& header, std::size_t rows, std::size_t cols, const sam_labels& labels,
                             const std::string& cube);
 
@@ -75,7 +88,7 @@ struct pool_plan {
 
 // Sizes, the supervision decision (the given one, or supervised exactly when
 // every cube is labeled) and the merged labels. A supervised pool needs every
-// cube labeled with one value per signal.
+// cube labeled.
 pool_plan plan_pool(const std::vector<cube_summary>& cubes, std::optional<bool> unsupervised, label_merge merge);
 
 // Rows first .. first + count - 1 of `source` as float32 into `out`, a

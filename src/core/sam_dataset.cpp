@@ -15,14 +15,6 @@ namespace {
 
 constexpr const char* unsupervised_message = "This dataset is unsupervised. Labels are not available.";
 
-// Shapes read from a file may be negative; such a cube has no rows to address.
-std::size_t signal_count(const cube_shape& shape, std::size_t cube) {
-  if (shape.nlines < 0 || shape.cols < 0)
-    throw std::invalid_argument(cube_name(cube) + " has a negative shape (" + std::to_string(shape.nlines) + ", " +
-                                std::to_string(shape.cols) + ").");
-  return static_cast<std::size_t>(shape.nlines) * static_cast<std::size_t>(shape.cols);
-}
-
 // Every cube's shape checked; the number of records the provenance views build.
 std::size_t total_signals(std::span<const cube_shape> shapes) {
   std::size_t total = 0;
@@ -101,6 +93,25 @@ sam_dataset sam_dataset::from_parts(array2d<float> X, std::optional<sam_labels> 
   ds.V = std::move(V);
   ds.train_indices = all_rows(ds.X.rows());
   return ds;
+}
+
+void sam_dataset::require_consistent() const {
+  const std::size_t cubes = cube_shapes.size();
+  if (cube_resolutions.size() != cubes || scanlens.size() != cubes)
+    throw std::invalid_argument("The dataset has " + std::to_string(cubes) + " cube shapes, " +
+                                std::to_string(cube_resolutions.size()) + " cube resolutions and " +
+                                std::to_string(scanlens.size()) + " scan lengths.");
+  const std::size_t signals = total_signals(cube_shapes);
+  // "<whose> <count> <what> for <rows> rows of X."
+  const auto per_row = [&](const char* whose, std::size_t count, const char* what) {
+    if (count != X.rows())
+      throw std::invalid_argument(std::string(whose) + " " + std::to_string(count) + " " + what + " for " +
+                                  std::to_string(X.rows()) + " rows of X.");
+  };
+  per_row("The cube shapes hold", signals, "signals");
+  if (labels) per_row("The dataset has", labels->size(), "labels");
+  if (Z) per_row("Z has", Z->rows(), "rows");
+  if (V) per_row("V has", V->rows(), "rows");
 }
 
 spatial_columns sam_dataset::spatial() const {

@@ -57,6 +57,12 @@ class sam_dataset {
                                 std::vector<double> resolutions, std::vector<std::int32_t> scanlens,
                                 bool unsupervised, std::optional<array2d<float>> Z, std::optional<array2d<float>> V);
 
+  // The one consistency check of a dataset, made before it is written: one
+  // entry per cube in the three cube lists, and as many rows as X in the
+  // cube shapes (their nlines x cols summed), the labels, Z and V (when
+  // present). invalid_argument naming the part that disagrees.
+  void require_consistent() const;
+
   std::size_t num_samples() const { return X.rows(); }
   std::size_t maxlen() const { return X.cols(); }
 

@@ -145,6 +145,17 @@ sam_labels sam_labels::create_unlabeled(std::size_t count) {
   return sam_labels(std::move(values), count, {std::string(label_name_healthy)});
 }
 
+sam_labels sam_labels::restored(std::span<const label_value> values, std::vector<std::string> names) {
+  sam_labels result;
+  if (!values.empty()) {
+    result.values_ = allocate_uninitialized<label_value>(values.size());
+    std::copy(values.begin(), values.end(), result.values_.get());
+  }
+  result.count_ = values.size();
+  result.names_ = std::move(names);
+  return result;
+}
+
 sam_labels::sam_labels(const sam_labels& other)
     : values_(allocate_uninitialized<label_value>(other.count_)), count_(other.count_), names_(other.names_) {
   std::copy_n(other.values_.get(), count_, values_.get());

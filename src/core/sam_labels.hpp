@@ -57,6 +57,11 @@ class sam_labels {
   // `count` values -1 with the names ["healthy"]; count 0 fails as above.
   static sam_labels create_unlabeled(std::size_t count);
 
+  // Exactly these values and names, without checks, normalisation or
+  // warning: the inverse of values() and label_names(), for restoring a
+  // saved state (an empty set included).
+  static sam_labels restored(std::span<const label_value> values, std::vector<std::string> names);
+
   sam_labels(const sam_labels& other);
   sam_labels& operator=(const sam_labels& other);
   sam_labels(sam_labels&& other) noexcept;

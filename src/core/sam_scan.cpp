@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 
 namespace korvane {
@@ -59,9 +60,30 @@ sam_scan sam_scan::copy_without_samples() const {
   return copy;
 }
 
+void require_consistent(const sam_header& header, std::size_t rows, std::size_t cols, std::size_t labels,
+                        const std::optional<std::vector<std::int32_t>>& starts, scan_parts parts,
+                        const std::string& subject) {
+  const auto wanted = [&](scan_parts part) { return (static_cast<unsigned>(parts) & static_cast<unsigned>(part)) != 0; };
+  if (wanted(scan_parts::grid) && !header.describes(rows, cols))
+    throw std::invalid_argument(subject.empty() ? std::string(mismatch_message) : subject + ": data mismatch with header.");
+  const std::string who = subject.empty() ? "The scan" : subject;
+  const auto per_signal = [&](std::size_t count, const char* what) {
+    if (count != rows)
+      throw std::invalid_argument(who + " has " + std::to_string(count) + " " + what + " for " + std::to_string(rows) +
+                                  " signals.");
+  };
+  if (wanted(scan_parts::labels)) per_signal(labels, "labels");
+  if (wanted(scan_parts::starts) && starts) per_signal(starts->size(), "starts");
+}
+
+void sam_scan::require_consistent(scan_parts parts) const {
+  korvane::require_consistent(header, size(), deferred_ ? deferred_->cols() : data.cols(), labels.size(), starts,
+                              parts);
+}
+
 sam_scan sam_scan::from_arrays(array2d<std::int8_t> data, sam_header header,
                                std::optional<std::vector<std::int32_t>> starts, std::optional<sam_labels> labels) {
-  if (!header.describes(data.rows(), data.cols())) throw std::invalid_argument(mismatch_message);
+  korvane::require_consistent(header, data.rows(), data.cols(), 0, std::nullopt, scan_parts::grid);
   sam_scan scan;
   scan.labels = labels ? std::move(*labels) : sam_labels::create_unlabeled(data.rows());
   scan.data = std::move(data);
@@ -72,6 +94,8 @@ sam_scan sam_scan::from_arrays(array2d<std::int8_t> data, sam_header header,
 
 sam_scan sam_scan::deferred(sam_header header, sam_labels labels, std::optional<std::vector<std::int32_t>> starts,
                             std::unique_ptr<sample_source> source) {
+  // The stored dataset must be what the header describes, as for an eager load.
+  korvane::require_consistent(header, source->rows(), source->cols(), 0, std::nullopt, scan_parts::grid);
   sam_scan scan;
   scan.header = std::move(header);
   scan.labels = std::move(labels);
@@ -130,10 +154,6 @@ std::size_t sam_scan::checked_grid_index(std::int64_t line, std::int64_t col) co
                    static_cast<unsigned __int128>(col);
   if (row >= size()) throw std::out_of_range(index_message);
   return static_cast<std::size_t>(row);
-}
-
-void sam_scan::require_header_matches_data() const {
-  if (!header.describes(data.rows(), data.cols())) throw std::invalid_argument(mismatch_message);
 }
 
 }  // namespace korvane

@@ -23,6 +23,30 @@ struct spectrogram_result;
 // A C-scan image: int8 for 'max' and 'absmax', float32 for 'power'.
 using scan_image = std::variant<array2d<std::int8_t>, array2d<float>>;
 
+// The parts of an acquisition that can disagree with each other.
+enum class scan_parts : unsigned {
+  grid = 1,    // the header's grid and scan length against the signal matrix
+  labels = 2,  // one label value per signal
+  starts = 4,  // one start index per signal, when starts are present
+  all = 7,
+};
+constexpr scan_parts operator|(scan_parts a, scan_parts b) {
+  return static_cast<scan_parts>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+
+// The one consistency check of an acquisition (header, a rows x cols signal
+// matrix, the number of label values, the starts), for every operation that
+// indexes with these parts and every writer that stores them together.
+// Tests the requested parts in the order of scan_parts; invalid_argument
+// "Data mismatch with header." when the header's nlines x scanspline signals
+// of scanlen samples are not exactly the matrix, "<subject> has 4 labels for
+// 6 signals." or "<subject> has 2 starts for 6 signals." otherwise. The
+// subject defaults to "The scan"; a given one also prefixes the first
+// message ("Cube 1: data mismatch with header.").
+void require_consistent(const sam_header& header, std::size_t rows, std::size_t cols, std::size_t labels,
+                        const std::optional<std::vector<std::int32_t>>& starts, scan_parts parts,
+                        const std::string& subject = {});
+
 // 'decimate', 'mean', 'median' or 'sample' exactly; anything else fails.
 downsample_mode parse_downsample_mode(const std::string& mode);
 // As above, but every unknown string means 'decimate'.
@@ -74,9 +98,11 @@ class sam_scan {
   std::size_t checked_signal_index(std::int64_t index) const;
   std::size_t checked_grid_index(std::int64_t line, std::int64_t col) const;
 
-  // The header's grid and scan length describe the matrix; operations that
-  // index with them check this first.
-  void require_header_matches_data() const;
+  // require_consistent over this scan's parts (the open source's shape while
+  // deferred). The header is a live reference and the labels and starts
+  // have setters without checks, so every operation asks for the parts it
+  // relies on before it indexes.
+  void require_consistent(scan_parts parts) const;
 
   // ---- spatial rearrangement (labels and starts travel with their signals)
   void rotate(std::int32_t degrees);
@@ -120,7 +146,6 @@ class sam_scan {
   // Rows, label values and starts gathered through one source-index list.
   void permute_signals_into(const std::vector<std::size_t>& source, std::int64_t new_lines, std::int64_t new_cols,
                             sam_scan& target) const;
-  void require_starts_per_signal() const;
 
   std::unique_ptr<sample_source> deferred_;
 };

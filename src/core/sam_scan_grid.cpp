@@ -13,8 +13,9 @@ struct grid {
   std::size_t cols;
 };
 
-grid checked_grid(const sam_scan& scan) {
-  scan.require_header_matches_data();
+// The grid of a scan whose header and starts agree with its matrix.
+grid checked_grid(const sam_scan& scan, scan_parts parts = scan_parts::grid | scan_parts::starts) {
+  scan.require_consistent(parts);
   return {static_cast<std::size_t>(scan.header.nlines), static_cast<std::size_t>(scan.header.scanspline)};
 }
 
@@ -68,12 +69,6 @@ char parse_orientation(const std::string& orientation) {
 
 }  // namespace
 
-void sam_scan::require_starts_per_signal() const {
-  if (starts && starts->size() != data.rows())
-    throw std::invalid_argument("starts must hold one entry per signal (" + std::to_string(starts->size()) +
-                                " for " + std::to_string(data.rows()) + " signals)");
-}
-
 void sam_scan::permute_signals_into(const std::vector<std::size_t>& source, std::int64_t new_lines,
                                     std::int64_t new_cols, sam_scan& target) const {
   array2d<std::int8_t> moved = gather_rows(data, source);
@@ -101,7 +96,6 @@ void sam_scan::rotate_into(std::int32_t degrees, sam_scan& target) {
     return;
   }
   const grid g = checked_grid(*this);
-  require_starts_per_signal();
   const int quarter_turns = turn / 90;
   const bool swap = quarter_turns != 2;
   permute_signals_into(rotation_sources(g, quarter_turns), swap ? header.scanspline : header.nlines,
@@ -112,7 +106,6 @@ void sam_scan::mirror_into(const std::string& orientation, sam_scan& target) {
   const char axis = parse_orientation(orientation);
   ensure_loaded();
   const grid g = checked_grid(*this);
-  require_starts_per_signal();
   permute_signals_into(mirror_sources(g, axis), header.nlines, header.scanspline, target);
 }
 
@@ -143,11 +136,7 @@ sam_scan sam_scan::rectangle_select(std::int64_t line_start, std::int64_t line_e
     throw std::invalid_argument("Line range out of bounds for nlines=" + std::to_string(lines));
   if (col_start < 0 || col_start >= col_end || col_end > cols)
     throw std::invalid_argument("Column range out of bounds for cols=" + std::to_string(cols));
-  checked_grid(*this);
-  require_starts_per_signal();
-  if (labels.size() != data.rows())
-    throw std::invalid_argument("labels must hold one value per signal (" + std::to_string(labels.size()) +
-                                " for " + std::to_string(data.rows()) + " signals)");
+  checked_grid(*this, scan_parts::all);  // the labels are taken with the signals
 
   std::vector<std::size_t> source;
   source.reserve(static_cast<std::size_t>((line_end - line_start) * (col_end - col_start)));

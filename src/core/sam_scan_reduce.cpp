@@ -51,7 +51,7 @@ float row_power(const std::int8_t* x, std::size_t n) {
 // row-major (nlines, scanspline) image once the header is known to match).
 template <class T, class Reduce>
 array2d<T> reduce_rows(const sam_scan& scan, Reduce reduce) {
-  scan.require_header_matches_data();
+  scan.require_consistent(scan_parts::grid);
   array2d<T> image(static_cast<std::size_t>(scan.header.nlines), static_cast<std::size_t>(scan.header.scanspline));
   const array2d<std::int8_t>& data = scan.data;
   parallel_rows(data.rows(), min_rows::per_signal,

@@ -42,7 +42,7 @@ inline int magnitude8(std::int8_t v) { return v == -128 ? -128 : (v < 0 ? -v : v
 
 sam_scan sam_scan::time_range_select(double start_time, double end_time) {
   ensure_loaded();
-  require_header_matches_data();
+  require_consistent(scan_parts::grid);  // the starts are dropped
   const double dt = 1000.0 / header.samplerate;
   const double inv = 1.0 / dt;
   const double tzero_ns = static_cast<double>(header.tzero);
@@ -71,8 +71,7 @@ void sam_scan::zgate_into(double threshold, std::int64_t length, sam_scan& targe
   if (length < 1) throw std::invalid_argument("Length must be a positive integer.");
   if (header.scanlen < length) throw std::invalid_argument("Zgate length cannot be greater than scan length.");
   if (!(threshold >= 0.0 && threshold <= 1.0)) throw std::invalid_argument("Threshold must be between 0.0 and 1.0.");
-  require_header_matches_data();
-  require_starts_per_signal();
+  require_consistent(scan_parts::grid | scan_parts::starts);
 
   const std::size_t rows = data.rows();
   const auto gate = static_cast<std::size_t>(length);
@@ -137,7 +136,7 @@ void sam_scan::downsample_into(std::uint64_t factor, downsample_mode mode, sam_s
   if (factor == 0) throw std::invalid_argument("Downsampling factor must be at least 1.");
   if (header.scanlen < 0 || static_cast<std::uint64_t>(header.scanlen) < factor)
     throw std::invalid_argument("Downsampling factor cannot be greater than scan length.");
-  require_header_matches_data();
+  require_consistent(scan_parts::grid | scan_parts::starts);
   std::int64_t new_factor = 0;
   if (factor > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
       __builtin_mul_overflow(header.downsample_factor, static_cast<std::int64_t>(factor), &new_factor))

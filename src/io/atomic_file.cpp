@@ -1,5 +1,6 @@
 #include "io/atomic_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,24 @@ void give_final_permissions(const std::string& temporary, const std::string& pat
   ::chmod(temporary.c_str(), mode);
 }
 
+// Flushes a file's (or a folder's) contents to the disk: after a power cut
+// the renamed file is either the old one or the complete new one.
+void sync_to_disk(const std::string& path, bool folder, const std::string& context) {
+  const int fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(context + ": cannot open " + path + ": " + std::strerror(errno));
+  const int status = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  // Some file systems cannot sync a folder; the rename itself has happened.
+  if (status != 0 && !(folder && (error == EINVAL || error == ENOTSUP)))
+    throw std::runtime_error(context + ": cannot write " + path + " to the disk: " + std::strerror(error));
+}
+
+std::string folder_of(const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  return folder.empty() ? std::string(".") : folder;
+}
+
 }  // namespace
 
 void replace_file_atomically(const std::string& path, const std::string& context,
@@ -47,6 +66,7 @@ void replace_file_atomically(const std::string& path, const std::string& context
   try {
     write(temporary);
     give_final_permissions(temporary, path);
+    sync_to_disk(temporary, false, context);
     if (std::rename(temporary.c_str(), path.c_str()) != 0)
       throw std::runtime_error(context + ": cannot replace " + path + ": " + std::strerror(errno));
   } catch (...) {
@@ -54,6 +74,7 @@ void replace_file_atomically(const std::string& path, const std::string& context
     std::filesystem::remove(temporary, ignored);
     throw;
   }
+  sync_to_disk(folder_of(path), true, context);
 }
 
 }  // namespace korvane

@@ -7,7 +7,8 @@ namespace korvane {
 
 // Writes a file so that a failure never destroys what is at `path`:
 // write(temporary) fills a fresh file in the same folder, which then
-// replaces `path` in one rename. On any failure the temporary is removed
+// replaces `path` in one rename; the file is flushed to the disk before the
+// rename and the folder after it. On any failure the temporary is removed
 // and the exception propagates; `path` is left as it was. Errors of the
 // replacement itself are reported as runtime_error(context + ": " + reason).
 void replace_file_atomically(const std::string& path, const std::string& context,

@@ -8,9 +8,11 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "base/parallel.hpp"
+#include "io/h5_context.hpp"
 
 namespace korvane::h5 {
 namespace {
@@ -128,30 +130,63 @@ bool inflatable_layout(const H5::DataSet& dataset, std::size_t cols, const H5::P
 
 void read_rows(const H5::DataSet& dataset, void* data, std::size_t rows, std::size_t cols,
                const H5::PredType& memory_type) {
-  if (rows == 0 || cols == 0) return;
+  read_row_range(dataset, 0, rows, rows, cols, data, memory_type);
+}
+
+namespace {
+
+// The rows of a range through the library's own read of a hyperslab.
+void read_selection(const H5::DataSet& dataset, std::size_t first_row, std::size_t count, std::size_t cols,
+                    void* data, const H5::PredType& memory_type) {
+  H5::DataSpace file_space = dataset.getSpace();
+  const hsize_t offset[2] = {first_row, 0};
+  const hsize_t extent[2] = {count, cols};
+  file_space.selectHyperslab(H5S_SELECT_SET, extent, offset);
+  H5::DataSpace memory_space(2, extent);
+  dataset.read(data, memory_type, memory_space, file_space);
+}
+
+}  // namespace
+
+void read_row_range(const H5::DataSet& dataset, std::size_t first_row, std::size_t count, std::size_t total_rows,
+                    std::size_t cols, void* data, const H5::PredType& memory_type) {
+  if (count == 0 || cols == 0) return;
   std::size_t chunk_rows = 0;
   if (!inflatable_layout(dataset, cols, memory_type, chunk_rows)) {
-    dataset.read(data, memory_type);
+    read_selection(dataset, first_row, count, cols, data, memory_type);
     return;
   }
-  const chunk_grid grid{rows, cols, memory_type.getSize(), chunk_rows};
+  const std::size_t row_bytes = cols * memory_type.getSize();
+  const std::size_t chunk_bytes = chunk_rows * row_bytes;
+  const std::size_t stop_row = first_row + count;
+  const std::size_t first_chunk = first_row / chunk_rows;
+  const std::size_t chunk_count = (stop_row - 1) / chunk_rows + 1 - first_chunk;
   auto* bytes = static_cast<unsigned char*>(data);
-  const std::size_t chunk_bytes = grid.chunk_bytes();
   const std::size_t batch = batch_size();
   std::vector<std::vector<unsigned char>> packed(batch);
-  std::vector<std::vector<unsigned char>> edge(batch);
+  std::vector<std::vector<unsigned char>> scratch(batch);
   std::vector<char> intact(batch);
 
-  for (std::size_t first = 0; first < grid.count(); first += batch) {
-    const std::size_t n = std::min(batch, grid.count() - first);
+  // Rows [lo, hi) of the range that chunk c holds.
+  const auto span_of = [&](std::size_t c) {
+    const std::size_t begin = c * chunk_rows;
+    const std::size_t lo = std::max(first_row, begin);
+    const std::size_t hi = std::min({stop_row, begin + chunk_rows, total_rows});
+    return std::pair{lo, hi};
+  };
+
+  for (std::size_t first = 0; first < chunk_count; first += batch) {
+    const std::size_t n = std::min(batch, chunk_count - first);
     for (std::size_t i = 0; i < n; ++i) {
-      const hsize_t offset[2] = {(first + i) * chunk_rows, 0};
+      const std::size_t chunk = first_chunk + first + i;
+      const hsize_t offset[2] = {chunk * chunk_rows, 0};
       hsize_t stored = 0;
       if (H5Dget_chunk_storage_size(dataset.getId(), offset, &stored) < 0) {
         // Chunks that were never written cannot be queried in every HDF5
         // release; the library's own read fills them in.
         H5Eclear2(H5E_DEFAULT);
-        dataset.read(data, memory_type);
+        forget_hdf5_failure();
+        read_selection(dataset, first_row, count, cols, data, memory_type);
         return;
       }
       packed[i].resize(static_cast<std::size_t>(stored));
@@ -159,13 +194,18 @@ void read_rows(const H5::DataSet& dataset, void* data, std::size_t rows, std::si
       if (stored > 0 && H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &filter_mask, packed[i].data()) < 0)
         throw_hdf5("H5Dread_chunk", "reading a compressed chunk failed");
       if (filter_mask != 0) throw_hdf5("H5Dread_chunk", "chunk stored without its deflate filter");
-      if (grid.rows_in(first + i) < chunk_rows) edge[i].resize(chunk_bytes);
+      const auto [lo, hi] = span_of(chunk);
+      if (hi - lo < chunk_rows) scratch[i].resize(chunk_bytes);
     }
     parallel_rows(n, min_rows::chunks, make_decompressor, [&](decompressor& inflater, std::size_t i) noexcept {
-      const std::size_t chunk = first + i;
-      unsigned char* target = bytes + grid.offset_bytes(chunk);
-      const std::size_t valid = grid.rows_in(chunk) * cols * grid.elem_size;
-      unsigned char* inflate_into = valid < chunk_bytes ? edge[i].data() : target;
+      const std::size_t chunk = first_chunk + first + i;
+      const auto [lo, hi] = span_of(chunk);
+      unsigned char* target = bytes + (lo - first_row) * row_bytes;
+      const std::size_t valid = (hi - lo) * row_bytes;
+      // A chunk wholly inside the range inflates in place; one cut by the
+      // range (or the dataset's edge) inflates aside and copies its part.
+      const bool whole = hi - lo == chunk_rows;
+      unsigned char* inflate_into = whole ? target : scratch[i].data();
       if (packed[i].empty()) {  // never written: the fill value, zero
         std::memset(target, 0, valid);
         intact[i] = 1;
@@ -176,7 +216,7 @@ void read_rows(const H5::DataSet& dataset, void* data, std::size_t rows, std::si
       intact[i] = libdeflate_zlib_decompress(inflater.get(), packed[i].data(), packed[i].size(), inflate_into,
                                              chunk_bytes, &size) == LIBDEFLATE_SUCCESS &&
                   size == chunk_bytes;
-      if (intact[i] && inflate_into != target) std::memcpy(target, inflate_into, valid);
+      if (intact[i] && !whole) std::memcpy(target, inflate_into + (lo - chunk * chunk_rows) * row_bytes, valid);
     });
     for (std::size_t i = 0; i < n; ++i)
       if (!intact[i]) throw_hdf5("read_rows", "a compressed chunk is corrupt");

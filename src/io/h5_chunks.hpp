@@ -32,4 +32,11 @@ void write_deflated_block(const H5::DataSet& dataset, std::size_t first_row, con
 void read_rows(const H5::DataSet& dataset, void* data, std::size_t rows, std::size_t cols,
                const H5::PredType& memory_type);
 
+// Rows first_row .. first_row + count - 1 of a 2-D dataset of total_rows x
+// cols into `data` (count x cols elements), inflating only the chunks that
+// hold them, in parallel when the layout allows. The caller has checked the
+// range against the dataset's extent.
+void read_row_range(const H5::DataSet& dataset, std::size_t first_row, std::size_t count, std::size_t total_rows,
+                    std::size_t cols, void* data, const H5::PredType& memory_type);
+
 }  // namespace korvane::h5

@@ -1,8 +1,15 @@
 #include "io/h5_util.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "io/h5_context.hpp"
 
 namespace korvane::h5 {
 
@@ -15,20 +22,99 @@ void start_library() {
     throw H5::LibraryIException("start_library", "HDF5 library initialisation failed");
 }
 
+H5::H5File open_for_reading(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    const int error = errno;
+    if (error == ENOENT) throw h5_file_error("no such file");
+    if (error == EACCES) throw h5_file_error("permission denied");
+    throw h5_file_error(std::string("cannot open the file: ") + std::strerror(error));
+  }
+  if (S_ISDIR(status.st_mode)) throw h5_file_error("is a directory, not a file");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EACCES) throw h5_file_error("permission denied");
+    throw h5_file_error(std::string("cannot open the file: ") + std::strerror(error));
+  }
+  ::close(fd);
+  if (S_ISREG(status.st_mode) && status.st_size == 0) throw h5_file_error("empty file, not an HDF5 file");
+  return H5::H5File(path, H5F_ACC_RDONLY);
+}
+
 std::vector<hsize_t> dimensions(const H5::DataSet& dataset) {
   const H5::DataSpace space = dataset.getSpace();
-  std::vector<hsize_t> dims(static_cast<std::size_t>(space.getSimpleExtentNdims()));
+  const int rank = space.getSimpleExtentNdims();
+  if (rank < 0 || rank > H5S_MAX_RANK) throw h5_file_error(describe(dataset) + " has a damaged dataspace");
+  std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
   if (!dims.empty()) space.getSimpleExtentDims(dims.data());
   return dims;
 }
 
 namespace {
 
-std::vector<std::string> read_variable_strings(const H5::DataSet& dataset, std::size_t count) {
+// The machine's physical memory: no read can hold more. At most half the
+// address space, so byte counts never overflow.
+std::size_t memory_bytes() {
+  static const std::size_t bytes = [] {
+    std::size_t total = static_cast<std::size_t>(PTRDIFF_MAX);
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0 && static_cast<std::size_t>(pages) < total / static_cast<std::size_t>(page))
+      total = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+    return total;
+  }();
+  return bytes;
+}
+
+}  // namespace
+
+std::string describe(const H5::DataSet& dataset) {
+  std::string name = dataset.getObjName();
+  if (!name.empty() && name.front() == '/') name.erase(0, 1);
+  return "dataset '" + name + "'";
+}
+
+std::size_t checked_elements(const std::string& what, const std::vector<hsize_t>& dims, std::size_t elem_size) {
+  const std::size_t limit = memory_bytes() / std::max<std::size_t>(elem_size, 1);
+  std::size_t count = 1;
+  for (const hsize_t d : dims) {
+    if (d == 0) return 0;
+    if (d > limit || count > limit / d) {
+      std::string shape;
+      for (const hsize_t e : dims) shape += (shape.empty() ? "" : " x ") + std::to_string(e);
+      throw h5_file_error(what + " declares " + shape + " elements, more than memory can hold");
+    }
+    count *= static_cast<std::size_t>(d);
+  }
+  return count;
+}
+
+void require_numeric(const std::string& what, const H5::DataType& type) {
+  // Conversions to native numbers exist from these classes only.
+  switch (type.getClass()) {
+    case H5T_INTEGER:
+    case H5T_FLOAT:
+      return;
+    default:
+      throw h5_file_error(what + " does not hold numbers");
+  }
+}
+
+H5::DataSet open_numeric(const H5::Group& location, const std::string& name) {
+  H5::DataSet dataset = location.openDataSet(name);
+  require_numeric(describe(dataset), dataset.getDataType());
+  return dataset;
+}
+
+namespace {
+
+std::vector<std::string> read_variable_strings(const H5::DataSet& dataset) {
+  const std::size_t count = checked_elements(describe(dataset), dimensions(dataset), sizeof(char*));
   H5::StrType memory_type(H5::PredType::C_S1, H5T_VARIABLE);
   memory_type.setCset(dataset.getStrType().getCset());
   std::vector<char*> pointers(count, nullptr);
-  dataset.read(pointers.data(), memory_type);
+  if (count > 0) dataset.read(pointers.data(), memory_type);
   std::vector<std::string> texts;
   texts.reserve(count);
   for (char* p : pointers) {
@@ -38,9 +124,10 @@ std::vector<std::string> read_variable_strings(const H5::DataSet& dataset, std::
   return texts;
 }
 
-std::vector<std::string> read_fixed_strings(const H5::DataSet& dataset, std::size_t count) {
+std::vector<std::string> read_fixed_strings(const H5::DataSet& dataset) {
   const H5::StrType file_type = dataset.getStrType();
   const std::size_t size = file_type.getSize();
+  const std::size_t count = checked_elements(describe(dataset), dimensions(dataset), size);
   std::vector<char> buffer(count * size);
   if (count > 0) dataset.read(buffer.data(), file_type);
   std::vector<std::string> texts;
@@ -57,9 +144,8 @@ std::vector<std::string> read_fixed_strings(const H5::DataSet& dataset, std::siz
 
 std::vector<std::string> read_strings(const H5::DataSet& dataset) {
   if (dataset.getTypeClass() != H5T_STRING) throw std::runtime_error("expected a string dataset");
-  const auto count = static_cast<std::size_t>(dataset.getSpace().getSimpleExtentNpoints());
-  if (dataset.getStrType().isVariableStr()) return read_variable_strings(dataset, count);
-  return read_fixed_strings(dataset, count);
+  if (dataset.getStrType().isVariableStr()) return read_variable_strings(dataset);
+  return read_fixed_strings(dataset);
 }
 
 void write_vector(H5::Group& location, const std::string& name, const void* values, std::size_t count,

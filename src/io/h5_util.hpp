@@ -19,13 +19,35 @@ bool has_link(const H5::Group& location, const std::string& name);
 // Calls H5check_version against the headers we were built with, then H5open.
 void start_library();
 
+// Opens an existing file read-only. A path that is missing, a folder, not
+// readable or empty fails with those words (h5_file_error) before the
+// library sees it; the library's own failure says why it is not HDF5 or damaged.
+H5::H5File open_for_reading(const std::string& path);
+
 std::vector<hsize_t> dimensions(const H5::DataSet& dataset);
 
-// Every point of a dataset, converted to the memory type.
+// "dataset 'name'", for messages.
+std::string describe(const H5::DataSet& dataset);
+
+// The number of elements `dims` describe, refused (h5_file_error naming
+// `what`) when elements of elem_size bytes would not fit in this machine's memory.
+std::size_t checked_elements(const std::string& what, const std::vector<hsize_t>& dims, std::size_t elem_size);
+
+// Refuses (h5_file_error naming `what`) a datatype that cannot be converted
+// to a number: anything but integer, floating point, enumeration and bit field.
+void require_numeric(const std::string& what, const H5::DataType& type);
+
+// The open dataset `name` of `location`, which must hold numbers.
+H5::DataSet open_numeric(const H5::Group& location, const std::string& name);
+
+// Every point of a numeric dataset, converted to the memory type; the element
+// count is checked before anything is allocated.
 template <class T>
 std::vector<T> read_all_points(const H5::DataSet& dataset, const H5::PredType& memory_type) {
-  const H5::DataSpace space = dataset.getSpace();
-  std::vector<T> values(static_cast<std::size_t>(space.getSimpleExtentNpoints()));
+  const std::string what = describe(dataset);
+  require_numeric(what, dataset.getDataType());
+  const std::size_t count = checked_elements(what, dimensions(dataset), sizeof(T));
+  std::vector<T> values(count);
   if (!values.empty()) dataset.read(values.data(), memory_type);
   return values;
 }

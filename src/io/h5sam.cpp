@@ -3,10 +3,15 @@
 #include <H5Cpp.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <variant>
 
+#include "core/sam_scan.hpp"
 #include "io/atomic_file.hpp"
 #include "io/file_paths.hpp"
 #include "io/h5_chunks.hpp"
@@ -34,21 +39,39 @@ void check_extension(const std::string& path) {
 // What an attribute holds on read: never a boolean.
 using attribute_value = std::variant<std::int64_t, double, std::string>;
 
+std::string attribute_label(const std::string& name) { return "header attribute '" + name + "'"; }
+
+// Points of an attribute's dataspace, from its extents (checked against
+// memory) rather than trusted.
+std::size_t attribute_points(const H5::Attribute& attribute, const std::string& name, std::size_t elem_size) {
+  const H5::DataSpace space = attribute.getSpace();
+  if (space.getSimpleExtentType() == H5S_NULL) return 0;
+  const int rank = space.getSimpleExtentNdims();
+  if (rank < 0 || rank > H5S_MAX_RANK) throw h5_file_error(attribute_label(name) + " has a damaged dataspace");
+  std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
+  if (rank > 0) space.getSimpleExtentDims(dims.data());
+  return h5::checked_elements(attribute_label(name), dims, elem_size);
+}
+
 std::string read_string_attribute(const H5::Attribute& attribute) {
   const H5::StrType type = attribute.getStrType();
   if (type.isVariableStr()) {
+    H5::StrType memory_type(H5::PredType::C_S1, H5T_VARIABLE);
+    memory_type.setCset(type.getCset());
     char* pointer = nullptr;
-    attribute.read(type, &pointer);
+    attribute.read(memory_type, &pointer);
     std::string text = pointer ? std::string(pointer) : std::string();
     if (pointer) H5free_memory(pointer);
     return text;
   }
+  h5::checked_elements(attribute_label(attribute.getName()), {1}, type.getSize());
   std::string text(type.getSize(), '\0');
   if (!text.empty()) attribute.read(type, text.data());
   text.erase(text.find_last_not_of('\0') + 1);
   return text;
 }
 
+// One value; the caller has checked that the attribute holds exactly one.
 attribute_value read_attribute(const H5::Attribute& attribute) {
   switch (attribute.getTypeClass()) {
     case H5T_FLOAT: {
@@ -64,12 +87,129 @@ attribute_value read_attribute(const H5::Attribute& attribute) {
         attribute.read(H5::PredType::NATIVE_INT64, &value);
         return value;
       } catch (const H5::Exception&) {
+        forget_hdf5_failure();
         std::uint8_t byte = 0;
         attribute.read(H5::PredType::NATIVE_UINT8, &byte);
         return static_cast<std::int64_t>(byte);
       }
     }
   }
+}
+
+// ---- attributes that hold several values (other tools store lists so)
+
+void append_json_text(std::string& out, std::string_view text) {
+  out += '"';
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+void append_json_number(std::string& out, double v) {
+  if (std::isnan(v)) out += "NaN";
+  else if (std::isinf(v)) out += v > 0 ? "Infinity" : "-Infinity";
+  else {
+    char digits[32];
+    const auto result = std::to_chars(digits, digits + sizeof digits, v);
+    std::string_view text(digits, static_cast<std::size_t>(result.ptr - digits));
+    out += text;
+    // Python's json keeps floats recognisable as floats.
+    if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
+  }
+}
+
+void append_json_number(std::string& out, std::int64_t v) { out += std::to_string(v); }
+void append_json_number(std::string& out, const std::string& v) { append_json_text(out, v); }
+
+// Nested JSON lists of the attribute's shape, row-major.
+template <class T>
+std::string json_lists(const std::vector<T>& values, const std::vector<hsize_t>& dims) {
+  std::string out;
+  std::size_t next = 0;
+  const auto nest = [&](const auto& self, std::size_t axis) -> void {
+    out += '[';
+    for (hsize_t i = 0; i < dims[axis]; ++i) {
+      if (i > 0) out += ',';
+      if (axis + 1 < dims.size()) self(self, axis + 1);
+      else append_json_number(out, values[next++]);
+    }
+    out += ']';
+  };
+  nest(nest, 0);
+  return out;
+}
+
+std::vector<std::string> read_string_values(const H5::Attribute& attribute, std::size_t count) {
+  const H5::StrType type = attribute.getStrType();
+  std::vector<std::string> texts;
+  texts.reserve(count);
+  if (type.isVariableStr()) {
+    H5::StrType memory_type(H5::PredType::C_S1, H5T_VARIABLE);
+    memory_type.setCset(type.getCset());
+    std::vector<char*> pointers(count, nullptr);
+    attribute.read(memory_type, pointers.data());
+    for (char* p : pointers) {
+      texts.emplace_back(p ? p : "");
+      if (p) H5free_memory(p);
+    }
+    return texts;
+  }
+  const std::size_t size = type.getSize();
+  std::vector<char> buffer(count * size);
+  attribute.read(type, buffer.data());
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string text(buffer.data() + i * size, size);
+    text.erase(text.find_last_not_of('\0') + 1);
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+// Numbers or texts as the JSON text of (nested) lists, the form the header
+// keeps lists in; nullopt for an attribute of another kind.
+std::optional<std::string> read_list_attribute(const H5::Attribute& attribute, const std::string& name) {
+  const H5T_class_t type_class = attribute.getTypeClass();
+  const std::size_t elem_size = type_class == H5T_STRING ? std::max<std::size_t>(attribute.getStrType().getSize(), sizeof(char*))
+                                                         : sizeof(double);
+  const std::size_t count = attribute_points(attribute, name, elem_size);
+  const H5::DataSpace space = attribute.getSpace();
+  std::vector<hsize_t> dims(static_cast<std::size_t>(space.getSimpleExtentNdims()));
+  if (dims.empty() || count == 0) return std::nullopt;
+  space.getSimpleExtentDims(dims.data());
+  switch (type_class) {
+    case H5T_INTEGER: {
+      std::vector<std::int64_t> values(count);
+      attribute.read(H5::PredType::NATIVE_INT64, values.data());
+      return json_lists(values, dims);
+    }
+    case H5T_FLOAT: {
+      std::vector<double> values(count);
+      attribute.read(H5::PredType::NATIVE_DOUBLE, values.data());
+      return json_lists(values, dims);
+    }
+    case H5T_STRING:
+      return json_lists(read_string_values(attribute, count), dims);
+    default:
+      return std::nullopt;
+  }
+}
+
+bool is_known_attribute(const std::string& name) {
+  static const char* const known[] = {"scanspline", "nlines", "scanlen", "tzero", "downsample_factor",
+                                      "samplerate", "resolution", "interpolated", "quality", "mode",
+                                      "transducer_in", "transducer_through", "cellid"};
+  return std::find(std::begin(known), std::end(known), name) != std::end(known);
 }
 
 // Truncation toward zero that never overflows: out-of-range values saturate
@@ -125,7 +265,19 @@ sam_header read_header(const H5::Group& group) {
     const H5::Attribute attribute = group.openAttribute(static_cast<unsigned>(i));
     const std::string name = attribute.getName();
     if (name == "version" || name == "bytes_p_sample" || name == "headerlen") continue;
-    store_attribute(header, name, read_attribute(attribute));
+    // Exactly one value reads as a value; known fields hold nothing else,
+    // while an extra entry of several values is kept as a list.
+    const bool single = attribute.getTypeClass() != H5T_ARRAY && attribute_points(attribute, name, 1) == 1;
+    if (single) {
+      store_attribute(header, name, read_attribute(attribute));
+    } else if (is_known_attribute(name)) {
+      const std::string held = attribute.getTypeClass() == H5T_ARRAY
+                                   ? std::string("an array")
+                                   : std::to_string(attribute_points(attribute, name, 1)) + " values";
+      throw h5_file_error(attribute_label(name) + " must hold one value, not " + held);
+    } else if (std::optional<std::string> list = read_list_attribute(attribute, name)) {
+      header.extra.insert_or_assign(name, extra_value(std::move(*list)));
+    }
   }
   return header;
 }
@@ -184,7 +336,8 @@ void write_header(H5::Group& group, const sam_header& h) {
 
 sam_labels read_labels(const H5::H5File& file, std::size_t signal_rows) {
   if (!h5::has_link(file, "labels")) return sam_labels::create_unlabeled(signal_rows);
-  std::vector<std::int8_t> values = h5::read_all_points<std::int8_t>(file.openDataSet("labels"), H5::PredType::NATIVE_INT8);
+  std::vector<std::int8_t> values =
+      h5::read_all_points<std::int8_t>(file.openDataSet("labels"), H5::PredType::NATIVE_INT8);
   std::vector<std::string> names;
   if (h5::has_link(file, "label_names")) names = h5::read_strings(file.openDataSet("label_names"));
   if (values.empty()) return sam_labels::create_unlabeled(signal_rows);
@@ -201,6 +354,8 @@ start_list read_starts(const H5::H5File& file) {
 std::pair<std::size_t, std::size_t> matrix_shape(const H5::DataSet& data) {
   const std::vector<hsize_t> dims = h5::dimensions(data);
   if (dims.size() != 2) throw std::runtime_error("'data' dataset must be 2-D");
+  h5::require_numeric("dataset 'data'", data.getDataType());
+  h5::checked_elements("dataset 'data'", dims, 1);
   return {static_cast<std::size_t>(dims[0]), static_cast<std::size_t>(dims[1])};
 }
 
@@ -243,11 +398,13 @@ h5sam_source::~h5sam_source() = default;
 
 array2d<std::int8_t> h5sam_source::read_all() const {
   silence_hdf5_errors();
+  forget_hdf5_failure();
   try {
     return read_matrix(open_->data, rows_, cols_);
   } catch (const H5::Exception& e) {
     const std::string detail = e.getDetailMsg();
-    throw std::runtime_error("deferred load of 'data': " + (detail.empty() ? e.getFuncName() : detail));
+    throw std::runtime_error("deferred load of 'data': " +
+                             describe_hdf5_failure(detail.empty() ? e.getFuncName() : detail));
   }
 }
 
@@ -255,7 +412,7 @@ h5sam_contents read_h5sam(const std::string& path) {
   check_extension(path);
   return with_h5_context("read_h5sam", path, [&] {
     h5::start_library();
-    H5::H5File file(path, H5F_ACC_RDONLY);
+    const H5::H5File file = h5::open_for_reading(path);
     h5sam_contents contents;
     contents.header = read_header(file.openGroup("header"));
     const H5::DataSet data = file.openDataSet("data");
@@ -275,7 +432,7 @@ h5sam_lazy_contents open_h5sam(const std::string& path, const char* function) {
   return with_h5_context(function, path, [&] {
     h5::start_library();
     auto open = std::make_unique<h5sam_source::handles>();
-    open->file = H5::H5File(path, H5F_ACC_RDONLY);
+    open->file = h5::open_for_reading(path);
     h5sam_lazy_contents contents;
     contents.header = read_header(open->file.openGroup("header"));
     open->data = open->file.openDataSet("data");
@@ -297,19 +454,13 @@ h5sam_lazy_contents read_h5sam_metadata(const std::string& path) { return open_h
 array2d<std::int8_t> read_h5sam_rows(const std::string& path, std::uint64_t start, std::uint64_t count) {
   return with_h5_context("read_h5sam_rows", path, [&] {
     h5::start_library();
-    H5::H5File file(path, H5F_ACC_RDONLY);
+    const H5::H5File file = h5::open_for_reading(path);
     const H5::DataSet data = file.openDataSet("data");
     const auto [rows, cols] = matrix_shape(data);
     if (start > rows || count > rows - start) throw std::invalid_argument("read_h5sam_rows: range out of bounds");
     array2d<std::int8_t> block = array2d<std::int8_t>::uninitialized(count, cols);
-    if (count > 0 && cols > 0) {
-      H5::DataSpace file_space = data.getSpace();
-      const hsize_t offset[2] = {start, 0};
-      const hsize_t extent[2] = {count, cols};
-      file_space.selectHyperslab(H5S_SELECT_SET, extent, offset);
-      H5::DataSpace memory_space(2, extent);
-      data.read(block.data(), H5::PredType::NATIVE_INT8, memory_space, file_space);
-    }
+    // Only the chunks that hold the rows are read, and inflated in parallel.
+    h5::read_row_range(data, start, count, rows, cols, block.data(), H5::PredType::NATIVE_INT8);
     return block;
   });
 }
@@ -317,6 +468,8 @@ array2d<std::int8_t> read_h5sam_rows(const std::string& path, std::uint64_t star
 void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, const sam_header& header,
                  const sam_labels& labels, const start_list& starts) {
   check_extension(path);
+  // A file whose parts disagree could not be read back as a scan.
+  require_consistent(header, data.rows(), data.cols(), labels.size(), starts, scan_parts::all);
   const std::string context = "write_h5sam(" + path + ")";
   replace_file_atomically(path, context, [&](const std::string& target) {
     with_h5_context("write_h5sam", path, [&] {

@@ -24,6 +24,8 @@ void check_path(const std::string& path) {
 array2d<float> read_float_matrix(const H5::DataSet& dataset) {
   const std::vector<hsize_t> dims = h5::dimensions(dataset);
   if (dims.size() != 2) throw std::runtime_error("expected a 2-D dataset");
+  h5::require_numeric(h5::describe(dataset), dataset.getDataType());
+  h5::checked_elements(h5::describe(dataset), dims, sizeof(float));
   array2d<float> matrix = array2d<float>::uninitialized(dims[0], dims[1]);
   h5::read_rows(dataset, matrix.data(), matrix.rows(), matrix.cols(), H5::PredType::NATIVE_FLOAT);
   return matrix;
@@ -37,7 +39,7 @@ std::optional<array2d<float>> read_optional_matrix(const H5::H5File& file, const
 // One byte; a dataset of any other size would not fit in it.
 bool read_unsupervised(const H5::H5File& file) {
   if (!h5::has_link(file, "unsupervised")) return false;
-  const H5::DataSet dataset = file.openDataSet("unsupervised");
+  const H5::DataSet dataset = h5::open_numeric(file, "unsupervised");
   if (dataset.getSpace().getSimpleExtentNpoints() != 1)
     throw std::runtime_error("'unsupervised' dataset must hold exactly one value");
   std::uint8_t flag = 0;
@@ -91,7 +93,7 @@ std::vector<std::int32_t> read_scanlens(const H5::H5File& file, std::size_t cube
 }
 
 h5samd_contents read_file(const std::string& path) {
-  H5::H5File file(path, H5F_ACC_RDONLY);
+  const H5::H5File file = h5::open_for_reading(path);
   h5samd_contents contents;
   if (h5::has_link(file, "X")) contents.X = read_float_matrix(file.openDataSet("X"));
   contents.unsupervised = read_unsupervised(file);
@@ -102,6 +104,66 @@ h5samd_contents read_file(const std::string& path) {
   contents.Z = read_optional_matrix(file, "Z");
   contents.V = read_optional_matrix(file, "V");
   return contents;
+}
+
+// ------------------------------------------------------------ row ranges
+
+struct opened_X {
+  H5::DataSet dataset;
+  std::size_t rows;
+  std::size_t cols;
+};
+
+opened_X open_X(const H5::H5File& file) {
+  H5::DataSet dataset = file.openDataSet("X");
+  const std::vector<hsize_t> dims = h5::dimensions(dataset);
+  if (dims.size() != 2) throw std::runtime_error("expected a 2-D dataset");
+  return {dataset, static_cast<std::size_t>(dims[0]), static_cast<std::size_t>(dims[1])};
+}
+
+// Rows per stored chunk; a file written elsewhere may be contiguous or
+// chunked otherwise, and is then read in blocks of the layout's size.
+std::size_t stored_chunk_rows(const opened_X& X) {
+  const H5::DSetCreatPropList properties = X.dataset.getCreatePlist();
+  hsize_t chunk[2] = {0, 0};
+  if (properties.getLayout() == H5D_CHUNKED && properties.getChunk(2, chunk) == 2 && chunk[0] > 0)
+    return static_cast<std::size_t>(chunk[0]);
+  return h5samd_layout::float_chunk_rows(X.rows, X.cols);
+}
+
+// The label values must be one per row of X to be cut into row ranges.
+bool has_row_labels(const H5::H5File& file, bool unsupervised, std::size_t rows) {
+  if (unsupervised || !h5::has_link(file, "labels")) return false;
+  const H5::DataSet dataset = file.openDataSet("labels");
+  const std::vector<hsize_t> dims = h5::dimensions(dataset);
+  if (dims.size() != 1) throw std::runtime_error("'labels' dataset must be 1-D");
+  if (dims[0] == 0) return false;
+  if (dims[0] != rows)
+    throw std::runtime_error("'labels' hold " + std::to_string(dims[0]) + " values for the " + std::to_string(rows) +
+                             " rows of 'X'");
+  return true;
+}
+
+std::vector<cube_shape> row_cube_shapes(const H5::H5File& file, std::size_t rows) {
+  std::vector<cube_shape> shapes = read_cube_shapes(file);
+  const std::size_t signals = pooled_signal_count(shapes);
+  if (signals != rows)
+    throw std::runtime_error("'cube_shapes' describe " + std::to_string(signals) + " signals for the " +
+                             std::to_string(rows) + " rows of 'X'");
+  return shapes;
+}
+
+std::vector<std::int8_t> read_label_range(const H5::H5File& file, std::size_t start, std::size_t count) {
+  const H5::DataSet dataset = file.openDataSet("labels");
+  std::vector<std::int8_t> values(count);
+  if (count == 0) return values;
+  H5::DataSpace file_space = dataset.getSpace();
+  const hsize_t offset[1] = {start};
+  const hsize_t extent[1] = {count};
+  file_space.selectHyperslab(H5S_SELECT_SET, extent, offset);
+  H5::DataSpace memory_space(1, extent);
+  dataset.read(values.data(), H5::PredType::NATIVE_INT8, memory_space, file_space);
+  return values;
 }
 
 // ------------------------------------------------------------ writing
@@ -129,6 +191,8 @@ void write_file(const std::string& target, const array2d<float>& X, const sam_la
 
 }  // namespace
 
+void check_h5samd_path(const std::string& path) { check_path(path); }
+
 void write_h5samd(const std::string& path, const array2d<float>& X, const sam_labels* labels,
                   std::span<const cube_shape> cube_shapes, std::span<const double> cube_resolutions,
                   std::span<const std::int32_t> scanlens, bool unsupervised, const array2d<float>* Z,
@@ -139,6 +203,44 @@ void write_h5samd(const std::string& path, const array2d<float>& X, const sam_la
       h5::start_library();
       write_file(target, X, labels, cube_shapes, cube_resolutions, scanlens, unsupervised, Z, V);
     });
+  });
+}
+
+h5samd_outline read_h5samd_outline(const std::string& path) {
+  check_path(path);
+  return with_h5_context("read_h5samd", path, [&] {
+    h5::start_library();
+    H5::H5File file(path, H5F_ACC_RDONLY);
+    const opened_X X = open_X(file);
+    h5samd_outline outline;
+    outline.rows = X.rows;
+    outline.cols = X.cols;
+    outline.chunk_rows = stored_chunk_rows(X);
+    outline.unsupervised = read_unsupervised(file);
+    if (has_row_labels(file, outline.unsupervised, X.rows)) outline.labels = read_label_set(file, false);
+    outline.cube_shapes = row_cube_shapes(file, X.rows);
+    return outline;
+  });
+}
+
+h5samd_rows read_h5samd_rows(const std::string& path, std::uint64_t start, std::uint64_t stop) {
+  check_path(path);
+  return with_h5_context("read_h5samd_rows", path, [&] {
+    h5::start_library();
+    H5::H5File file(path, H5F_ACC_RDONLY);
+    const opened_X X = open_X(file);
+    if (start > stop || stop > X.rows) throw std::invalid_argument("read_h5samd_rows: range out of bounds");
+    const auto first = static_cast<std::size_t>(start);
+    const auto count = static_cast<std::size_t>(stop - start);
+    const bool unsupervised = read_unsupervised(file);
+    const bool labeled = has_row_labels(file, unsupervised, X.rows);
+    const std::vector<cube_shape> shapes = row_cube_shapes(file, X.rows);
+    h5samd_rows block;
+    block.X = array2d<float>::uninitialized(count, X.cols);
+    h5::read_row_range(X.dataset, first, count, X.rows, X.cols, block.X.data(), H5::PredType::NATIVE_FLOAT);
+    if (labeled) block.labels = read_label_range(file, first, count);
+    block.cube_ids = cube_ids_of_rows(shapes, first, first + count);
+    return block;
   });
 }
 

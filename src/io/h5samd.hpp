@@ -25,6 +25,10 @@ struct h5samd_contents {
   std::optional<array2d<float>> V;
 };
 
+// invalid_argument "Path must end with .h5samd" unless the extension is
+// exactly that; both functions below check it before touching the file.
+void check_h5samd_path(const std::string& path);
+
 // Without a label set the file gets one -1 per row of X and no names.
 // Atomic: a failure leaves an existing file at `path` untouched.
 void write_h5samd(const std::string& path, const array2d<float>& X, const sam_labels* labels,
@@ -33,5 +37,32 @@ void write_h5samd(const std::string& path, const array2d<float>& X, const sam_la
                   const array2d<float>* V);
 
 h5samd_contents read_h5samd(const std::string& path);
+
+// What a reader of row ranges needs to know of a .h5samd file without
+// reading X: its shape and row chunking, the labels as a load gives them
+// (none for an unsupervised file) and the cube shapes. The cube shapes and
+// the labels must account for every row of X.
+struct h5samd_outline {
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  std::size_t chunk_rows = 1;  // rows per stored chunk of X
+  std::optional<sam_labels> labels;
+  std::vector<cube_shape> cube_shapes;
+  bool unsupervised = false;
+};
+
+h5samd_outline read_h5samd_outline(const std::string& path);
+
+// Rows start .. stop - 1 of X, their label values (none for an unsupervised
+// file) and their cube ids. Only the chunks of X that hold the rows are
+// read; a range beyond X is invalid_argument "read_h5samd_rows: range out
+// of bounds".
+struct h5samd_rows {
+  array2d<float> X;
+  std::optional<std::vector<std::int8_t>> labels;
+  std::vector<std::int32_t> cube_ids;
+};
+
+h5samd_rows read_h5samd_rows(const std::string& path, std::uint64_t start, std::uint64_t stop);
 
 }  // namespace korvane

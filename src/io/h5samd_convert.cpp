@@ -24,13 +24,6 @@ constexpr const char* function_name = "convert_h5sam_to_h5samd";
 // Rows are converted and written in blocks of whole chunks of about this size.
 constexpr std::size_t block_bytes = std::size_t{16} << 20;
 
-void check_paths(const std::vector<std::string>& inputs, const std::string& output) {
-  if (exact_extension(output) != ".h5samd") throw std::invalid_argument("Output path must end with .h5samd");
-  if (inputs.empty()) throw std::invalid_argument("At least one input path is required.");
-  for (const std::string& path : inputs)
-    if (exact_extension(path) != ".h5sam") throw std::invalid_argument("Input path must be a .h5sam file: " + path);
-}
-
 // The first pass reads each input's header, labels and matrix shape, not
 // its samples.
 pool_plan first_pass(const std::vector<std::string>& inputs, std::optional<bool> unsupervised) {
@@ -91,44 +84,66 @@ class block_writer {
   std::size_t written_ = 0;
 };
 
-void stream_samples(const std::vector<std::string>& inputs, const pool_plan& p, float pad, const H5::DataSet& X,
-                    const std::string& output) {
+void stream_samples(const std::vector<std::string>& names, const pool_plan& p, float pad, const H5::DataSet& X,
+                    const std::string& output, const cube_samples& samples) {
   block_writer writer(X, p.total_rows, p.maxlen);
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    const array2d<std::int8_t> data = read_h5sam(inputs[i]).data;
+  for (std::size_t i = 0; i < p.rows.size(); ++i) {
+    const array2d<std::int8_t> data = samples(i);
     // The output is sized by the first pass; a changed input must not overrun it.
     if (data.rows() != p.rows[i] || data.cols() != static_cast<std::size_t>(p.scanlens[i]))
-      throw std::runtime_error(std::string(function_name) + "(" + output + "): " + inputs[i] +
+      throw std::runtime_error(std::string(function_name) + "(" + output + "): " + names[i] +
                                " changed between the two passes");
     writer.append(data, pad);
   }
   writer.finish();
 }
 
-void write_output(const std::string& target, const std::vector<std::string>& inputs, const pool_plan& p, float pad,
-                  const std::string& output) {
+void write_output(const std::string& target, const std::vector<std::string>& names, const pool_plan& p, float pad,
+                  const std::string& output, const cube_samples& samples) {
   H5::H5File file(target, H5F_ACC_TRUNC);
   const H5::DataSet X = h5samd_layout::create_float_matrix(file, "X", p.total_rows, p.maxlen);
-  stream_samples(inputs, p, pad, X, output);
+  stream_samples(names, p, pad, X, output, samples);
   // The conversion stores the merged labels also for an unsupervised pool.
   h5samd_layout::write_labels(file, p.labels->values(), p.labels->label_names());
   h5samd_layout::write_cube_lists(file, p.shapes, p.resolutions, p.scanlens);
   h5samd_layout::write_unsupervised(file, p.unsupervised);
 }
 
-}  // namespace
-
-void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths, const std::string& output_path,
-                             float pad_value, std::optional<bool> unsupervised) {
-  check_paths(input_paths, output_path);
-  const pool_plan p = first_pass(input_paths, unsupervised);
+void write_pool(const pool_plan& p, const std::vector<std::string>& names, const std::string& output_path,
+                float pad_value, const cube_samples& samples) {
   const std::string context = std::string(function_name) + "(" + output_path + ")";
   replace_file_atomically(output_path, context, [&](const std::string& target) {
     with_h5_context(function_name, output_path, [&] {
       h5::start_library();
-      write_output(target, input_paths, p, pad_value, output_path);
+      write_output(target, names, p, pad_value, output_path, samples);
     });
   });
+}
+
+}  // namespace
+
+void check_conversion_paths(const std::vector<std::string>& inputs, const std::string& output) {
+  if (exact_extension(output) != ".h5samd") throw std::invalid_argument("Output path must end with .h5samd");
+  if (inputs.empty()) throw std::invalid_argument("At least one input path is required.");
+  for (const std::string& path : inputs)
+    if (exact_extension(path) != ".h5sam") throw std::invalid_argument("Input path must be a .h5sam file: " + path);
+}
+
+void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths, const std::string& output_path,
+                             float pad_value, std::optional<bool> unsupervised) {
+  check_conversion_paths(input_paths, output_path);
+  const pool_plan p = first_pass(input_paths, unsupervised);
+  write_pool(p, input_paths, output_path, pad_value,
+             [&](std::size_t i) { return read_h5sam(input_paths[i]).data; });
+}
+
+void convert_cubes_to_h5samd(const std::vector<cube_summary>& cubes, const std::vector<std::string>& names,
+                             const std::string& output_path, float pad_value, std::optional<bool> unsupervised,
+                             const cube_samples& samples) {
+  if (exact_extension(output_path) != ".h5samd") throw std::invalid_argument("Output path must end with .h5samd");
+  if (cubes.empty()) throw std::invalid_argument("At least one input path is required.");
+  if (names.size() != cubes.size()) throw std::invalid_argument("one name is needed per cube");
+  write_pool(plan_pool(cubes, unsupervised, label_merge::always), names, output_path, pad_value, samples);
 }
 
 }  // namespace korvane

@@ -39,6 +39,8 @@ sam_dataset load_dataset(const std::string& path) {
 }
 
 void save_dataset(const sam_dataset& ds, const std::string& path) {
+  check_h5samd_path(path);
+  ds.require_consistent();
   write_h5samd(path, ds.X, ds.labels ? &*ds.labels : nullptr, ds.cube_shapes, ds.cube_resolutions, ds.scanlens,
                ds.unsupervised, ds.Z ? &*ds.Z : nullptr, ds.V ? &*ds.V : nullptr);
 }

@@ -15,13 +15,15 @@ namespace korvane {
 sam_scan load_scan(const std::string& path, bool deferred);
 
 // Completes a deferred load, then writes atomically: a failure leaves an
-// existing file at `path` untouched.
+// existing file at `path` untouched. A scan whose parts disagree is refused
+// before anything is written.
 void save_scan(sam_scan& scan, const std::string& path);
 
 // A .h5samd file; the unstored state is reset (pad 0, all rows for training).
 sam_dataset load_dataset(const std::string& path);
 
-// Atomically: a failure leaves an existing file at `path` untouched.
+// Atomically: a failure leaves an existing file at `path` untouched. A
+// dataset whose parts disagree is refused before anything is written.
 void save_dataset(const sam_dataset& dataset, const std::string& path);
 
 }  // namespace korvane

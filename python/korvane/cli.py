@@ -1,0 +1,289 @@
+"""The ``korvane`` command: look at, check, convert and picture SAM files.
+
+    korvane info FILE                 header, grid, labels, starts, size and storage
+    korvane check FILE...             open and validate every file, one line each
+    korvane convert IN... -o OUT      pool .h5sam files into one .h5samd, with progress
+    korvane cscan FILE -o PNG         C-scan picture with axes in mm and a colour bar
+
+Mistakes (a missing file, a damaged file, a wrong option) end with one line
+on stderr and a non-zero exit status, never a traceback.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import pathlib
+import sys
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import korvane
+from korvane import SAMDataset, SAMScan
+
+# The errors a user's input can cause; anything else is a bug and keeps its traceback.
+USER_ERRORS = (OSError, RuntimeError, ValueError, IndexError, KeyError, ImportError, OverflowError,
+               MemoryError)
+
+
+class UserError(Exception):
+    """A mistake reported as one line."""
+
+
+# ----------------------------------------------------------------- helpers
+
+def _kind(path: str, existing: bool = True) -> str:
+    suffix = pathlib.Path(path).suffix.lower()
+    if suffix not in (".h5sam", ".h5samd"):
+        raise UserError(f"{path}: not a .h5sam or .h5samd file")
+    if existing and not os.path.isfile(path):
+        raise UserError(f"{path}: no such file")
+    return suffix[1:]
+
+
+def _size(path: str) -> str:
+    size = float(os.path.getsize(path))
+    for unit in ("bytes", "KiB", "MiB", "GiB"):
+        if size < 1024 or unit == "GiB":
+            return f"{size:.0f} {unit}" if unit == "bytes" else f"{size:.1f} {unit}"
+        size /= 1024
+    raise AssertionError("unreachable")
+
+
+def _storage_lines(path: str, names: Sequence[str]) -> list[str]:
+    try:
+        import h5py
+    except ImportError:
+        return ["storage     (install h5py to show chunking and compression)"]
+    lines = []
+    with h5py.File(path, "r") as f:
+        for name in names:
+            if name in f:
+                d = f[name]
+                compression = f"{d.compression} {d.compression_opts}" if d.compression else "uncompressed"
+                lines.append(f"storage     /{name}: {d.shape} {d.dtype}, chunks {d.chunks}, {compression}")
+    return lines
+
+
+def _label_line(labels: korvane.SAMLabels) -> str:
+    try:
+        counts = labels.class_distribution()
+    except USER_ERRORS as error:
+        return f"labels      names {labels.label_names} ({error})"
+    return "labels      " + ", ".join(f"{name} {count}" for name, count in counts.items())
+
+
+def _scan_info(path: str) -> list[str]:
+    scan = SAMScan.from_file(path, mmap=True)
+    h = scan.header
+    lines = [
+        f"file        {path} ({_size(path)} on disk)",
+        f"grid        {h.nlines} lines x {h.scanspline} cols = {len(scan)} A-scans of {h.scanlen} samples",
+        f"sampling    {h.samplerate:g} MHz ({1000.0 / h.samplerate:g} ns per sample), tzero {h.tzero} ns"
+        if h.samplerate > 0 else f"sampling    {h.samplerate:g} MHz, tzero {h.tzero} ns",
+        f"resolution  {h.resolution:g} um/pixel ({h.scanspline * h.resolution / 1000:g} x "
+        f"{h.nlines * h.resolution / 1000:g} mm)",
+        f"header      mode {h.mode!r}, transducer_in {h.transducer_in!r}, transducer_through "
+        f"{h.transducer_through!r}, cellid {h.cellid!r}, downsample_factor {h.downsample_factor}, "
+        f"interpolated {h.interpolated}, quality {h.quality}",
+    ]
+    if h.extra:
+        lines.append(f"extra       {json.dumps(h.extra, sort_keys=True)}")
+    lines.append(_label_line(scan.samlabels))
+    starts = scan.starts
+    lines.append("starts      none" if starts is None else
+                 f"starts      {len(starts)}, {int((starts >= 0).sum())} aligned")
+    return lines + _storage_lines(path, ["data"])
+
+
+def _dataset_info(path: str) -> list[str]:
+    ds = SAMDataset.load(path)
+    shapes = ", ".join(f"{n}x{c}" for n, c in ds.cube_shapes)
+    lines = [
+        f"file        {path} ({_size(path)} on disk)",
+        f"signals     {ds.num_samples} x {ds.maxlen} float32 from {len(ds.cube_shapes)} cubes ({shapes})",
+        f"scanlens    {ds.scanlens}, resolutions {ds.cube_resolutions} um/pixel",
+        "labels      unsupervised" if ds.labels is None else _label_line(ds.labels),
+    ]
+    for name in ("Z", "V"):
+        matrix = getattr(ds, name)
+        if matrix is not None:
+            lines.append(f"{name:<12}{matrix.shape[0]} x {matrix.shape[1]} float32")
+    return lines + _storage_lines(path, ["X", "labels"])
+
+
+def _check(path: str) -> str:
+    """One line: what the file holds; raises when it cannot be read."""
+    if _kind(path) == "h5samd":
+        ds = SAMDataset.load(path)
+        return f"{ds.num_samples} signals x {ds.maxlen} samples from {len(ds.cube_shapes)} cubes"
+    scan = SAMScan.from_file(path)
+    rows, length = scan.data.shape
+    if (scan.nlines * scan.cols, scan.scanlen) != (rows, length):
+        raise UserError(f"header describes {scan.nlines}x{scan.cols} A-scans of {scan.scanlen} samples, "
+                        f"the data hold {rows} of {length}")
+    if len(scan.labels) != rows:
+        raise UserError(f"{len(scan.labels)} labels for {rows} A-scans")
+    return f"{scan.nlines}x{scan.cols} A-scans of {scan.scanlen} samples"
+
+
+def _progress_bar(total: int, description: str) -> Callable[[int, int], None] | None:
+    """A tqdm bar as a (done, total) callable, or None without tqdm."""
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return None
+    bar = tqdm(total=total, desc=description, unit="step", file=sys.stderr, leave=False)
+
+    def update(done: int, total: int) -> None:
+        bar.total = total
+        bar.update(done - bar.n)
+
+    update.close = bar.close  # type: ignore[attr-defined]
+    return update
+
+
+def _takes_progress(function: Any) -> bool:
+    return "progress" in (getattr(function, "__doc__", None) or "")
+
+
+# ----------------------------------------------------------------- commands
+
+def cmd_info(args: argparse.Namespace) -> int:
+    lines = _scan_info(args.file) if _kind(args.file) == "h5sam" else _dataset_info(args.file)
+    print("\n".join(lines))
+    return 0
+
+
+def cmd_check(args: argparse.Namespace) -> int:
+    damaged = 0
+    for path in args.files:
+        try:
+            print(f"OK       {path}: {_check(path)}")
+        except (UserError, *USER_ERRORS) as error:
+            damaged += 1
+            print(f"DAMAGED  {path}: {_one_line(error)}")
+    return 1 if damaged else 0
+
+
+def cmd_convert(args: argparse.Namespace) -> int:
+    for path in args.inputs:
+        if _kind(path) != "h5sam":
+            raise UserError(f"{path}: inputs must be .h5sam files")
+    if _kind(args.output, existing=False) != "h5samd":
+        raise UserError(f"{args.output}: the output must be a .h5samd file")
+    kwargs: dict[str, Any] = {"pad_value": args.pad_value, "unsupervised": args.unsupervised}
+    convert = SAMDataset.convert_from_paths
+    show = sys.stderr.isatty() if args.progress is None else args.progress
+    bar = _progress_bar(len(args.inputs), "converting") if show else None
+    try:
+        if bar is not None and _takes_progress(convert):
+            kwargs["progress"] = bar
+        elif bar is not None:
+            # Without block progress from the converter: one step per input
+            # file whose header was read, then the conversion itself.
+            for done, path in enumerate(args.inputs, 1):
+                SAMScan.from_file(path, mmap=True)
+                bar(done, len(args.inputs))
+        dataset = convert(list(args.inputs), args.output, **kwargs)
+    finally:
+        if bar is not None:
+            bar.close()  # type: ignore[attr-defined]
+    kind = "unsupervised" if dataset.unsupervised else f"classes {dataset.dataset_label_names}"
+    print(f"wrote {args.output}: {dataset.num_samples} signals x {dataset.maxlen} samples from "
+          f"{len(args.inputs)} files, {kind}")
+    return 0
+
+
+def cmd_cscan(args: argparse.Namespace) -> int:
+    if _kind(args.file) != "h5sam":
+        raise UserError(f"{args.file}: cscan reads .h5sam files")
+    try:
+        from matplotlib.figure import Figure
+
+        from korvane import plot
+    except ImportError:
+        raise UserError("cscan needs matplotlib: pip install 'korvane[plot]'") from None
+    scan = SAMScan.from_file(args.file)
+    figure = Figure(figsize=(6.4, 5.2), dpi=args.dpi, layout="constrained")
+    axes = figure.add_subplot()
+    plot.cscan(scan, args.mode, ax=axes, cmap=args.cmap)
+    axes.set_title(f"{pathlib.Path(args.file).name}: C-scan ({args.mode})")
+    figure.savefig(args.output)
+    print(f"wrote {args.output}")
+    return 0
+
+
+# ----------------------------------------------------------------- entry
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="korvane", description="Look at, check, convert and picture scanning acoustic microscopy files.")
+    parser.add_argument("--version", action="version", version=f"korvane {korvane.__version__}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    info = commands.add_parser("info", help="header, grid, labels, starts, size and storage of one file",
+                               description="Describe a .h5sam or .h5samd file.")
+    info.add_argument("file", help=".h5sam or .h5samd file")
+    info.set_defaults(run=cmd_info)
+
+    check = commands.add_parser("check", help="open and validate files; non-zero exit when any is damaged",
+                                description="Read every file completely and report one line per file.")
+    check.add_argument("files", nargs="+", metavar="FILE", help=".h5sam or .h5samd files")
+    check.set_defaults(run=cmd_check)
+
+    convert = commands.add_parser("convert", help="pool .h5sam files into one .h5samd dataset",
+                                  description="Pool .h5sam files, one cube each in the given order, into one "
+                                              ".h5samd dataset; an existing output is replaced only when the new "
+                                              "one is complete.")
+    convert.add_argument("inputs", nargs="+", metavar="INPUT", help=".h5sam files")
+    convert.add_argument("-o", "--output", required=True, help=".h5samd file to write")
+    convert.add_argument("--pad-value", type=float, default=0.0,
+                         help="value after the samples of shorter scans (default 0.0)")
+    supervision = convert.add_mutually_exclusive_group()
+    supervision.add_argument("--unsupervised", dest="unsupervised", action="store_const", const=True,
+                             help="store no labels")
+    supervision.add_argument("--supervised", dest="unsupervised", action="store_const", const=False,
+                             help="store labels even when some inputs are unlabeled")
+    progress = convert.add_mutually_exclusive_group()
+    progress.add_argument("--progress", dest="progress", action="store_const", const=True,
+                          help="show a progress bar (default: when stderr is a terminal; needs korvane[progress])")
+    progress.add_argument("-q", "--quiet", dest="progress", action="store_const", const=False,
+                          help="no progress bar")
+    convert.set_defaults(run=cmd_convert, unsupervised=None, progress=None)
+
+    cscan = commands.add_parser("cscan", help="save a C-scan picture (needs korvane[plot])",
+                                description="Save a C-scan of a .h5sam file with axes in mm and a colour bar.")
+    cscan.add_argument("file", help=".h5sam file")
+    cscan.add_argument("-o", "--output", required=True, help="picture to write (.png, .svg, .pdf)")
+    cscan.add_argument("--mode", choices=["absmax", "max", "power"], default="absmax",
+                       help="reduction of each A-scan (default absmax)")
+    cscan.add_argument("--cmap", default="viridis", help="matplotlib colour map (default viridis)")
+    cscan.add_argument("--dpi", type=int, default=120, help="resolution of raster pictures (default 120)")
+    cscan.set_defaults(run=cmd_cscan)
+    return parser
+
+
+def _one_line(error: BaseException) -> str:
+    text = str(error).strip() or type(error).__name__
+    if isinstance(error, KeyError) and len(error.args) == 1:
+        text = str(error.args[0])
+    return " ".join(text.split())
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the command line; returns the exit status."""
+    args = _parser().parse_args(argv)
+    try:
+        return int(args.run(args))
+    except (UserError, *USER_ERRORS) as error:
+        print(f"korvane {args.command}: error: {_one_line(error)}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print(f"korvane {args.command}: interrupted", file=sys.stderr)
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())

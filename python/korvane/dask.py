@@ -1,0 +1,388 @@
+"""Dask scheduling of korvane work: beyond one process's memory and one machine.
+
+Needs the optional dependencies (``pip install 'korvane[dask]'``).
+
+- :func:`from_h5samd` opens a ``.h5samd`` dataset as a lazy ``dask.array``
+  whose blocks are rows of ``X`` read natively, only the chunks they need;
+- :func:`preprocess` applies a dataset preprocessing strategy block by block;
+- :func:`map_scans` runs a per-file pipeline with one task per ``.h5sam`` file;
+- :func:`convert` pools ``.h5sam`` files into one ``.h5samd`` file, reading
+  (and optionally preparing) the scans on the workers and writing in this
+  process.
+
+Paths travel to the workers, not scans: every worker opens its own files, so
+they must be reachable under the same paths (one machine, or a shared file
+system). The functions take a ``distributed.Client``; with ``client=None``
+they use the current client when one exists, otherwise they run in this
+process.
+"""
+
+from __future__ import annotations
+
+import collections
+import functools
+import os
+from collections.abc import Callable, Sequence
+from typing import Any, NamedTuple
+
+import numpy as np
+
+try:
+    import dask
+    import dask.array as da
+    from dask.base import tokenize
+except ImportError as error:  # pragma: no cover - exercised without the extra
+    raise ImportError("korvane.dask needs Dask: pip install 'korvane[dask]'") from error
+
+from _korvane import SAMScan
+from _korvane import io as _io
+from _korvane import preprocessing as _preprocessing
+
+__all__ = ["LazyDataset", "from_h5samd", "preprocess", "map_scans", "convert"]
+
+PathLike = str | os.PathLike[str]
+
+
+# ---------------------------------------------------------------- datasets
+
+
+class LazyDataset(NamedTuple):
+    """A ``.h5samd`` dataset with ``X`` left on disk.
+
+    Attributes
+    ----------
+    X : dask.array.Array
+        float32 (num_samples, maxlen), one block per ``rows_per_chunk`` rows.
+    labels : numpy.ndarray or None
+        int8 label value of every row; None for an unsupervised dataset (as
+        ``SAMDataset.load`` gives them).
+    label_names : list of str
+        Name of each label value (empty for an unsupervised dataset).
+    cube_ids : numpy.ndarray
+        int32 cube id of every row.
+    """
+
+    X: Any
+    labels: np.ndarray | None
+    label_names: list[str]
+    cube_ids: np.ndarray
+
+
+class _RowsOfX:
+    """``X`` of a ``.h5samd`` file as the array-like ``dask.array.from_array``
+    slices: each block reads its rows natively. Pickles as its path."""
+
+    dtype = np.dtype(np.float32)
+    ndim = 2
+
+    def __init__(self, path: str, shape: tuple[int, int]):
+        self.path = path
+        self.shape = shape
+
+    def __getitem__(self, key: tuple[slice, slice]) -> np.ndarray:
+        rows, cols = key if isinstance(key, tuple) else (key, slice(None))
+        start, stop, step = rows.indices(self.shape[0])
+        block = _io._read_h5samd_rows(self.path, start, max(start, stop))[0]
+        return block[::step, cols] if step != 1 else block[:, cols]
+
+
+def _default_rows_per_chunk(chunk_rows: int, cols: int) -> int:
+    # Whole stored chunks up to Dask's configured block size.
+    budget = dask.utils.parse_bytes(dask.config.get("array.chunk-size"))
+    per_chunk = max(1, chunk_rows * cols * 4)
+    return chunk_rows * max(1, budget // per_chunk)
+
+
+def _file_token(path: str) -> tuple[str, int, int]:
+    # A rewritten file gets new task names, so no stale block is reused.
+    status = os.stat(path)
+    return path, status.st_mtime_ns, status.st_size
+
+
+def from_h5samd(path: PathLike, rows_per_chunk: int | None = None) -> LazyDataset:
+    """Open a .h5samd dataset with ``X`` as a lazy dask array.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The .h5samd file. Workers open it under the same path.
+    rows_per_chunk : int or None, default None
+        Rows per block of ``X``. None takes whole stored chunks of ``X`` up
+        to Dask's ``array.chunk-size``, so that no stored chunk is inflated
+        for two blocks.
+
+    Returns
+    -------
+    LazyDataset
+        ``X`` (dask array), ``labels``, ``label_names`` and ``cube_ids``
+        (NumPy arrays, read now).
+    """
+    path = os.fspath(path)
+    outline = _io._read_h5samd_outline(path)
+    rows, cols = outline["shape"]
+    if rows_per_chunk is None:
+        rows_per_chunk = _default_rows_per_chunk(outline["chunk_rows"], cols)
+    elif isinstance(rows_per_chunk, bool) or not isinstance(rows_per_chunk, (int, np.integer)):
+        raise TypeError(f"rows_per_chunk must be an int or None, not {type(rows_per_chunk).__name__}")
+    elif rows_per_chunk < 1:
+        raise ValueError(f"rows_per_chunk must be at least 1, got {rows_per_chunk}")
+    X = da.from_array(
+        _RowsOfX(path, (rows, cols)),
+        chunks=(int(rows_per_chunk), cols),
+        name="h5samd-X-" + tokenize(_file_token(path), int(rows_per_chunk)),
+        lock=False,
+        asarray=False,
+        fancy=False,
+        meta=np.empty((0, 0), np.float32),
+    )
+    shapes = outline["cube_shapes"]
+    cube_ids = np.repeat(np.arange(len(shapes), dtype=np.int32), shapes[:, 0].astype(np.int64) * shapes[:, 1])
+    return LazyDataset(X, outline["labels"], list(outline["label_names"]), cube_ids)
+
+
+def _apply_strategy(block: np.ndarray, strategy: str, params: dict[str, Any]) -> np.ndarray:
+    return _preprocessing._apply_strategy(np.ascontiguousarray(block, np.float32), strategy, **params)
+
+
+def preprocess(x: Any, strategy: str, **params: Any) -> Any:
+    """Apply a dataset preprocessing strategy block by block.
+
+    Every strategy works row by row, so the result equals
+    ``SAMDataset._preprocess(strategy, **params)`` on the whole matrix while
+    only a few blocks of rows are in memory at a time.
+
+    Parameters
+    ----------
+    x : dask.array.Array or numpy.ndarray
+        2-D signal matrix, one signal per row (``from_h5samd(...).X``);
+        converted to float32. Blocks that split rows are joined first.
+    strategy : str
+        'lp', 'bp', 'gate', 'savgol', 'medfilt', 'normalize', 'detrend',
+        'envelope' or 'moving_average'.
+    **params
+        The strategy's keywords, as for ``SAMDataset._preprocess``.
+
+    Returns
+    -------
+    dask.array.Array
+        Lazy float32 result with the row blocks of ``x``. The strategy and
+        its arguments are checked now, not when the result is computed.
+    """
+    x = da.asarray(x)
+    if x.ndim != 2:
+        raise ValueError(f"preprocess needs a 2-D signal matrix, got {x.ndim} dimensions")
+    if x.dtype != np.float32:
+        x = x.astype(np.float32)
+    if x.numblocks[1] != 1:
+        x = x.rechunk({1: -1})
+    # One row of zeros checks the strategy and its keywords and tells the
+    # result's width ('gate' changes it).
+    width = _apply_strategy(np.zeros((1, x.shape[1]), np.float32), strategy, params).shape[1]
+    return x.map_blocks(
+        functools.partial(_apply_strategy, strategy=strategy, params=dict(params)),
+        dtype=np.float32,
+        chunks=(x.chunks[0], (width,)),
+        meta=np.empty((0, 0), np.float32),
+        name="korvane-preprocess-" + tokenize(x.name, strategy, sorted(params.items())),
+    )
+
+
+# ---------------------------------------------------------------- files
+
+
+def _current_client(client: Any) -> Any:
+    if client is not None:
+        return client
+    try:
+        from distributed import default_client
+    except ImportError:  # pragma: no cover - distributed is part of the extra
+        return None
+    try:
+        return default_client()
+    except ValueError:  # no client in this process
+        return None
+
+
+def _load_and_apply(path: str, apply: Callable[[SAMScan], Any]) -> Any:
+    return apply(SAMScan.from_file(path))
+
+
+def map_scans(func: Callable[[SAMScan], Any], paths: Sequence[PathLike], client: Any = None) -> list[Any]:
+    """Run ``func`` on every .h5sam file, one task per file.
+
+    Parameters
+    ----------
+    func : callable
+        ``func(scan)`` receives the loaded ``SAMScan`` on a worker; what it
+        returns comes back to this process, so return results (arrays,
+        numbers), not whole scans.
+    paths : sequence of str or os.PathLike
+        The .h5sam files, opened by the workers under these paths.
+    client : distributed.Client or None, default None
+        Where the tasks run; None uses the current client, or Dask's local
+        threaded scheduler when there is none. A task whose worker dies is
+        run again elsewhere.
+
+    Returns
+    -------
+    list
+        ``func``'s results in the order of ``paths``.
+    """
+    paths = [os.fspath(p) for p in paths]
+    client = _current_client(client)
+    if client is None:
+        tasks = [dask.delayed(_load_and_apply, pure=False)(p, func) for p in paths]
+        return list(dask.compute(*tasks))
+    futures = client.map(_load_and_apply, paths, apply=func, pure=False)
+    try:
+        return client.gather(futures)
+    finally:
+        client.cancel(futures)
+
+
+# Both passes of a conversion give plain values, so nothing but paths,
+# outlines and int8 matrices crosses process boundaries.
+
+
+def _outline_of_scan(scan: SAMScan) -> tuple:
+    rows, cols = scan.data.shape
+    header, labels = scan.header, scan.samlabels
+    return (rows, cols, header.nlines, header.scanspline, header.scanlen, header.resolution,
+            np.asarray(labels.labels).tolist(), list(labels.label_names))
+
+
+def _prepared(path: str, prepare: Callable[[SAMScan], SAMScan | None]) -> SAMScan:
+    scan = SAMScan.from_file(path)
+    result = prepare(scan)
+    return scan if result is None else result
+
+
+def _outline(path: str, prepare: Callable[[SAMScan], SAMScan | None] | None) -> tuple:
+    if prepare is None:
+        return _io._read_h5sam_outline(path)
+    return _outline_of_scan(_prepared(path, prepare))
+
+
+def _samples(path: str, prepare: Callable[[SAMScan], SAMScan | None] | None) -> np.ndarray:
+    if prepare is None:
+        return _io.read_h5sam(path)[0]
+    return np.ascontiguousarray(_prepared(path, prepare).data)
+
+
+class _InProcess:
+    """Runs the conversion's tasks in this process, when they are asked for."""
+
+    def outlines(self, paths: list[str], prepare: Any) -> list[tuple]:
+        return [_outline(p, prepare) for p in paths]
+
+    def samples(self, paths: list[str], prepare: Any, in_flight: int | None) -> Callable[[int], np.ndarray]:
+        return lambda i: _samples(paths[i], prepare)
+
+    def cancel(self) -> None:
+        pass
+
+
+class _OnCluster:
+    """Runs the conversion's tasks on a cluster, a bounded number at a time."""
+
+    def __init__(self, client: Any):
+        self.client = client
+        self.pending: collections.deque = collections.deque()
+
+    def outlines(self, paths: list[str], prepare: Any) -> list[tuple]:
+        futures = self.client.map(_outline, paths, prepare=prepare, pure=False)
+        try:
+            return self.client.gather(futures)
+        finally:
+            self.client.cancel(futures)
+
+    def samples(self, paths: list[str], prepare: Any, in_flight: int | None) -> Callable[[int], np.ndarray]:
+        if in_flight is None:
+            in_flight = max(2, 2 * sum(self.client.nthreads().values()))
+        upcoming = iter(range(len(paths)))
+
+        def submit_up_to_limit() -> None:
+            while len(self.pending) < in_flight:
+                i = next(upcoming, None)
+                if i is None:
+                    return
+                self.pending.append(self.client.submit(_samples, paths[i], prepare, pure=False))
+
+        def next_block(i: int) -> np.ndarray:
+            submit_up_to_limit()
+            future = self.pending.popleft()
+            block = future.result()
+            future.release()
+            submit_up_to_limit()
+            return block
+
+        return next_block
+
+    def cancel(self) -> None:
+        if self.pending:
+            self.client.cancel(list(self.pending))
+            self.pending.clear()
+
+
+def convert(
+    paths: Sequence[PathLike],
+    output: PathLike,
+    prepare: Callable[[SAMScan], SAMScan | None] | None = None,
+    client: Any = None,
+    *,
+    pad_value: float = 0.0,
+    unsupervised: bool | None = None,
+    max_in_flight: int | None = None,
+) -> None:
+    """Pool .h5sam files into one .h5samd file, reading and preparing the scans on workers.
+
+    With ``prepare=None`` the file equals the one ``SAMDataset.convert_from_paths``
+    writes. A first pass of tasks gives each file's shape and labels; a
+    second reads each file again (and prepares it again), and this process
+    writes the samples in input order as they arrive, with at most
+    ``max_in_flight`` matrices on their way. The output replaces an existing
+    file only once it is complete.
+
+    Parameters
+    ----------
+    paths : sequence of str or os.PathLike
+        The .h5sam files, one cube each, in cube order.
+    output : str or os.PathLike
+        The .h5samd file to write.
+    prepare : callable or None, default None
+        ``prepare(scan)`` runs on a worker for every loaded scan, twice (once
+        per pass), and returns the scan to pool (or None when it changed the
+        scan in place), for example a gated and downsampled copy. It must
+        give the same scan both times.
+    client : distributed.Client or None, default None
+        Where the tasks run; None uses the current client, or runs every
+        task in this process when there is none. A task whose worker dies
+        is run again elsewhere.
+    pad_value : float, default 0.0
+        Value written after the samples of shorter scans.
+    unsupervised : bool or None, default None
+        As for ``SAMDataset.convert_from_paths``.
+    max_in_flight : int or None, default None
+        Signal matrices submitted but not yet written; None allows two per
+        worker thread. Bounds this process's memory.
+
+    Returns
+    -------
+    None
+    """
+    paths = [os.fspath(p) for p in paths]
+    output = os.fspath(output)
+    _io._check_conversion_paths(paths, output)
+    if max_in_flight is not None and max_in_flight < 1:
+        raise ValueError(f"max_in_flight must be at least 1, got {max_in_flight}")
+    client = _current_client(client)
+    if client is None and prepare is None:
+        _io.convert_h5sam_to_h5samd(paths, output, pad_value, unsupervised)
+        return
+    runner = _InProcess() if client is None else _OnCluster(client)
+    try:
+        outlines = runner.outlines(paths, prepare)
+        samples = runner.samples(paths, prepare, max_in_flight)
+        _io._convert_cubes(outlines, paths, output, pad_value, unsupervised, samples)
+    finally:
+        runner.cancel()

@@ -1,0 +1,175 @@
+"""Pictures of scans on matplotlib, with physical axes and a colour bar.
+
+The grid axes are in mm (``resolution`` is in um per pixel), the time axes
+in ns or us (from ``samplerate`` and ``tzero``). Every function draws on the
+given axes, or on a new figure's, and returns the matplotlib artist.
+
+Needs matplotlib: ``pip install 'korvane[plot]'``.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+try:
+    import matplotlib  # noqa: F401  (checked here so the message can say how to get it)
+except ImportError as error:  # pragma: no cover - exercised in a child process
+    raise ImportError("korvane.plot needs matplotlib: pip install 'korvane[plot]'") from error
+
+from _korvane import SAMScan
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+    from matplotlib.image import AxesImage
+    from matplotlib.lines import Line2D
+
+__all__ = ["ascan", "bscan", "cscan"]
+
+_CSCAN_LABELS = {
+    "absmax": "peak |amplitude| (counts)",
+    "max": "peak amplitude (counts)",
+    "power": "power (sum of counts²)",
+}
+
+
+def _axes(ax: Axes | None) -> Axes:
+    if ax is not None:
+        return ax
+    import matplotlib.pyplot as plt
+
+    return plt.subplots()[1]
+
+
+def _pixel_mm(scan: SAMScan) -> float | None:
+    resolution = scan.header.resolution
+    return resolution / 1000.0 if np.isfinite(resolution) and resolution > 0 else None
+
+
+def _time_axis(times_ns: np.ndarray) -> tuple[np.ndarray, str]:
+    """Times in ns below 10 us, otherwise in us."""
+    if times_ns.size and np.nanmax(np.abs(times_ns)) >= 10_000.0:
+        return times_ns / 1000.0, "time (µs)"
+    return times_ns, "time (ns)"
+
+
+def cscan(scan: SAMScan, mode: str = "absmax", ax: Axes | None = None, *, cmap: str = "viridis",
+          colorbar: bool = True, **imshow_kwargs: Any) -> AxesImage:
+    """Draw a C-scan image of ``scan``.
+
+    Parameters
+    ----------
+    scan : SAMScan
+        The acquisition; deferred samples are loaded.
+    mode : str, default 'absmax'
+        Reduction of each A-scan, as :meth:`SAMScan.cscan`: 'absmax', 'max'
+        or 'power'.
+    ax : matplotlib.axes.Axes, optional
+        Axes to draw on; a new figure when omitted.
+    cmap : str, default 'viridis'
+        Colour map.
+    colorbar : bool, default True
+        Add a colour bar labelled with the reduction.
+    **imshow_kwargs
+        Passed to :meth:`matplotlib.axes.Axes.imshow`.
+
+    Returns
+    -------
+    matplotlib.image.AxesImage
+        The image. Axes are x and y in mm (pixels when the header has no
+        resolution); line 0 is at the top.
+    """
+    image = scan.cscan(mode)
+    ax = _axes(ax)
+    nlines, cols = image.shape
+    pixel = _pixel_mm(scan)
+    if pixel is None:
+        extent, unit = (-0.5, cols - 0.5, nlines - 0.5, -0.5), "pixel"
+    else:
+        extent, unit = (0.0, cols * pixel, nlines * pixel, 0.0), "mm"
+    artist = ax.imshow(image, cmap=cmap, extent=extent, interpolation="nearest", **imshow_kwargs)
+    ax.set_xlabel(f"x ({unit})")
+    ax.set_ylabel(f"y ({unit})")
+    ax.set_title(f"C-scan ({mode})")
+    if colorbar:
+        ax.figure.colorbar(artist, ax=ax, label=_CSCAN_LABELS.get(mode, mode))
+    return artist
+
+
+def bscan(scan: SAMScan, line: int, ax: Axes | None = None, *, cmap: str = "seismic",
+          colorbar: bool = True, **imshow_kwargs: Any) -> AxesImage:
+    """Draw the B-scan of one grid line: amplitude over position and time.
+
+    Parameters
+    ----------
+    scan : SAMScan
+        The acquisition; deferred samples are loaded.
+    line : int
+        Grid line, 0 to ``nlines - 1`` (negative values count from the end).
+    ax : matplotlib.axes.Axes, optional
+        Axes to draw on; a new figure when omitted.
+    cmap : str, default 'seismic'
+        Colour map, centred on zero amplitude.
+    colorbar : bool, default True
+        Add a colour bar of the amplitude in counts.
+    **imshow_kwargs
+        Passed to :meth:`matplotlib.axes.Axes.imshow`.
+
+    Returns
+    -------
+    matplotlib.image.AxesImage
+        The image: x in mm along the line, time (ns or µs) downwards.
+    """
+    nlines, cols = scan.shape
+    if not -nlines <= line < nlines:
+        raise IndexError(f"line {line} is outside the grid of {nlines} lines")
+    line %= nlines
+    signals = np.asarray(scan.data[line * cols:(line + 1) * cols])
+    times, time_label = _time_axis(scan.time())
+    pixel = _pixel_mm(scan)
+    x_end, unit = (cols * pixel, "mm") if pixel is not None else (float(cols), "pixel")
+    t_start, t_end = (float(times[0]), float(times[-1])) if times.size else (0.0, 1.0)
+    limit = max(1, int(np.abs(signals.astype(np.int16)).max(initial=0)))
+    ax = _axes(ax)
+    artist = ax.imshow(signals.T, cmap=cmap, vmin=-limit, vmax=limit, aspect="auto", interpolation="nearest",
+                       extent=(0.0, x_end, t_end, t_start), **imshow_kwargs)
+    ax.set_xlabel(f"x ({unit})")
+    ax.set_ylabel(time_label)
+    ax.set_title(f"B-scan, line {line}")
+    if colorbar:
+        ax.figure.colorbar(artist, ax=ax, label="amplitude (counts)")
+    return artist
+
+
+def ascan(scan: SAMScan, index: int | tuple[int, int], ax: Axes | None = None, **plot_kwargs: Any) -> Line2D:
+    """Draw one A-scan: amplitude over time.
+
+    Parameters
+    ----------
+    scan : SAMScan
+        The acquisition; deferred samples are loaded.
+    index : int or tuple of int
+        Signal index (negative values count from the end) or grid position
+        ``(line, col)``.
+    ax : matplotlib.axes.Axes, optional
+        Axes to draw on; a new figure when omitted.
+    **plot_kwargs
+        Passed to :meth:`matplotlib.axes.Axes.plot`.
+
+    Returns
+    -------
+    matplotlib.lines.Line2D
+        The curve; time in ns or µs, shifted by the signal's start index
+        when the scan was gated.
+    """
+    signal = np.asarray(scan[index])
+    nlines, cols = scan.shape
+    row = (index[0] % nlines) * cols + index[1] % cols if isinstance(index, tuple) else index % len(scan)
+    times, time_label = _time_axis(scan.time(row))
+    ax = _axes(ax)
+    (artist,) = ax.plot(times[:signal.size], signal, **plot_kwargs)
+    ax.set_xlabel(time_label)
+    ax.set_ylabel("amplitude (counts)")
+    ax.set_title(f"A-scan {index}")
+    return artist

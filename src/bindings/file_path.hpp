@@ -1,0 +1,53 @@
+#pragma once
+// File arguments: a str or any os.PathLike whose __fspath__ gives a str
+// (pathlib.Path). The text reaches the core exactly as os.fspath returns it,
+// so messages name the path the caller gave. Bytes paths are refused, as
+// they are for every other str argument.
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <vector>
+
+namespace korvane::bindings {
+
+struct file_path {
+  std::string text;
+  operator const std::string&() const { return text; }
+};
+
+inline std::vector<std::string> path_texts(const std::vector<file_path>& paths) {
+  std::vector<std::string> texts;
+  texts.reserve(paths.size());
+  for (const file_path& p : paths) texts.push_back(p.text);
+  return texts;
+}
+
+}  // namespace korvane::bindings
+
+namespace nanobind::detail {
+
+template <>
+struct type_caster<korvane::bindings::file_path> {
+  NB_TYPE_CASTER(korvane::bindings::file_path, const_name("str | os.PathLike[str]"))
+
+  bool from_python(handle src, uint8_t, cleanup_list*) noexcept {
+    PyObject* text = PyOS_FSPath(src.ptr());
+    if (!text) {
+      PyErr_Clear();
+      return false;
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_Check(text) ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
+    if (utf8) value.text.assign(utf8, static_cast<std::size_t>(size));
+    Py_DECREF(text);
+    if (!utf8) PyErr_Clear();
+    return utf8 != nullptr;
+  }
+
+  static handle from_cpp(const korvane::bindings::file_path& value, rv_policy, cleanup_list*) noexcept {
+    return PyUnicode_FromStringAndSize(value.text.data(), static_cast<Py_ssize_t>(value.text.size()));
+  }
+};
+
+}  // namespace nanobind::detail

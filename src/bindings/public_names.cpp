@@ -1,0 +1,371 @@
+// The names a NumPy/SciPy user calls: one method per scan transform with an
+// `inplace` switch, C-scans, the STFT, dataset preprocessing and relabelling,
+// and the spectral estimators as free functions over any float32 matrix.
+//
+// Every public name converts its arguments and calls the same core operation
+// as its underscore twin (listed in the README's reference table), so the
+// two can never disagree. The typed overloads of the `inplace` methods are
+// written in stub_patterns.txt.
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/variant.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "bindings/convert.hpp"
+#include "bindings/register.hpp"
+#include "bindings/sam_labels.hpp"
+#include "core/sam_dataset.hpp"
+#include "core/sam_scan.hpp"
+#include "dsp/stft_psd.hpp"
+
+namespace korvane::bindings {
+namespace {
+
+template <class T, class Func, class... Extra>
+void def_method(const char* name, Func&& f, const Extra&... extra) {
+  nb::cpp_function_def(std::forward<Func>(f), nb::scope(nb::type<T>()), nb::name(name), nb::is_method(), extra...);
+}
+
+// In place: change the scan and give None; otherwise a new scan.
+template <class InPlace, class Copy>
+std::optional<sam_scan> transform(bool inplace, InPlace&& in_place, Copy&& copy) {
+  if (!inplace) return copy();
+  in_place();
+  return std::nullopt;
+}
+
+const char* const inplace_parameter =
+    "inplace : bool, default False\n    Change this scan and return None instead of returning a new scan.\n\n";
+const char* const transform_returns = "Returns\n-------\nSAMScan or None\n    The new scan, or None in place.";
+
+std::string transform_doc(const char* summary, const char* parameters) {
+  return std::string(summary) + "\n\nParameters\n----------\n" + parameters + inplace_parameter + transform_returns;
+}
+
+void register_scan_transforms() {
+  static const std::string zgate_doc = transform_doc(
+      "Align every A-scan on its first strong sample (Z-gate).",
+      "threshold : float, default 0.2\n    Level as a fraction of full scale (127), between 0.0 and 1.0.\n"
+      "length : int, default 2000\n    Samples kept from the first sample whose magnitude reaches the level.\n");
+  def_method<sam_scan>(
+      "zgate",
+      [](sam_scan& s, double threshold, std::int64_t length, bool inplace) {
+        return transform(
+            inplace, [&] { s.zgate(threshold, length); }, [&] { return s.zgated(threshold, length); });
+      },
+      nb::arg("threshold") = 0.2, nb::arg("length") = 2000, nb::arg("inplace") = false, zgate_doc.c_str());
+
+  static const std::string window_doc = transform_doc(
+      "Keep the samples of a time window.",
+      "start_time : float\n    Start of the window in ns (on the scan's time axis, which begins at ``tzero``).\n"
+      "end_time : float\n    End of the window in ns.\n");
+  def_method<sam_scan>(
+      "time_window",
+      [](sam_scan& s, double start_time, double end_time, bool inplace) {
+        return transform(
+            inplace, [&] { s = s.time_range_select(start_time, end_time); },
+            [&] { return s.time_range_select(start_time, end_time); });
+      },
+      nb::arg("start_time"), nb::arg("end_time"), nb::arg("inplace") = false, window_doc.c_str());
+
+  static const std::string downsample_doc = transform_doc(
+      "Reduce the sampling rate by an integer factor.",
+      "factor : int\n    Downsampling factor (at least 1, at most ``scanlen``); ``samplerate`` (MHz) is divided by it.\n"
+      "mode : str, default 'decimate'\n    'decimate' (Chebyshev anti-aliasing filter, as scipy.signal.decimate with\n"
+      "    ftype='iir'), 'mean', 'median' or 'sample' (first sample of each segment).\n");
+  def_method<sam_scan>(
+      "downsample",
+      [](sam_scan& s, std::uint64_t factor, const std::string& mode, bool inplace) {
+        const downsample_mode parsed = parse_downsample_mode(mode);
+        return transform(
+            inplace, [&] { s.downsample(factor, parsed); }, [&] { return s.downsampled(factor, parsed); });
+      },
+      nb::arg("factor"), nb::arg("mode") = "decimate", nb::arg("inplace") = false, downsample_doc.c_str());
+
+  static const std::string rotate_doc =
+      transform_doc("Rotate the grid clockwise by 90, 180 or 270 degrees.",
+                    "degrees : int\n    Angle in degrees, taken modulo 360 (negative angles turn the other way).\n");
+  def_method<sam_scan>(
+      "rotate",
+      [](sam_scan& s, std::int32_t degrees, bool inplace) {
+        return transform(inplace, [&] { s.rotate(degrees); }, [&] { return s.rotated(degrees); });
+      },
+      nb::arg("degrees"), nb::arg("inplace") = false, rotate_doc.c_str());
+
+  static const std::string mirror_doc =
+      transform_doc("Mirror the grid.", "orientation : str\n    'x' reverses the columns (left/right), 'y' the lines "
+                                        "(top/bottom).\n");
+  def_method<sam_scan>(
+      "mirror",
+      [](sam_scan& s, const std::string& orientation, bool inplace) {
+        return transform(inplace, [&] { s.mirror(orientation); }, [&] { return s.mirrored(orientation); });
+      },
+      nb::arg("orientation"), nb::arg("inplace") = false, mirror_doc.c_str());
+
+  static const std::string crop_doc = transform_doc(
+      "Cut the grid to a rectangle, like ``data[line_start:line_end, col_start:col_end]`` on the grid.",
+      "line_start, line_end : int\n    Lines ``line_start`` to ``line_end - 1``.\n"
+      "col_start, col_end : int\n    Columns ``col_start`` to ``col_end - 1``.\n");
+  def_method<sam_scan>(
+      "crop",
+      [](sam_scan& s, std::int64_t line_start, std::int64_t line_end, std::int64_t col_start, std::int64_t col_end,
+         bool inplace) {
+        return transform(
+            inplace, [&] { s = s.rectangle_select(line_start, line_end, col_start, col_end); },
+            [&] { return s.rectangle_select(line_start, line_end, col_start, col_end); });
+      },
+      nb::arg("line_start"), nb::arg("line_end"), nb::arg("col_start"), nb::arg("col_end"),
+      nb::arg("inplace") = false, crop_doc.c_str());
+}
+
+void register_scan_views() {
+  def_method<sam_scan>(
+      "cscan",
+      [](sam_scan& s, const std::string& mode) {
+        return std::visit([](auto&& image) { return nb::cast(fresh_array(std::move(image))); }, s.image(mode));
+      },
+      nb::arg("mode") = "absmax",
+      nb::sig("def cscan(self, mode: str = 'absmax') -> numpy.typing.NDArray[numpy.float32] | "
+              "numpy.typing.NDArray[numpy.int8]"),
+      R"(C-scan image: every A-scan reduced to one value, on the (nlines, cols) grid.
+
+Parameters
+----------
+mode : str, default 'absmax'
+    'absmax' (largest magnitude, limited to 127, int8), 'max' (largest
+    sample, int8) or 'power' (sum of squared samples, float32).
+
+Returns
+-------
+numpy.ndarray
+    The image, shape (nlines, cols); pixel (line, col) is ``resolution`` um
+    from its neighbours.)");
+  def_method<sam_scan>(
+      "stft",
+      [](sam_scan& s, std::size_t nperseg, std::size_t noverlap) {
+        stft_result r = s.compute_stft(nperseg, noverlap);
+        return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.times)),
+                              fresh_array(std::move(r.z)));
+      },
+      nb::arg("nperseg") = 256, nb::arg("noverlap") = 128,
+      nb::sig("def stft(self, nperseg: int = 256, noverlap: int = 128) -> "
+              "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "
+              "numpy.typing.NDArray[numpy.complex64]]"),
+      R"(Short-time Fourier transform of every A-scan.
+
+Parameters
+----------
+nperseg : int, default 256
+    Samples per segment.
+noverlap : int, default 128
+    Samples shared by neighbouring segments (less than ``nperseg``).
+
+Returns
+-------
+tuple
+    (freqs, times, Z): frequencies in Hz (float32, fs = samplerate * 1e6),
+    segment centres in s from the scan's time origin ``tzero`` (float32) and
+    the complex64 transform of shape (n_signals, n_freqs, n_frames), as
+    scipy.signal.stft with a Hann window, boundary=None, padded=False and
+    detrend=False.)");
+}
+
+void register_dataset_names() {
+  def_method<sam_dataset>(
+      "preprocess",
+      [](sam_dataset& ds, const std::string& strategy, double cutoff, double cutoff_low, double cutoff_high, double fs,
+         std::string mode, std::uint64_t window_length, std::uint64_t polyorder, std::uint64_t kernel_size,
+         std::uint64_t start, std::uint64_t end, std::uint64_t window) {
+        ds.preprocess(strategy, {cutoff, cutoff_low, cutoff_high, fs, std::move(mode), window_length, polyorder,
+                                 kernel_size, start, end, window});
+      },
+      nb::arg("strategy"), nb::kw_only(), nb::arg("cutoff") = 0.0, nb::arg("cutoff_low") = 0.0,
+      nb::arg("cutoff_high") = 0.0, nb::arg("fs") = 0.0, nb::arg("mode") = "minmax", nb::arg("window_length") = 5,
+      nb::arg("polyorder") = 2, nb::arg("kernel_size") = 3, nb::arg("start") = 0, nb::arg("end") = 0,
+      nb::arg("window") = 5,
+      R"(Replace ``X`` by the result of a preprocessing strategy.
+
+Each strategy is the ``korvane.preprocessing`` function of the same name
+over every row of ``X``; ``X`` is unchanged when the call fails.
+
+Parameters
+----------
+strategy : str
+    'lp', 'bp', 'gate', 'savgol', 'medfilt', 'normalize', 'detrend',
+    'envelope' or 'moving_average'.
+cutoff : float
+    Low-pass cut-off frequency in Hz ('lp'; required).
+cutoff_low, cutoff_high : float
+    Band-pass edge frequencies in Hz ('bp'; required).
+fs : float
+    Sampling rate of the rows in Hz ('lp' and 'bp'; required).
+mode : str, default 'minmax'
+    'max', 'zscore' or 'minmax' ('normalize').
+window_length, polyorder : int, default 5, 2
+    Savitzky-Golay window length and polynomial order ('savgol').
+kernel_size : int, default 3
+    Odd median-filter kernel size ('medfilt').
+start, end : int, default 0, 0
+    Samples ``start`` to ``end - 1`` are kept ('gate'); ``end`` 0 means the
+    full length.
+window : int, default 5
+    Moving-average window ('moving_average').
+
+Returns
+-------
+None)");
+  def_method<sam_dataset>(
+      "relabel",
+      [](sam_dataset& ds, const nb::dict& mapping) {
+        const relabel_mapping entries = relabel_from_python(mapping);
+        try {
+          ds.require_labels().relabel(entries);
+        } catch (const std::out_of_range& e) {
+          throw nb::key_error(e.what());
+        }
+      },
+      nb::arg("mapping"), nb::sig("def relabel(self, mapping: dict[int | str, int | str]) -> None"),
+      R"(Rename or merge classes, then compact the label values to 0, 1, 2, ...
+
+Parameters
+----------
+mapping : dict
+    Old class (value or name) to new class (value or name), e.g.
+    ``{"crack": "defect", "void": "defect"}``.
+
+Returns
+-------
+None
+    Raises KeyError for an unknown class name and RuntimeError for an
+    unsupervised dataset.)");
+}
+
+// ------------------------------------------------------------ free spectral estimators
+
+using any_signals = nb::ndarray<nb::numpy, const float, nb::c_contig, nb::device::cpu>;
+
+// One signal (1-D) or one per row (2-D), checked with the estimator's
+// message prefix; results of a 1-D input drop the
+// leading row axis, as SciPy's do.
+matrix_view<float> signal_rows(const any_signals& x, const char* name, double fs) {
+  if (x.ndim() != 1 && x.ndim() != 2)
+    throw std::invalid_argument(std::string(name) + ": x must be a 1-D or 2-D array");
+  if (!(std::isfinite(fs) && fs > 0.0))
+    throw std::invalid_argument(std::string(name) + ": fs must be a positive number");
+  if (x.ndim() == 1) return {x.data(), 1, x.shape(0)};
+  return {x.data(), x.shape(0), x.shape(1)};
+}
+
+nb::object shaped(nb::object array, const any_signals& x) {
+  if (x.ndim() == 2) return array;
+  const nb::tuple shape = nb::borrow<nb::tuple>(array.attr("shape"));
+  nb::list rest;
+  for (std::size_t i = 1; i < shape.size(); ++i) rest.append(shape[i]);
+  return array.attr("reshape")(nb::tuple(rest));
+}
+
+std::size_t overlap_or(std::optional<std::size_t> noverlap, std::size_t fallback) {
+  return noverlap ? *noverlap : fallback;
+}
+
+constexpr const char* estimator_parameters = R"(Parameters
+----------
+x : numpy.ndarray
+    One signal (1-D) or one signal per row (2-D), float32 (other types are
+    converted).
+fs : float, default 1.0
+    Sampling rate in Hz.
+nperseg : int, default 256
+    Samples per segment; at most the signal length.
+noverlap : int or None, default None
+    Samples shared by neighbouring segments, less than ``nperseg``; None
+    means )";
+
+void register_estimators(nb::module_& utils) {
+  static const std::string welch_doc =
+      std::string("Power spectral density of every signal by Welch's method.\n\n") + estimator_parameters +
+      "``nperseg // 2``.\n\nReturns\n-------\ntuple\n    (freqs, Pxx): frequencies in Hz and the one-sided density "
+      "(units**2/Hz)\n    per signal, float32, as scipy.signal.welch(x, fs, nperseg=..., noverlap=...,\n"
+      "    detrend=False) with its default Hann window.";
+  utils.def(
+      "welch",
+      [](const any_signals& x, double fs, std::size_t nperseg, std::optional<std::size_t> noverlap) {
+        const matrix_view<float> rows = signal_rows(x, "welch_psd", fs);
+        welch_result r;
+        {
+          nb::gil_scoped_release unlocked;
+          r = welch_psd(rows, nperseg, overlap_or(noverlap, nperseg / 2), fs);
+        }
+        return nb::make_tuple(fresh_array(std::move(r.freqs)), shaped(nb::cast(fresh_array(std::move(r.p))), x));
+      },
+      nb::arg("x"), nb::arg("fs") = 1.0, nb::arg("nperseg") = 256, nb::arg("noverlap") = nb::none(),
+      nb::sig("def welch(x: numpy.typing.NDArray[numpy.float32], fs: float = 1.0, nperseg: int = 256, noverlap: int | None = None)"
+              " -> tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]"),
+      welch_doc.c_str());
+
+  static const std::string stft_doc =
+      std::string("Short-time Fourier transform of every signal.\n\n") + estimator_parameters +
+      "``nperseg // 2``.\n\nReturns\n-------\ntuple\n    (freqs, times, Zxx): frequencies in Hz, segment centres in s "
+      "and the\n    complex64 transform (signals, freqs, segments), as scipy.signal.stft(x, fs,\n"
+      "    nperseg=..., noverlap=..., boundary=None, padded=False).";
+  utils.def(
+      "stft",
+      [](const any_signals& x, double fs, std::size_t nperseg, std::optional<std::size_t> noverlap) {
+        const matrix_view<float> rows = signal_rows(x, "stft", fs);
+        stft_result r;
+        {
+          nb::gil_scoped_release unlocked;
+          r = stft(rows, nperseg, overlap_or(noverlap, nperseg / 2), fs);
+        }
+        return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.times)),
+                              shaped(nb::cast(fresh_array(std::move(r.z))), x));
+      },
+      nb::arg("x"), nb::arg("fs") = 1.0, nb::arg("nperseg") = 256, nb::arg("noverlap") = nb::none(),
+      nb::sig("def stft(x: numpy.typing.NDArray[numpy.float32], fs: float = 1.0, nperseg: int = 256, noverlap: int | None = None)"
+              " -> tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "
+              "numpy.typing.NDArray[numpy.complex64]]"),
+      stft_doc.c_str());
+
+  static const std::string spectrogram_doc =
+      std::string("Power spectrogram of every signal.\n\n") + estimator_parameters +
+      "``nperseg // 8``.\n\nReturns\n-------\ntuple\n    (freqs, times, Sxx): frequencies in Hz, segment centres in s "
+      "and the\n    one-sided density (signals, freqs, segments), float32, as\n"
+      "    scipy.signal.spectrogram(x, fs, window='hann', nperseg=..., noverlap=...,\n"
+      "    detrend=False).";
+  utils.def(
+      "spectrogram",
+      [](const any_signals& x, double fs, std::size_t nperseg, std::optional<std::size_t> noverlap) {
+        const matrix_view<float> rows = signal_rows(x, "spectrogram_psd", fs);
+        spectrogram_result r;
+        {
+          nb::gil_scoped_release unlocked;
+          r = spectrogram_psd(rows, nperseg, overlap_or(noverlap, nperseg / 8), fs);
+        }
+        return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.times)),
+                              shaped(nb::cast(fresh_array(std::move(r.s))), x));
+      },
+      nb::arg("x"), nb::arg("fs") = 1.0, nb::arg("nperseg") = 256, nb::arg("noverlap") = nb::none(),
+      nb::sig("def spectrogram(x: numpy.typing.NDArray[numpy.float32], fs: float = 1.0, nperseg: int = 256, "
+              "noverlap: int | None = None) -> tuple[numpy.typing.NDArray[numpy.float32], "
+              "numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]"),
+      spectrogram_doc.c_str());
+}
+
+}  // namespace
+
+void register_public_names(nb::module_& m) {
+  register_scan_transforms();
+  register_scan_views();
+  register_dataset_names();
+  nb::module_ utils = nb::borrow<nb::module_>(m.attr("utils"));
+  register_estimators(utils);
+}
+
+}  // namespace korvane::bindings

@@ -1,0 +1,289 @@
+// The four classes as Python values: an informative repr, pickling and
+// copy.deepcopy. States are tuples led by a format number so that a later
+// layout can still read today's pickles.
+//
+// A deferred scan crosses a process boundary as its file path, header,
+// labels and starts, never its samples: the receiver reopens the file
+// (deferred again) and must see the same file at the same path. That keeps
+// a scan sent to a worker process small; load() it first to send samples.
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bindings/convert.hpp"
+#include "bindings/register.hpp"
+#include "core/sam_dataset.hpp"
+#include "core/sam_header.hpp"
+#include "core/sam_labels.hpp"
+#include "core/sam_scan.hpp"
+#include "io/sam_files.hpp"
+
+namespace korvane::bindings {
+namespace {
+
+constexpr std::int64_t state_format = 1;
+
+template <class T, class Func, class... Extra>
+void def_method(const char* name, Func&& f, const Extra&... extra) {
+  nb::cpp_function_def(std::forward<Func>(f), nb::scope(nb::type<T>()), nb::name(name), nb::is_method(), extra...);
+}
+
+nb::tuple checked_state(const nb::tuple& state, std::size_t size, const char* class_name) {
+  if (state.size() != size || !nb::isinstance<nb::int_>(state[0]) || nb::cast<std::int64_t>(state[0]) != state_format)
+    throw std::invalid_argument(std::string(class_name) + ": unsupported pickle state");
+  return state;
+}
+
+std::string repr_of(nb::handle value) { return nb::cast<std::string>(nb::repr(value)); }
+std::string repr_of(const std::string& text) { return repr_of(nb::str(text.data(), text.size())); }
+std::string number(double value) { return nb::cast<std::string>(nb::str("{:g}").format(value)); }
+
+// ------------------------------------------------------------ header
+
+nb::dict raw_extra(const extra_map& extra) {
+  nb::dict d;
+  for (const auto& [key, value] : extra)
+    d[nb::str(key.data(), key.size())] = std::visit([](const auto& v) -> nb::object { return nb::cast(v); }, value);
+  return d;
+}
+
+extra_map extra_from_raw(const nb::dict& d) {
+  extra_map extra;
+  for (auto [key, value] : d) {
+    extra_value v;
+    if (PyBool_Check(value.ptr())) v = value.ptr() == Py_True;
+    else if (PyLong_Check(value.ptr())) v = nb::cast<std::int64_t>(value);
+    else if (PyFloat_Check(value.ptr())) v = nb::cast<double>(value);
+    else v = nb::cast<std::string>(value);
+    extra.emplace(nb::cast<std::string>(key), std::move(v));
+  }
+  return extra;
+}
+
+nb::tuple header_state(const sam_header& h) {
+  return nb::make_tuple(state_format, h.scanspline, h.nlines, h.scanlen, h.samplerate, h.tzero, h.resolution,
+                        h.interpolated, h.quality, h.mode, h.transducer_in, h.transducer_through, h.cellid,
+                        h.downsample_factor, raw_extra(h.extra));
+}
+
+sam_header header_from_state(const nb::tuple& state) {
+  checked_state(state, 15, "SAMHeader");
+  sam_header h;
+  h.scanspline = nb::cast<std::int64_t>(state[1]);
+  h.nlines = nb::cast<std::int64_t>(state[2]);
+  h.scanlen = nb::cast<std::int64_t>(state[3]);
+  h.samplerate = nb::cast<double>(state[4]);
+  h.tzero = nb::cast<std::int64_t>(state[5]);
+  h.resolution = nb::cast<double>(state[6]);
+  h.interpolated = nb::cast<bool>(state[7]);
+  h.quality = nb::cast<bool>(state[8]);
+  h.mode = nb::cast<std::string>(state[9]);
+  h.transducer_in = nb::cast<std::string>(state[10]);
+  h.transducer_through = nb::cast<std::string>(state[11]);
+  h.cellid = nb::cast<std::string>(state[12]);
+  h.downsample_factor = nb::cast<std::int64_t>(state[13]);
+  h.extra = extra_from_raw(nb::cast<nb::dict>(state[14]));
+  return h;
+}
+
+// Keyword form of the constructor call, with only the fields that differ
+// from the defaults after the six required ones.
+std::string header_repr(const sam_header& h) {
+  const sam_header defaults;
+  std::string text = "SAMHeader(scanspline=" + std::to_string(h.scanspline) + ", nlines=" + std::to_string(h.nlines) +
+                     ", scanlen=" + std::to_string(h.scanlen) + ", samplerate=" + repr_of(nb::float_(h.samplerate)) +
+                     ", tzero=" + std::to_string(h.tzero) + ", resolution=" + repr_of(nb::float_(h.resolution));
+  if (h.interpolated != defaults.interpolated) text += ", interpolated=True";
+  if (h.quality != defaults.quality) text += ", quality=False";
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"mode", &h.mode}, {"transducer_in", &h.transducer_in}, {"transducer_through", &h.transducer_through},
+      {"cellid", &h.cellid}};
+  for (const auto& [name, value] : texts)
+    if (!value->empty()) text += std::string(", ") + name + "=" + repr_of(*value);
+  if (h.downsample_factor != defaults.downsample_factor)
+    text += ", downsample_factor=" + std::to_string(h.downsample_factor);
+  if (!h.extra.empty()) text += ", extra=" + repr_of(raw_extra(h.extra));
+  return text + ")";
+}
+
+// ------------------------------------------------------------ labels
+
+nb::tuple labels_state(const sam_labels& l) {
+  return nb::make_tuple(state_format, copied_array(l.data(), std::array<std::size_t, 1>{l.size()}), l.label_names());
+}
+
+sam_labels labels_from_state(const nb::tuple& state) {
+  checked_state(state, 3, "SAMLabels");
+  const auto values = nb::cast<input_vector<std::int8_t>>(state[1]);
+  return sam_labels::restored({values.data(), values.size()}, nb::cast<std::vector<std::string>>(state[2]));
+}
+
+std::string names_repr(const std::vector<std::string>& names) { return repr_of(nb::cast(names)); }
+
+std::string labels_summary(const sam_labels& l) {
+  std::size_t unlabeled = 0;
+  for (label_value v : l.values()) unlabeled += v == label_unlabeled;
+  std::string text = std::to_string(l.size()) + " signals, names " + names_repr(l.label_names());
+  if (unlabeled) text += ", " + std::to_string(unlabeled) + " unlabeled";
+  return text;
+}
+
+// ------------------------------------------------------------ scans
+
+std::optional<std::vector<std::int32_t>> starts_from_state(nb::handle value) {
+  if (value.is_none()) return std::nullopt;
+  return nb::cast<std::vector<std::int32_t>>(value);
+}
+
+// A deferred scan reopened from its file, carrying the given header, labels
+// and starts, as the original did.
+sam_scan reopened(const std::string& path, std::size_t signals, sam_header header, sam_labels labels,
+                  std::optional<std::vector<std::int32_t>> starts) {
+  sam_scan s = load_scan(path, true);
+  if (s.size() != signals)
+    throw std::runtime_error("SAMScan: " + path + " no longer holds the " + std::to_string(signals) +
+                             " signals of the pickled scan");
+  s.header = std::move(header);
+  s.labels = std::move(labels);
+  s.starts = std::move(starts);
+  s.path = path;
+  return s;
+}
+
+nb::tuple scan_state(nb::pointer_and_handle<sam_scan> self) {
+  const sam_scan& s = *self.p;
+  nb::object starts = s.starts ? nb::cast(*s.starts) : nb::none();
+  nb::object data = s.loaded() ? nb::cast(internal_view(s.data, self.h)) : nb::none();
+  return nb::make_tuple(state_format, header_state(s.header), labels_state(s.labels), data, starts, s.path,
+                        s.size());
+}
+
+sam_scan scan_from_state(const nb::tuple& state) {
+  checked_state(state, 7, "SAMScan");
+  sam_header header = header_from_state(nb::cast<nb::tuple>(state[1]));
+  sam_labels labels = labels_from_state(nb::cast<nb::tuple>(state[2]));
+  auto starts = starts_from_state(state[4]);
+  auto path = nb::cast<std::string>(state[5]);
+  if (state[3].is_none())
+    return reopened(path, nb::cast<std::size_t>(state[6]), std::move(header), std::move(labels), std::move(starts));
+  sam_scan s;
+  s.data = array2d<std::int8_t>::copy_of(as_view(nb::cast<input_matrix<std::int8_t>>(state[3])));
+  s.header = std::move(header);
+  s.labels = std::move(labels);
+  s.starts = std::move(starts);
+  s.path = std::move(path);
+  return s;
+}
+
+sam_scan scan_deepcopy(const sam_scan& s) {
+  if (s.loaded()) return sam_scan(s);
+  return reopened(s.path, s.size(), s.header, s.labels, s.starts);
+}
+
+std::string scan_repr(const sam_scan& s) {
+  const sam_header& h = s.header;
+  std::string text = "<SAMScan: " + std::to_string(h.nlines) + " x " + std::to_string(h.scanspline) +
+                     " grid (nlines x cols), " + std::to_string(h.scanlen) + " samples at " + number(h.samplerate) +
+                     " MHz from " + std::to_string(h.tzero) + " ns, " + number(h.resolution) + " um/pixel, labels " +
+                     names_repr(s.labels.label_names());
+  if (s.starts) text += ", starts";
+  text += s.loaded() ? ", loaded" : ", deferred";
+  if (!s.path.empty()) text += ", path " + repr_of(s.path);
+  return text + ">";
+}
+
+// ------------------------------------------------------------ datasets
+
+nb::object optional_matrix_state(const std::optional<array2d<float>>& m, nb::handle owner) {
+  return m ? nb::cast(internal_view(*m, owner)) : nb::none();
+}
+
+std::optional<array2d<float>> optional_matrix_from_state(nb::handle value) {
+  if (value.is_none()) return std::nullopt;
+  return array2d<float>::copy_of(as_view(nb::cast<input_matrix<float>>(value)));
+}
+
+nb::tuple dataset_state(nb::pointer_and_handle<sam_dataset> self) {
+  const sam_dataset& ds = *self.p;
+  std::vector<std::pair<std::int32_t, std::int32_t>> shapes;
+  for (const cube_shape& c : ds.cube_shapes) shapes.emplace_back(c.nlines, c.cols);
+  return nb::make_tuple(state_format, internal_view(ds.X, self.h),
+                        ds.labels ? nb::object(labels_state(*ds.labels)) : nb::object(nb::none()), shapes, ds.cube_resolutions,
+                        ds.scanlens, static_cast<double>(ds.pad_value), ds.unsupervised,
+                        optional_matrix_state(ds.Z, self.h), optional_matrix_state(ds.V, self.h), ds.train_indices,
+                        ds.test_indices, ds.shuffled);
+}
+
+sam_dataset dataset_from_state(const nb::tuple& state) {
+  checked_state(state, 13, "SAMDataset");
+  sam_dataset ds;
+  ds.X = array2d<float>::copy_of(as_view(nb::cast<input_matrix<float>>(state[1])));
+  if (!state[2].is_none()) ds.labels = labels_from_state(nb::cast<nb::tuple>(state[2]));
+  for (const auto& [nlines, cols] : nb::cast<std::vector<std::pair<std::int32_t, std::int32_t>>>(state[3]))
+    ds.cube_shapes.push_back(cube_shape{nlines, cols});
+  ds.cube_resolutions = nb::cast<std::vector<double>>(state[4]);
+  ds.scanlens = nb::cast<std::vector<std::int32_t>>(state[5]);
+  ds.pad_value = static_cast<float>(nb::cast<double>(state[6]));
+  ds.unsupervised = nb::cast<bool>(state[7]);
+  ds.Z = optional_matrix_from_state(state[8]);
+  ds.V = optional_matrix_from_state(state[9]);
+  ds.train_indices = nb::cast<std::vector<std::int64_t>>(state[10]);
+  ds.test_indices = nb::cast<std::vector<std::int64_t>>(state[11]);
+  ds.shuffled = nb::cast<bool>(state[12]);
+  return ds;
+}
+
+std::string dataset_repr(const sam_dataset& ds) {
+  std::string text = "<SAMDataset: " + std::to_string(ds.num_samples()) + " signals x " +
+                     std::to_string(ds.maxlen()) + " samples (float32) from " +
+                     std::to_string(ds.cube_shapes.size()) + " cubes, ";
+  text += ds.labels ? "classes " + names_repr(ds.labels->label_names()) : std::string("unsupervised");
+  if (ds.Z) text += ", Z " + std::to_string(ds.Z->rows()) + " x " + std::to_string(ds.Z->cols());
+  if (ds.V) text += ", V " + std::to_string(ds.V->rows()) + " x " + std::to_string(ds.V->cols());
+  return text + ">";
+}
+
+// ------------------------------------------------------------ registration
+
+constexpr const char* getstate_doc =
+    "The object's state for pickling.\n\nReturns\n-------\ntuple\n    A format number, then the stored fields.";
+constexpr const char* setstate_doc =
+    "Restore a pickled state.\n\nParameters\n----------\nstate : tuple\n    As returned by ``__getstate__``.\n\n"
+    "Returns\n-------\nNone";
+constexpr const char* deepcopy_doc =
+    "Deep copy for ``copy.deepcopy``.\n\nParameters\n----------\nmemo : dict\n    The copy module's memo.\n\n"
+    "Returns\n-------\nobject\n    An independent object equal to this one.";
+
+template <class T, class State, class Restore, class Copy, class Repr>
+void register_value(State state, Restore restore, Copy copy, Repr repr) {
+  def_method<T>("__repr__", repr, "Summary of the object.\n\nReturns\n-------\nstr");
+  def_method<T>("__getstate__", state, getstate_doc);
+  def_method<T>(
+      "__setstate__", [restore](T& self, const nb::tuple& state) { new (&self) T(restore(state)); }, setstate_doc);
+  def_method<T>(
+      "__deepcopy__", [copy](const T& self, nb::handle) { return copy(self); }, nb::arg("memo"), deepcopy_doc);
+}
+
+}  // namespace
+
+void register_python_values(nb::module_&) {
+  register_value<sam_header>([](const sam_header& h) { return header_state(h); }, &header_from_state,
+      [](const sam_header& h) { return sam_header(h); }, &header_repr);
+  register_value<sam_labels>([](const sam_labels& l) { return labels_state(l); }, &labels_from_state,
+      [](const sam_labels& l) { return sam_labels(l); },
+      [](const sam_labels& l) { return "<SAMLabels: " + labels_summary(l) + ">"; });
+  register_value<sam_scan>(&scan_state, &scan_from_state, &scan_deepcopy, &scan_repr);
+  register_value<sam_dataset>(&dataset_state, &dataset_from_state, [](const sam_dataset& ds) { return sam_dataset(ds); },
+      &dataset_repr);
+}
+
+}  // namespace korvane::bindings

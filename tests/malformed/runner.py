@@ -1,0 +1,162 @@
+"""Runs the readers over malformed files in child processes.
+
+A child reads many cases in a row and reports each on its own line, so a
+crash or a hang costs one child: the case it had started is named as the
+culprit, and a fresh child goes on with the next one.
+
+    python runner.py CASES_JSON [--h5py]     (the child; CASES_JSON lists [name, path, kind])
+"""
+
+import json
+import os
+import selectors
+import subprocess
+import sys
+import tempfile
+import time
+
+# Texts of the C++ standard library that must never reach a user.
+INTERNAL_WORDS = ("std::", "vector::", "basic_string", "max_size()", "bad_alloc", "bad_array_new_length",
+                  "_M_", "nanobind", "H5::")
+# What a reader may raise for a file it cannot read.
+EXPECTED_ERRORS = ("ValueError", "RuntimeError", "IndexError", "OverflowError", "MemoryError", "KeyError")
+
+
+# ------------------------------------------------------------ child side
+
+def _readers(k, out_folder):
+    def lazy(path):
+        scan = k.SAMScan.from_file(path, mmap=True)
+        try:
+            scan.data  # noqa: B018 - the deferred read is the point
+        finally:
+            del scan
+
+    def convert(path):
+        k.SAMDataset.convert_from_paths([path], os.path.join(out_folder, "out.h5samd"))
+
+    return {
+        "h5sam": [("read_h5sam", k.io.read_h5sam), ("from_file", k.SAMScan.from_file), ("mmap", lazy),
+                  ("convert", convert)],
+        "h5samd": [("load", k.SAMDataset.load), ("read_h5samd", k.io.read_h5samd)],
+    }
+
+
+def _h5py_readers():
+    import h5py
+
+    def visit(path):
+        with h5py.File(path, "r") as f:
+            def read(name, obj):
+                for value in obj.attrs.values():
+                    del value
+                if isinstance(obj, h5py.Dataset) and obj.size * obj.dtype.itemsize < (1 << 30):
+                    obj[()]
+            f.visititems(read)
+            for value in f.attrs.values():
+                del value
+
+    return {"h5sam": [("h5py", visit)], "h5samd": [("h5py", visit)]}
+
+
+def _outcome(k, reader, path):
+    """What one reader did with one file: ok, or the error kind, and any fault."""
+    faults = []
+    try:
+        reader(path)
+        result = "ok"
+    except BaseException as e:  # noqa: BLE001 - every kind is recorded
+        kind = type(e).__name__
+        message = str(e)
+        result = f"{kind}: {message[:300]}"
+        if kind not in EXPECTED_ERRORS:
+            faults.append(f"unexpected {kind}")
+        if any(word in message for word in INTERNAL_WORDS):
+            faults.append("C++ internals in the message")
+        del e
+    if k is not None:
+        open_objects = k.io._open_object_count()
+        if open_objects:
+            faults.append(f"{open_objects} HDF5 objects left open")
+    return result, faults
+
+
+def child_main(cases_json, use_h5py):
+    k = None
+    if use_h5py:
+        readers = _h5py_readers()
+    else:
+        import _korvane as k
+        readers = _readers(k, tempfile.mkdtemp())
+    with open(cases_json) as f:
+        cases = json.load(f)
+    for name, path, kind in cases:
+        for reader_name, reader in readers[kind]:
+            print(json.dumps(["start", name, reader_name]), flush=True)
+            result, faults = _outcome(k, reader, path)
+            print(json.dumps(["done", name, reader_name, result, faults]), flush=True)
+
+
+# ------------------------------------------------------------ parent side
+
+def run_cases(cases, case_timeout=30.0, use_h5py=False, env=None):
+    """{(name, reader): (result, faults)} for every case; a crash or a hang
+    of the child is recorded as the result "crash: ..." or "hang" of the case
+    it was reading, and the run goes on in a new child from the next case."""
+    results = {}
+    remaining = list(cases)
+    while remaining:
+        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+            json.dump(remaining, f)
+            listing = f.name
+        try:
+            started, finished_all = _run_child(listing, results, case_timeout, use_h5py, env)
+        finally:
+            os.unlink(listing)
+        if finished_all:
+            break
+        # The culprit is the case the child had started; go on after it.
+        index = next(i for i, case in enumerate(remaining) if case[0] == started[0])
+        remaining = remaining[index + 1:]
+    return results
+
+
+def _run_child(listing, results, case_timeout, use_h5py, env):
+    command = [sys.executable, os.path.abspath(__file__), listing] + (["--h5py"] if use_h5py else [])
+    errors = tempfile.TemporaryFile("w+")  # never a pipe: a chatty child must not block on it
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=errors, env=env, text=True)
+    selector = selectors.DefaultSelector()
+    selector.register(child.stdout, selectors.EVENT_READ)
+    started = None
+    deadline = time.monotonic() + case_timeout
+    while True:
+        if not selector.select(timeout=max(0.0, deadline - time.monotonic())):
+            child.kill()
+            child.wait()
+            errors.close()
+            results[(started[0], started[1])] = ("hang", ["hang"])
+            return started, False
+        line = child.stdout.readline()
+        if not line:
+            break
+        event = json.loads(line)
+        if event[0] == "start":
+            started = event[1:]
+            deadline = time.monotonic() + case_timeout
+        else:
+            results[(event[1], event[2])] = (event[3], event[4])
+            started = None
+    code = child.wait()
+    errors.seek(0)
+    stderr = errors.read()
+    errors.close()
+    if code == 0 and started is None:
+        return None, True
+    if started is None:  # died between cases: blame nothing, start afresh
+        raise RuntimeError(f"reader child exited with {code} between cases: {stderr[-2000:]}")
+    results[(started[0], started[1])] = (f"crash: exit {code}: {stderr[-400:]}", ["crash"])
+    return started, False
+
+
+if __name__ == "__main__":
+    child_main(sys.argv[1], "--h5py" in sys.argv[2:])

@@ -1,0 +1,166 @@
+"""Arguments that cannot mean what they would be stored as are refused before anything changes."""
+
+import fractions
+import os
+
+import numpy as np
+import pytest
+
+import _korvane as k
+
+
+def small_scan():
+    data = np.arange(24, dtype=np.int8).reshape(6, 4)
+    return k.SAMScan.from_data(data, k.SAMHeader(3, 2, 4, 100.0, 0, 10.0), samlabels=k.SAMLabels([0, 1, 0, 1, 0, -1]))
+
+
+# ---------------------------------------------------------------- arrays stored as int8
+
+def from_data(column, tmp_path):
+    return k.SAMScan.from_data(column.reshape(3, 1), k.SAMHeader(3, 1, 1, 1.0, 0, 1.0)).data.ravel()
+
+
+def write_h5sam(column, tmp_path):
+    path = str(tmp_path / "a.h5sam")
+    k.io.write_h5sam(path, column.reshape(3, 1), k.SAMHeader(3, 1, 1, 1.0, 0, 1.0), k.SAMLabels([0, 0, 0]))
+    return k.io.read_h5sam(path)[0].ravel()
+
+
+def set_labels(values):
+    def entry(column, tmp_path):
+        scan = small_scan()
+        before = scan.labels.copy()
+        try:
+            scan.set_labels(values(column), ["healthy", "a", "b"])
+        except Exception:
+            np.testing.assert_array_equal(scan.labels, before)
+            raise
+        return scan.labels[:3]
+    return entry
+
+
+set_labels_array = set_labels(lambda column: np.concatenate([column, np.zeros(3, column.dtype)]))
+set_labels_list = set_labels(lambda column: column.tolist() + [0, 0, 0])
+set_labels_list.__name__ = "set_labels_list"
+set_labels_array.__name__ = "set_labels_array"
+
+ENTRY_POINTS = {from_data: "data", write_h5sam: "data", set_labels_array: "labels", set_labels_list: "labels"}
+
+
+@pytest.mark.parametrize("entry", list(ENTRY_POINTS), ids=lambda e: e.__name__)
+@pytest.mark.parametrize("column, bad", [
+    (np.array([1000, -1000, 2], np.int16), "1000"),
+    (np.array([1, 2, 300.0]), "300.0"),
+    (np.array([1.5, 1, 2]), "1.5"),
+    (np.array([1, np.nan, 2]), "nan"),
+    (np.array([1, -np.inf, 2], np.float32), "-inf"),
+    (np.array([2**64 - 1, 1, 2], np.uint64), "18446744073709551615"),
+    (np.array([1, 2, -129]), "-129"),
+], ids=["int16", "float above", "fraction", "nan", "inf", "uint64", "int64 below"])
+def test_values_that_int8_cannot_hold_are_refused(tmp_path, entry, column, bad):
+    if entry is set_labels_list:  # NumPy picks the dtype of a list, and may not keep the value exactly
+        dtype, bad = np.asarray(column.tolist() + [0, 0, 0]).dtype, ".+"
+    else:
+        dtype = column.dtype
+    pattern = rf"^{ENTRY_POINTS[entry]}: value {bad} \(dtype {dtype}\) is not an integer in the int8 range -128\.\.127$"
+    with pytest.raises(ValueError, match=pattern):
+        entry(column, tmp_path)
+    assert not os.path.exists(tmp_path / "a.h5sam")
+
+
+@pytest.mark.parametrize("entry", list(ENTRY_POINTS), ids=lambda e: e.__name__)
+@pytest.mark.parametrize("dtype", [np.int64, np.float32, np.bool_, np.uint16, np.int8])
+def test_values_that_fit_are_stored_exactly(tmp_path, entry, dtype):
+    # The extremes of int8 as samples; valid label values (-1, 0 and named classes) as labels.
+    values = [-128, 0, 127] if ENTRY_POINTS[entry] == "data" else [-1, 0, 2]
+    if dtype in (np.bool_, np.uint16):
+        values = [1, 0, 1]
+    column = np.array(values).astype(dtype)
+    np.testing.assert_array_equal(entry(column, tmp_path), column.astype(np.int8))
+
+
+@pytest.mark.parametrize("value, message", [
+    (np.zeros((3, 1), complex), r"^data must hold integers, not values of dtype complex128$"),
+    (np.array([["a"], ["b"], ["c"]]), r"^data must hold integers, not values of dtype <U1$"),
+    (np.zeros(3, np.int8), r"^data must be a 2-D array, not 1-D$"),
+])
+def test_data_of_another_kind_is_a_type_error(value, message):
+    with pytest.raises(TypeError, match=message):
+        k.SAMScan.from_data(value, k.SAMHeader(3, 1, 1, 1.0, 0, 1.0))
+
+
+def test_int8_input_is_still_read_as_it_is():
+    data = np.arange(12, dtype=np.int8).reshape(3, 4)
+    header = k.SAMHeader(3, 1, 4, 1.0, 0, 1.0)
+    for view in (data, data[:, ::-1], np.asfortranarray(data)):
+        view.flags.writeable = False
+        np.testing.assert_array_equal(k.SAMScan.from_data(view, header).data, view)
+
+
+# ---------------------------------------------------------------- integer parameters
+
+def integer_calls():
+    scan = small_scan()
+    labels = k.SAMLabels([0, 1, 2, 3], ["healthy", "a", "b", "c"])
+    header = k.SAMHeader()
+    ds = k.SAMDataset([small_scan()])
+    x = np.zeros((2, 8), np.float32)
+    return {
+        "SAMHeader(scanspline)": lambda v: k.SAMHeader(v, 1, 1, 1.0, 0, 1.0),
+        "header.nlines = v": lambda v: setattr(header, "nlines", v),
+        "header.time(start)": lambda v: header.time(v),
+        "SAMLabels([v])": lambda v: k.SAMLabels([0, v]),
+        "labels[v]": lambda v: labels[v],
+        "label_name_val": lambda v: labels.label_name_val(v),
+        "_mask": lambda v: labels._mask(v),
+        "to_binary": lambda v: labels.to_binary(v),
+        "take": lambda v: labels.take([v]),
+        "create_unlabeled": lambda v: k.SAMLabels.create_unlabeled(v),
+        "scan[v]": lambda v: scan[v],
+        "scan.scan(v)": lambda v: scan.scan(v),
+        "scan.starts = [v]": lambda v: setattr(scan, "starts", [v] * 6),
+        "_rotated": lambda v: scan._rotated(v * 30),
+        "_downsampled": lambda v: scan._downsampled(v, "mean"),
+        "_zgate_copy(length)": lambda v: scan._zgate_copy(0.5, v),
+        "_rectangle_select": lambda v: scan._rectangle_select(0, v - 2, 0, 1),
+        "psd(nperseg)": lambda v: scan.psd(v + 1, v),
+        "get_cube_X": lambda v: ds.get_cube_X(v - 3),
+        "train_indices = [v]": lambda v: setattr(ds, "train_indices", [v]),
+        "_preprocess(window)": lambda v: ds._preprocess("moving_average", window=v),
+        "medfilt(kernel_size)": lambda v: k.preprocessing.medfilt(x, v),
+        "gate(start)": lambda v: k.preprocessing.gate(x, v),
+        "time_index(num)": lambda v: k.utils.time_index(0.0, 1.0, v),
+    }
+
+
+@pytest.mark.parametrize("name", list(integer_calls()))
+def test_integer_parameters_take_ints_and_numpy_integers(name):
+    call = integer_calls()[name]
+    for value in (3, np.int64(3), np.int32(3), np.uint8(3)):
+        call(value)
+
+
+INT_OR_STR = {"_mask", "to_binary"}  # a str is their other overload
+
+
+@pytest.mark.parametrize("name", list(integer_calls()))
+@pytest.mark.parametrize("value", ["3", 3.0, np.float64(3.0), np.float32(3.0), fractions.Fraction(3), b"3"],
+                         ids=["str", "float", "np.float64", "np.float32", "Fraction", "bytes"])
+def test_integer_parameters_refuse_everything_else(name, value):
+    if name in INT_OR_STR and isinstance(value, str):
+        return
+    with pytest.raises(TypeError):
+        integer_calls()[name](value)
+
+
+def test_refused_integer_changes_nothing():
+    header = k.SAMHeader(3, 2, 4, 100.0, 0, 10.0)
+    with pytest.raises(TypeError):
+        header.scanspline = np.float32(7.9)
+    assert header.scanspline == 3
+
+
+def test_dict_items_are_converted_by_the_same_rule():
+    with pytest.raises(RuntimeError, match="^bad cast$"):
+        k.SAMLabels.from_dict({"labels": [0, "1"]})
+    assert k.SAMLabels.from_dict({"labels": [0, np.int64(1)]}).labels.tolist() == [0, 1]

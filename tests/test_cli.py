@@ -1,0 +1,143 @@
+"""The korvane command, run as a user runs it (in a child process), and the
+plotting module."""
+
+import os
+import subprocess
+import sys
+
+import h5py
+import numpy as np
+import pytest
+
+import _korvane as k
+from samples import make_scan
+
+
+def korvane(*args, cwd=None, env_extra=None):
+    env = dict(os.environ, **(env_extra or {}))
+    return subprocess.run([sys.executable, "-m", "korvane", *map(str, args)], capture_output=True, text=True,
+                          cwd=cwd, env=env, timeout=120)
+
+
+@pytest.fixture
+def files(tmp_path):
+    a = make_scan(4, 5, 200, labels=[0, 1] * 10, names=["healthy", "crack"])
+    a.header.extra = {"operator": "ana"}
+    a.starts = list(range(20))
+    a.to_h5sam(tmp_path / "a.h5sam")
+    make_scan(3, 5, 150, seed=2, labels=[0] * 14 + [1], names=["healthy", "Void"]).to_h5sam(tmp_path / "b.h5sam")
+    return tmp_path
+
+
+def test_help_everywhere():
+    for args in [("--help",), ("info", "--help"), ("check", "--help"), ("convert", "--help"), ("cscan", "--help")]:
+        result = korvane(*args)
+        assert result.returncode == 0 and result.stdout.startswith("usage: korvane"), args
+    assert korvane("--version").stdout.startswith("korvane ")
+
+
+def test_info_describes_scans_and_datasets(files):
+    result = korvane("info", files / "a.h5sam")
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    for text in ["4 lines x 5 cols = 20 A-scans of 200 samples", "100 MHz (10 ns per sample), tzero 0 ns",
+                 "10 um/pixel (0.05 x 0.04 mm)", '{"operator": "ana"}', "crack 10, healthy 10", "starts      20, 20 aligned",
+                 "/data: (20, 200) int8, chunks"]:
+        assert text in out, text
+
+    k.SAMDataset.convert_from_paths([str(files / "a.h5sam"), str(files / "b.h5sam")], str(files / "p.h5samd"))
+    out = korvane("info", files / "p.h5samd").stdout
+    assert "35 x 200 float32 from 2 cubes (4x5, 3x5)" in out and "Void 1, crack 10, healthy 24" in out
+
+
+def test_convert_equals_the_library_and_shows_progress(files):
+    result = korvane("convert", "a.h5sam", "b.h5sam", "-o", "cli.h5samd", "--pad-value", "-3", "--progress",
+                     cwd=files)
+    assert result.returncode == 0, result.stderr
+    assert "wrote cli.h5samd: 35 signals x 200 samples from 2 files" in result.stdout
+    assert "converting" in result.stderr  # the progress bar
+    k.SAMDataset.convert_from_paths([str(files / "a.h5sam"), str(files / "b.h5sam")], str(files / "lib.h5samd"),
+                                    pad_value=-3.0)
+    with h5py.File(files / "cli.h5samd") as cli, h5py.File(files / "lib.h5samd") as lib:
+        assert sorted(cli) == sorted(lib)
+        for name in lib:
+            assert np.array_equal(cli[name][()], lib[name][()]), name
+
+    assert korvane("convert", "a.h5sam", "-o", "u.h5samd", "--unsupervised", "-q", cwd=files).returncode == 0
+    assert k.SAMDataset.load(str(files / "u.h5samd")).unsupervised
+
+
+def test_check_reports_one_line_per_file(files):
+    (files / "broken.h5sam").write_bytes(b"not an HDF5 file at all")
+    good = korvane("check", files / "a.h5sam", files / "b.h5sam")
+    assert good.returncode == 0 and good.stdout.count("OK ") == 2
+    bad = korvane("check", files / "a.h5sam", files / "broken.h5sam", files / "missing.h5sam", files / "x.txt")
+    assert bad.returncode == 1 and "Traceback" not in bad.stdout + bad.stderr
+    lines = bad.stdout.splitlines()
+    assert len(lines) == 4 and lines[0].startswith("OK ")
+    assert all(line.startswith("DAMAGED ") for line in lines[1:])
+    assert "no such file" in lines[2] and "not a .h5sam or .h5samd file" in lines[3]
+
+
+@pytest.mark.parametrize("args, message", [
+    (("info", "missing.h5sam"), "korvane info: error: missing.h5sam: no such file"),
+    (("info", "a.h5sam.txt"), "not a .h5sam or .h5samd file"),
+    (("convert", "a.h5sam", "-o", "out.h5sam"), "the output must be a .h5samd file"),
+    (("convert", "a.h5sam", "-o", "no/such/folder/out.h5samd"), "korvane convert: error: "),
+    (("cscan", "a.h5sam", "-o", "c.png", "--cmap", "no-such-map"), "korvane cscan: error: 'no-such-map'"),
+])
+def test_user_mistakes_are_one_line_errors(files, args, message):
+    (files / "a.h5sam.txt").write_text("")
+    result = korvane(*args, cwd=files)
+    assert result.returncode == 1
+    assert message in result.stderr and len(result.stderr.strip().splitlines()) == 1, result.stderr
+    assert "Traceback" not in result.stderr
+
+
+def test_usage_mistakes_exit_with_status_2(files):
+    result = korvane("cscan", files / "a.h5sam")  # no -o
+    assert result.returncode == 2 and "required: -o/--output" in result.stderr
+
+
+def test_cscan_writes_a_png(files):
+    result = korvane("cscan", "a.h5sam", "-o", "a.png", "--mode", "power", "--cmap", "gray", cwd=files)
+    assert result.returncode == 0, result.stderr
+    assert (files / "a.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+# ----------------------------------------------------------------- plot
+
+def test_plots_have_physical_axes_and_colour_bars():
+    pytest.importorskip("matplotlib")
+    from matplotlib.figure import Figure
+
+    from korvane import plot
+
+    scan = make_scan(4, 5, 200, resolution=250.0)
+    scan.header.tzero = 20000  # 20 us: the time axes switch to us
+    figure = Figure()
+    ax = figure.add_subplot()
+    image = plot.cscan(scan, "max", ax=ax)
+    assert np.array_equal(image.get_array(), scan.cscan("max"))
+    assert image.get_extent() == [0.0, 1.25, 1.0, 0.0]  # 5 x 4 pixels of 0.25 mm, line 0 on top
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("x (mm)", "y (mm)")
+    assert len(figure.axes) == 2 and "peak amplitude" in figure.axes[1].get_ylabel()  # the colour bar
+
+    ax = Figure().add_subplot()
+    image = plot.bscan(scan, -1, ax=ax)
+    assert np.array_equal(image.get_array(), scan.data[15:20].T)
+    assert ax.get_ylabel() == "time (µs)" and image.get_extent()[0:2] == [0.0, 1.25]
+
+    ax = Figure().add_subplot()
+    line = plot.ascan(scan, (1, 2), ax=ax)
+    assert np.array_equal(line.get_ydata(), scan[1, 2])
+    np.testing.assert_allclose(line.get_xdata(), scan.time(7) / 1000.0)
+    with pytest.raises(IndexError):
+        plot.bscan(scan, 4)
+
+
+def test_plot_without_matplotlib_says_how_to_get_it():
+    code = ("import sys; sys.modules['matplotlib'] = None\n"
+            "try:\n    import korvane.plot\nexcept ImportError as e:\n    print(e)")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert result.stdout.strip() == "korvane.plot needs matplotlib: pip install 'korvane[plot]'"

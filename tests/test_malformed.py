@@ -1,0 +1,42 @@
+"""Every reader opens a malformed file or fails with a clean Python error:
+no crash, no hang, no C++ library text, no HDF5 object left open. The files
+come from tests/malformed/cases.py; the readers run in child processes, so a
+crash fails its own case here instead of ending the test run."""
+
+import pytest
+
+from malformed import cases, runner
+
+
+@pytest.fixture(scope="module")
+def outcomes(tmp_path_factory):
+    folder = str(tmp_path_factory.mktemp("malformed"))
+    return runner.run_cases(cases.build_cases(folder, seed=0, byte_count=150))
+
+
+def test_every_case_ran(outcomes):
+    assert len(outcomes) > 1000
+
+
+def test_no_crash_hang_or_internal_message(outcomes):
+    faults = {f"{name} [{reader}]": (result, fault) for (name, reader), (result, fault) in outcomes.items() if fault}
+    assert not faults, "\n".join(f"{case}: {fault} ({result})" for case, (result, fault) in sorted(faults.items()))
+
+
+@pytest.mark.parametrize("case,message", [
+    ("missing.h5sam", r"^read_h5sam\(.*missing\.h5sam\): no such file$"),
+    ("directory.h5samd", r"^read_h5samd\(.*directory\.h5samd\): is a directory, not a file$"),
+    ("empty-file.h5sam", r"^read_h5sam\(.*\): empty file, not an HDF5 file$"),
+    ("text-file.h5samd", r"^read_h5samd\(.*\): not an HDF5 file"),
+    ("attr-scanspline-int_array_1000", r"^read_h5sam\(.*\): header attribute 'scanspline' must hold one value, "
+                                       r"not 1000 values$"),
+    ("attr-mode-array_type", r"^read_h5sam\(.*\): header attribute 'mode' must hold one value, not an array$"),
+    ("data-huge-contiguous", r"^read_h5sam\(.*\): dataset 'data' declares 1099511627776 x 1099511627776 elements"),
+    ("labels-huge", r"^read_h5sam\(.*\): dataset 'labels' declares 1125899906842624 elements, more than memory"),
+    ("X-strings.h5samd", r"^read_h5samd\(.*\): dataset 'X' does not hold numbers$"),
+])
+def test_failures_say_why(outcomes, case, message):
+    import re
+    reader = "read_h5samd" if case.endswith(".h5samd") else "read_h5sam"
+    result = outcomes[(case, reader)][0]
+    assert result.startswith("RuntimeError: ") and re.search(message, result[len("RuntimeError: "):]), result
