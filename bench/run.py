@@ -81,12 +81,9 @@ def run_child(args, threads, growth):
     command = [sys.executable, __file__, "--child", "--repeat", str(args.repeat), "-k", args.filter]
     if not growth:
         command.append("--no-growth")
-    rows = {}
     with subprocess.Popen(command, env=env, stdout=subprocess.PIPE, text=True) as child:
         for line in child.stdout:
-            row = json.loads(line)
-            rows[row["name"]] = row
-            yield row
+            yield json.loads(line)
     if child.returncode != 0:
         raise SystemExit(f"bench: the run with {threads} thread(s) failed")
 
