@@ -91,12 +91,20 @@ def check_agreement(c: Case, data, ours, theirs, label: str):
         x, y = np.asarray(x), np.asarray(y)
         if x.shape != y.shape:
             raise AssertionError(f"{c.name}: {label} shape {y.shape} != korvane {x.shape}")
-        if x.dtype.kind not in "fiub":
+        if x.dtype.kind not in "fiubc":
             assert np.array_equal(x, y), f"{c.name}: {label} disagrees"
             continue
-        scale = float(np.max(np.abs(y), initial=0.0)) if y.size and y.dtype.kind in "fiu" else 0.0
-        np.testing.assert_allclose(x.astype(np.float64), y.astype(np.float64), rtol=c.rtol,
-                                   atol=c.atol * max(scale, 1.0), err_msg=f"{c.name}: {label} disagrees")
+        if c.rtol == 0 and c.atol == 0:
+            assert np.array_equal(x, y), f"{c.name}: {label} disagrees"
+            continue
+        # Piece by piece, so that large results are not copied to float64 at once.
+        scale = max(float(np.max(np.abs(y), initial=0.0)) if y.size else 0.0, 1.0)
+        x, y = x.reshape(-1), y.reshape(-1)
+        wide = np.complex128 if "c" in (x.dtype.kind, y.dtype.kind) else np.float64
+        for first in range(0, x.size, 1 << 20):
+            np.testing.assert_allclose(x[first:first + (1 << 20)].astype(wide),
+                                       y[first:first + (1 << 20)].astype(wide), rtol=c.rtol,
+                                       atol=c.atol * scale, err_msg=f"{c.name}: {label} disagrees")
 
 
 def timed(fn, data):
