@@ -120,10 +120,12 @@ def main():
     main_rows = {}
     for row in run_child(args, counts[0], args.growth):
         main_rows[row["name"]] = row
-        if not args.markdown and len(counts) == 1:
+        if not args.markdown:
             print(line_for(row, None), flush=True)
     others = {}
     for threads in counts[1:]:
+        if not args.markdown:
+            print(f"\nwith {threads} thread(s) as well")
         for row in run_child(args, threads, False):
             others.setdefault(row["name"], row)
             if not args.markdown:
