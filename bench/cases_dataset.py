@@ -26,17 +26,18 @@ def echo_rows(rng, rows, scanlen):
     return np.round(signal).astype(np.int8)
 
 
-def make_scan(seed, scanlen=SCANLEN):
+def make_scan(seed, scanlen=SCANLEN, scale=1.0):
     rng = np.random.default_rng(seed)
-    n = ROWS * COLS
+    rows = round(ROWS * scale)
+    n = rows * COLS
     data = np.concatenate([echo_rows(rng, min(5000, n - first), scanlen) for first in range(0, n, 5000)])
-    header = k.SAMHeader(COLS, ROWS, scanlen, 250.0, 0, 25.0)
+    header = k.SAMHeader(COLS, rows, scanlen, 250.0, 0, 25.0)
     labels = k.SAMLabels(rng.integers(0, 3, n).astype(np.int8), ["healthy", "crack", f"void{seed % 2}"])
     return k.SAMScan.from_data(data, header, samlabels=labels)
 
 
-def make_scans(count=SCANS):
-    return [make_scan(seed) for seed in range(count)]
+def make_scans(count=SCANS, scale=1.0):
+    return [make_scan(seed, scale=scale) for seed in range(count)]
 
 
 def chunk_rows(rows, cols):
@@ -104,50 +105,78 @@ def h5py_convert(inputs, output, pad=0.0):
         out["unsupervised"] = np.uint8(0)
 
 
-def write_scan_files(folder, count=SCANS):
+def write_scan_files(folder, count=SCANS, scale=1.0):
     paths = []
     for seed in range(count):
         paths.append(os.path.join(folder, f"scan{seed}.h5sam"))
-        make_scan(seed).to_h5sam(paths[-1])
+        make_scan(seed, scale=scale).to_h5sam(paths[-1])
     return paths
 
 
-@case("dataset build from 8 scans 200x200x1000", "NumPy convert+pad+concatenate")
+def _same_pool(output):
+    """The pooled matrix of a dataset or of the NumPy tuple (label values are merged by name, not concatenated)."""
+    return output[0] if isinstance(output, tuple) else np.asarray(output.X)
+
+
+def _same_file(path):
+    """What the two writers must agree on: the pooled matrix."""
+    with h5py.File(path, "r") as f:
+        return f["X"][()]
+
+
+@case("dataset build from 8 scans 200x200x1000", "NumPy convert+pad+concatenate", result=_same_pool, rtol=0, atol=0,
+      copy_bytes=lambda scans: 5 * sum(s.data.nbytes for s in scans))
 def _build():
-    return make_scans, lambda scans: k.SAMDataset(scans), numpy_pool
+    return lambda scale: make_scans(scale=scale), lambda scans: k.SAMDataset(scans), numpy_pool
 
 
-@case("dataset save 320 MB float32 pool", "h5py, same layout")
+@case("dataset save 320 MB float32 pool", "h5py, same layout", result=lambda path: _same_file(path), rtol=0, atol=0)
 def _save():
     folder = tempfile.mkdtemp()
+    ours, theirs = os.path.join(folder, "ours.h5samd"), os.path.join(folder, "theirs.h5samd")
 
-    def setup():
-        ds = k.SAMDataset(make_scans(SAVED_SCANS))
+    def setup(scale):
+        ds = k.SAMDataset(make_scans(SAVED_SCANS, scale))
         return ds, ds.X, ds.labels.labels, ds.dataset_label_names
 
-    def theirs(data):
+    def write_theirs(data):
         ds, X, labels, names = data
-        h5py_save(os.path.join(folder, "theirs.h5samd"), X, labels, names, ds.cube_shapes, ds.cube_resolutions,
-                  ds.scanlens)
-    return setup, lambda data: data[0].save(os.path.join(folder, "ours.h5samd")), theirs
+        h5py_save(theirs, X, labels, names, ds.cube_shapes, ds.cube_resolutions, ds.scanlens)
+        return theirs
+
+    def write_ours(data):
+        data[0].save(ours)
+        return ours
+    return setup, write_ours, write_theirs
 
 
-@case("dataset load 320 MB float32 pool", "h5py, same layout")
+@case("dataset load 320 MB float32 pool", "h5py, same layout",
+      result=lambda out: [out["X"], out["labels"]] if isinstance(out, dict) else [out.X, out.labels.labels], rtol=0,
+      atol=0)
 def _load():
     folder = tempfile.mkdtemp()
     path = os.path.join(folder, "pool.h5samd")
 
-    def setup():
-        k.SAMDataset(make_scans(SAVED_SCANS)).save(path)
+    def setup(scale):
+        k.SAMDataset(make_scans(SAVED_SCANS, scale)).save(path)
         return path
     return setup, k.SAMDataset.load, h5py_load
 
 
-@case("dataset convert 8 .h5sam files 200x200x1000", "h5py+NumPy streaming script")
+@case("dataset convert 8 .h5sam files 200x200x1000", "h5py+NumPy streaming script", result=_same_file, rtol=0,
+      atol=0)
 def _convert():
     folder = tempfile.mkdtemp()
+    ours, theirs = os.path.join(folder, "ours.h5samd"), os.path.join(folder, "theirs.h5samd")
 
-    def setup():
-        return write_scan_files(folder)
-    return (setup, lambda inputs: k.io.convert_h5sam_to_h5samd(inputs, os.path.join(folder, "ours.h5samd")),
-            lambda inputs: h5py_convert(inputs, os.path.join(folder, "theirs.h5samd")))
+    def setup(scale):
+        return write_scan_files(folder, scale=scale)
+
+    def convert_ours(inputs):
+        k.io.convert_h5sam_to_h5samd(inputs, ours)
+        return ours
+
+    def convert_theirs(inputs):
+        h5py_convert(inputs, theirs)
+        return theirs
+    return setup, convert_ours, convert_theirs

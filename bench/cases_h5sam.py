@@ -12,14 +12,15 @@ from harness import case
 ROWS, COLS, SCANLEN = 320, 320, 1000  # 102.4 MB of int8 samples
 
 
-def _make_scan():
+def _make_scan(scale=1.0):
+    rows = round(ROWS * scale)
     rng = np.random.default_rng(0)
     # Echo-like content (smooth, partly sparse) so compression has realistic work.
     t = np.arange(SCANLEN)
     base = (60 * np.sin(t / 7.0) * np.exp(-((t - 300) / 80.0) ** 2)).astype(np.int8)
-    data = np.tile(base, (ROWS * COLS, 1))
+    data = np.tile(base, (rows * COLS, 1))
     data += rng.integers(-3, 4, size=data.shape, dtype=np.int8)
-    header = k.SAMHeader(COLS, ROWS, SCANLEN, 250.0, 0, 25.0)
+    header = k.SAMHeader(COLS, rows, SCANLEN, 250.0, 0, 25.0)
     return k.SAMScan.from_data(data, header)
 
 
@@ -41,23 +42,34 @@ def _h5py_read(path):
         return f["data"][()], dict(f["header"].attrs), f["labels"][()]
 
 
-@case("h5sam write 100 MB scan", "h5py, same layout")
+def _file_contents(path):
+    with h5py.File(path, "r") as f:
+        return [f["data"][()], f["labels"][()]]
+
+
+@case("h5sam write 100 MB scan", "h5py, same layout", result=_file_contents, rtol=0, atol=0)
 def _write():
     folder = tempfile.mkdtemp()
+    ours, theirs = os.path.join(folder, "ours.h5sam"), os.path.join(folder, "theirs.h5sam")
 
-    def setup():
-        return _make_scan()
-    return (setup, lambda s: s.to_h5sam(os.path.join(folder, "ours.h5sam")),
-            lambda s: _h5py_write(os.path.join(folder, "theirs.h5sam"), s))
+    def write_ours(scan):
+        scan.to_h5sam(ours)
+        return ours
+
+    def write_theirs(scan):
+        _h5py_write(theirs, scan)
+        return theirs
+    return _make_scan, write_ours, write_theirs
 
 
-@case("h5sam read 100 MB scan", "h5py, same layout")
+@case("h5sam read 100 MB scan", "h5py, same layout",
+      result=lambda out: [out[0], out[2]] if isinstance(out, tuple) else [out.data, out.labels], rtol=0, atol=0)
 def _read():
     folder = tempfile.mkdtemp()
     ours, theirs = os.path.join(folder, "ours.h5sam"), os.path.join(folder, "theirs.h5sam")
 
-    def setup():
-        scan = _make_scan()
+    def setup(scale):
+        scan = _make_scan(scale)
         scan.to_h5sam(ours)
         _h5py_write(theirs, scan)
         return None

@@ -53,7 +53,7 @@ def _binary():
 def _merge():
     def setup():
         a = _labels()
-        b = k.SAMLabels(_values(), ["healthy", "Void", "other", "crack"])
+        b = k.SAMLabels(np.minimum(_values(), 3), ["healthy", "Void", "other", "crack"])
         return a, b
 
     def numpy_merge(d):

@@ -1,21 +1,46 @@
 """Scan operations on 250 x 250 signals of 1000 samples against NumPy/SciPy."""
 
 import numpy as np
+import scipy.fft
 import scipy.signal
 
 import _korvane as k
+import harness
 from harness import case
 
 LINES, COLS, SCANLEN = 250, 250, 1000
 
 
-def _scan():
+def _scan(scale=1.0):
+    lines = round(LINES * scale)
     rng = np.random.default_rng(1)
     t = np.arange(SCANLEN)
-    depth = rng.integers(100, 600, size=LINES * COLS)
+    depth = rng.integers(100, 600, size=lines * COLS)
     echo = (100 * np.exp(-((t[None, :] - depth[:, None]) / 6.0) ** 2) * np.cos(t[None, :] / 2.0))
     data = (echo + rng.normal(0, 4, size=echo.shape)).clip(-128, 127).astype(np.int8)
-    return k.SAMScan.from_data(data, k.SAMHeader(COLS, LINES, SCANLEN, 250.0, 0, 25.0))
+    return k.SAMScan.from_data(data, k.SAMHeader(COLS, lines, SCANLEN, 250.0, 0, 25.0))
+
+
+def _quarters(data):
+    """The four samples of every output of a factor-4 downsample, as int16 strided views."""
+    n = data.shape[1] // 4
+    return [data[:, i:n * 4:4].astype(np.int16) for i in range(4)]
+
+
+def _halve_toward_zero(s, shift):
+    return ((s + (s < 0) * ((1 << shift) - 1)) >> shift).astype(np.int8)
+
+
+def _network_median(data):
+    a, b, c, d = _quarters(data)
+    # The middle two of four: the larger of the pair minima and the smaller of the pair maxima.
+    middle = np.maximum(np.minimum(a, b), np.minimum(c, d)) + np.minimum(np.maximum(a, b), np.maximum(c, d))
+    return _halve_toward_zero(middle, 1)
+
+
+def _strided_mean(data):
+    a, b, c, d = _quarters(data)
+    return _halve_toward_zero(a + b + c + d, 2)
 
 
 def _numpy_mean(data, q):
@@ -47,44 +72,69 @@ def _numpy_zgate(data, threshold, length):
     return out, np.where(first < 0, -1, start)
 
 
-for _mode, _reference, _name in [("decimate", _scipy_decimate, "scipy.signal.decimate (iir, zero phase)"),
-                                 ("mean", _numpy_mean, "NumPy reshape + mean"),
-                                 ("median", _numpy_median, "NumPy reshape + median"),
-                                 ("sample", lambda d, q: d[:, ::q].copy(), "NumPy strided copy")]:
+_DOWNSAMPLES = [
+    ("decimate", _scipy_decimate, "scipy.signal.decimate (iir, zero phase)", None, None),
+    ("mean", _numpy_mean, "NumPy reshape + mean", _strided_mean, "int16 sum of strided views"),
+    ("median", _numpy_median, "NumPy reshape + median", _network_median, "min/max network over strided views"),
+    ("sample", lambda d, q: d[:, ::q].copy(), "NumPy strided copy", None, None),
+]
+for _mode, _reference, _name, _fastest, _fastest_name in _DOWNSAMPLES:
     def _build(mode=_mode, reference=_reference):
-        return (lambda: _scan(), lambda s: s._downsampled(4, mode), lambda s: reference(s.data, 4))
-    case(f"downsample x4 '{_mode}' 250x250x1000", _name)(_build)
+        return (_scan, lambda s: s._downsampled(4, mode), lambda s: reference(s.data, 4))
+    # int8 results: truncation of a float64 reference may differ by one step.
+    case(f"downsample x4 '{_mode}' 250x250x1000", _name, atol=0.0 if _mode != "decimate" else 1.0 / 127,
+         fastest=(lambda s, f=_fastest: f(s.data)) if _fastest else None, fastest_name=_fastest_name,
+         copy_bytes=(lambda s: s.data.nbytes * 5 // 4) if _mode == "sample" else None)(_build)
 
 
 @case("zgate 0.3/400 250x250x1000", "NumPy argmax + take_along_axis")
 def _zgate():
-    return (lambda: _scan(), lambda s: s._zgate_copy(0.3, 400), lambda s: _numpy_zgate(s.data, 0.3, 400))
+    return (_scan, lambda s: s._zgate_copy(0.3, 400), lambda s: _numpy_zgate(s.data, 0.3, 400))
 
 
-@case("image 'absmax' 250x250x1000", "NumPy abs().max()")
+@case("image 'absmax' 250x250x1000", "NumPy abs().max()", copy_bytes=lambda s: s.data.nbytes)
 def _image():
     def reference(s):
-        return np.minimum(np.abs(s.data.astype(np.int16)).max(axis=1), 127).astype(np.int8).reshape(LINES, COLS)
-    return (lambda: _scan(), lambda s: s.image("absmax"), reference)
+        return np.minimum(np.abs(s.data.astype(np.int16)).max(axis=1), 127).astype(np.int8).reshape(s.shape)
+    return (_scan, lambda s: s.image("absmax"), reference)
 
 
 @case("image 'power' 250x250x1000", "NumPy einsum in float64")
 def _power():
     def reference(s):
         d = s.data.astype(np.float64)
-        return np.einsum("ij,ij->i", d, d).astype(np.float32).reshape(LINES, COLS)
-    return (lambda: _scan(), lambda s: s.image("power"), reference)
+        return np.einsum("ij,ij->i", d, d).astype(np.float32).reshape(s.shape)
+    return (_scan, lambda s: s.image("power"), reference)
 
 
-@case("normalized_data 250x250x1000", "NumPy astype(float32) / 128")
+@case("normalized_data 250x250x1000", "NumPy astype(float32) / 128",
+      fastest=lambda s: np.multiply(s.data, np.float32(1 / 128), dtype=np.float32),
+      fastest_name="one np.multiply into float32", copy_bytes=lambda s: s.data.nbytes * 5)
 def _normalized():
-    return (lambda: _scan(), lambda s: s.normalized_data(), lambda s: s.data.astype(np.float32) / np.float32(128))
+    return (_scan, lambda s: s.normalized_data(), lambda s: s.data.astype(np.float32) / np.float32(128))
 
 
-def _spectral_scan():
+def _spectral_scan(scale=1.0):
+    lines = round(256 * scale)
     rng = np.random.default_rng(2)
-    data = rng.integers(-100, 100, size=(65536, 1024), dtype=np.int8)
-    return k.SAMScan.from_data(data, k.SAMHeader(256, 256, 1024, 250.0, 0, 25.0))
+    data = rng.integers(-100, 100, size=(lines * 256, 1024), dtype=np.int8)
+    return k.SAMScan.from_data(data, k.SAMHeader(256, lines, 1024, 250.0, 0, 25.0))
+
+
+def _blocked_stft(s, nperseg=256, step=128, block=4096):
+    """Hann-windowed frames of a block of rows through scipy.fft on all workers, into one result."""
+    x = s.data
+    window = scipy.signal.get_window("hann", nperseg).astype(np.float32)
+    frames = (x.shape[1] - nperseg) // step + 1
+    out = np.empty((len(x), nperseg // 2 + 1, frames), np.complex64)
+    scale = np.float32(1 / window.sum())
+    for first in range(0, len(x), block):
+        views = np.lib.stride_tricks.sliding_window_view(x[first:first + block], nperseg, axis=1)[:, ::step]
+        spectrum = scipy.fft.rfft(views * (window * scale), axis=-1, workers=harness.WORKERS)
+        out[first:first + block] = spectrum.transpose(0, 2, 1)
+    f = scipy.fft.rfftfreq(nperseg, 1 / 250e6)
+    t = (nperseg / 2 + step * np.arange(frames)) / 250e6
+    return f, t, out
 
 
 @case("psd 65536x1024", "scipy.signal.welch on float32")
@@ -94,7 +144,8 @@ def _psd():
                                          noverlap=128, detrend=False))
 
 
-@case("_compute_stft 65536x1024", "scipy.signal.stft on float32")
+@case("_compute_stft 65536x1024", "scipy.signal.stft on float32", fastest=_blocked_stft,
+      fastest_name="blocked frames, scipy.fft on all workers")
 def _stft():
     return (_spectral_scan, lambda s: s._compute_stft(256, 128),
             lambda s: scipy.signal.stft(s.data.astype(np.float32), 250e6, window="hann", nperseg=256,

@@ -1,21 +1,23 @@
 """Spectral features and the magnitude spectrum (the utils submodule)."""
 
 import numpy as np
+import scipy.fft
 
 import _korvane as k
+import harness
 from harness import case
 
 ROWS = 20000
 
 
-def _signals():
+def _signals(scale=1.0):
     rng = np.random.default_rng(1)
-    return (rng.standard_normal((ROWS, 1024)) * 20).astype(np.float32)
+    return (rng.standard_normal((int(ROWS * scale), 1024)) * 20).astype(np.float32)
 
 
-def _psd():
+def _psd(scale=1.0):
     rng = np.random.default_rng(2)
-    psd = rng.exponential(1.0, (ROWS, 257)).astype(np.float32)
+    psd = rng.exponential(1.0, (int(ROWS * scale), 257)).astype(np.float32)
     freqs = np.linspace(0, 50e6, 257, dtype=np.float32)
     return freqs, psd
 
@@ -51,8 +53,23 @@ def _numpy_energy_ratio(data):
     return psd[:, ~below].sum(axis=1, dtype=np.float64) / psd[:, below].sum(axis=1, dtype=np.float64)
 
 
+def _blas_centroid(data):
+    freqs, psd = data
+    return (psd @ freqs) / psd.sum(axis=1)
+
+
+def _blas_energy_ratio(data):
+    freqs, psd = data
+    below = (freqs < 10e6).astype(np.float32)
+    return (psd @ (1 - below)) / (psd @ below)
+
+
 def _numpy_fft_spec(x, d=1e-8):
     return np.abs(np.fft.rfft(x.astype(np.float64))), np.fft.rfftfreq(len(x), d)
+
+
+def _float32_fft_spec(x, d=1e-8):
+    return np.abs(scipy.fft.rfft(x, workers=harness.WORKERS)), np.fft.rfftfreq(len(x), d)
 
 
 @case(f"utils.kurt {ROWS}x1024", "NumPy moments (float64)")
@@ -62,33 +79,36 @@ def _kurt():
 
 @case(f"utils.spectral_entropy {ROWS}x257", "NumPy (float64)")
 def _entropy():
-    return lambda: _psd()[1], k.utils.spectral_entropy, _numpy_entropy
+    return lambda scale: _psd(scale)[1], k.utils.spectral_entropy, _numpy_entropy
 
 
 @case(f"utils.spectral_flatness {ROWS}x257", "NumPy (float64)")
 def _flatness():
-    return lambda: _psd()[1], k.utils.spectral_flatness, _numpy_flatness
+    return lambda scale: _psd(scale)[1], k.utils.spectral_flatness, _numpy_flatness
 
 
-@case(f"utils.spectral_centroid {ROWS}x257", "NumPy")
+@case(f"utils.spectral_centroid {ROWS}x257", "NumPy", fastest=_blas_centroid, fastest_name="psd @ f (BLAS)")
 def _centroid():
     return _psd, lambda data: k.utils.spectral_centroid(*data), _numpy_centroid
 
 
-@case(f"utils.spectral_energy_ratio {ROWS}x257", "NumPy")
+@case(f"utils.spectral_energy_ratio {ROWS}x257", "NumPy", fastest=_blas_energy_ratio,
+      fastest_name="psd @ band masks (BLAS)")
 def _energy_ratio():
     return _psd, lambda data: k.utils.spectral_energy_ratio(*data, 10e6), _numpy_energy_ratio
 
 
-@case("utils.fft_spec 2000 signals x1024", "np.fft.rfft + abs + rfftfreq")
+@case("utils.fft_spec 2000 signals x1024", "np.fft.rfft + abs + rfftfreq",
+      fastest=lambda xs: [_float32_fft_spec(x) for x in xs], fastest_name="float32 scipy.fft.rfft + abs")
 def _fft_spec_many():
-    def setup():
-        return list(_signals()[:2000])
+    def setup(scale):
+        return list(_signals(0.1 * scale))
     return (setup, lambda xs: [k.utils.fft_spec(x, 1e-8) for x in xs],
             lambda xs: [_numpy_fft_spec(x) for x in xs])
 
 
-@case("utils.fft_spec one signal 2^20", "np.fft.rfft + abs + rfftfreq")
+@case("utils.fft_spec one signal 2^20", "np.fft.rfft + abs + rfftfreq", fastest=_float32_fft_spec,
+      fastest_name="float32 scipy.fft.rfft + abs")
 def _fft_spec_long():
     def setup():
         return (np.random.default_rng(3).standard_normal(1 << 20) * 20).astype(np.float32)

@@ -1,4 +1,5 @@
 import os
+import zlib
 
 import h5py
 import numpy as np
@@ -216,6 +217,25 @@ def test_signal_matrix_layouts_written_by_others(tmp_path, layout):
         g.attrs.update({"scanspline": 5, "nlines": 2, "scanlen": 50})
         f.create_dataset("data", data=data, **layout)
     np.testing.assert_array_equal(k.io.read_h5sam(path)[0], data)
+
+
+def test_stored_chunks_are_standard_zlib_streams(tmp_path):
+    # Each chunk must be what any deflate filter decodes: a zlib stream of
+    # the full chunk, the edge chunk zero-padded beyond the last row.
+    path = str(tmp_path / "zlib.h5sam")
+    rows, scanlen = 2500, 1000
+    data = np.random.default_rng(6).integers(-20, 20, size=(rows, scanlen), dtype=np.int8)
+    k.io.write_h5sam(path, data, header_for(rows, 1, scanlen), k.SAMLabels.create_unlabeled(rows))
+    with h5py.File(path, "r") as f:
+        d = f["data"]
+        chunk_rows = d.chunks[0]
+        for first in range(0, rows, chunk_rows):
+            filter_mask, raw = d.id.read_direct_chunk((first, 0))
+            assert filter_mask == 0
+            chunk = np.frombuffer(zlib.decompress(raw), np.int8).reshape(chunk_rows, scanlen)
+            valid = min(chunk_rows, rows - first)
+            np.testing.assert_array_equal(chunk[:valid], data[first:first + valid])
+            assert not chunk[valid:].any()
     np.testing.assert_array_equal(k.SAMScan.from_file(path, mmap=True).data, data)
 
 

@@ -154,6 +154,7 @@ def test_medfilt_cases_and_checks():
         P.medfilt(np.zeros((2, 0), np.float32), 0)
     # One reflection reaches at most 2 * scanlen - 1 samples.
     np.testing.assert_array_equal(P.medfilt(x, 19), reference_medfilt(x, 19))
+    np.testing.assert_array_equal(P.medfilt(x[:, :3], 5), reference_medfilt(x[:, :3], 5))
     with pytest.raises(ValueError, match=r"^kernel_size must be at most 2\*scanlen - 1$"):
         P.medfilt(x, 21)
     with pytest.raises(ValueError, match=r"^kernel_size must be at most 2\*scanlen - 1$"):

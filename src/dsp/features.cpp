@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "base/parallel.hpp"
 
@@ -136,12 +137,26 @@ std::vector<double> spectral_centroid(std::span<const float> freqs, matrix_view<
 
 std::vector<double> spectral_energy_ratio(std::span<const float> freqs, matrix_view<float> psd, double critical_freq) {
   require_one_freq_per_column(freqs, psd, "spectral_energy_ratio: freqs/psd length mismatch");
-  return reduce_rows(psd, [freqs, critical_freq](const float* row) noexcept {
-    // A NaN frequency is not below the critical one and counts with the rest.
-    const std::size_t n = freqs.size();
-    const double below = sum_terms(n, [&](std::size_t k) { return freqs[k] < critical_freq ? row[k] : 0.0; });
-    if (!is_nonzero(below)) return 0.0;
-    return sum_terms(n, [&](std::size_t k) { return freqs[k] < critical_freq ? 0.0 : row[k]; }) / below;
+  // The columns as runs of one band each, found once: for ascending
+  // frequencies one run below the critical frequency and one from it on. Each
+  // run is a contiguous sum, without a choice per element. A NaN frequency is
+  // not below the critical one and counts with the rest.
+  struct run {
+    std::size_t first, count;
+    bool below;
+  };
+  std::vector<run> runs;
+  for (std::size_t k = 0; k < freqs.size(); ++k) {
+    const bool below = freqs[k] < critical_freq;
+    if (runs.empty() || runs.back().below != below)
+      runs.push_back({k, 1, below});
+    else
+      ++runs.back().count;
+  }
+  return reduce_rows(psd, [&runs](const float* row) noexcept {
+    double below = 0.0, rest = 0.0;
+    for (const run& r : runs) (r.below ? below : rest) += row_sum(row + r.first, r.count);
+    return is_nonzero(below) ? rest / below : 0.0;
   });
 }
 

@@ -37,6 +37,22 @@ void load_row(const In* x, std::size_t n, double* out) noexcept {
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(x[i]);
 }
 
+// Sums term(i) for i < n in double with eight interleaved partial sums: with
+// strict floating point a single running sum is one long dependency chain,
+// while independent partials fill the vector units.
+template <class Term>
+double lane_sum(std::size_t n, Term&& term) noexcept {
+  constexpr std::size_t lanes = 8;
+  double partial[lanes] = {};
+  std::size_t i = 0;
+  for (; i + lanes <= n; i += lanes)
+    for (std::size_t l = 0; l < lanes; ++l) partial[l] += term(i + l);
+  double sum = 0.0;
+  for (; i < n; ++i) sum += term(i);
+  for (double p : partial) sum += p;
+  return sum;
+}
+
 // y[j] = sum over i of weights[i] * x[j + i - centre] for j in [first, last),
 // in double precision with terms added in order of i. Requires first >= centre
 // and every index inside x. Blocks of consecutive j keep their sums in
@@ -62,6 +78,47 @@ void correlate_inside(const In* x, std::span<const double> weights, std::size_t 
     for (std::size_t i = 0; i < taps; ++i) acc += weights[i] * static_cast<double>(window[i]);
     y[j] = static_cast<Out>(acc);
   }
+}
+
+// Windows up to this many taps are correlated in float32: a few roundings of
+// the single-precision result's own size. Longer windows keep the double sums.
+constexpr std::size_t float_taps = 16;
+
+// y[j] = sum over i of w[i] * x[j + i] for j in [0, count), in float32 with
+// the taps added in order. Blocks of 64 outputs stay in vector registers while
+// every tap streams through them (the last block is narrower).
+template <std::size_t block>
+inline void correlate_block(const float* x, const float* w, std::size_t taps, std::size_t width, float* y) noexcept {
+  float acc[block];
+  for (std::size_t l = 0; l < width; ++l) acc[l] = w[0] * x[l];
+  for (std::size_t i = 1; i < taps; ++i)
+    for (std::size_t l = 0; l < width; ++l) acc[l] += w[i] * x[i + l];
+  for (std::size_t l = 0; l < width; ++l) y[l] = acc[l];
+}
+
+template <std::size_t block = 64>
+inline void correlate_float_body(const float* x, const float* w, std::size_t taps, std::size_t count,
+                                 float* y) noexcept {
+  std::size_t j = 0;
+  for (; j + block <= count; j += block) correlate_block<block>(x + j, w, taps, block, y + j);
+  if (j < count) correlate_block<block>(x + j, w, taps, count - j, y + j);
+}
+
+// The same loop compiled for processors with AVX2 and FMA (each multiply-add
+// fused) and for the baseline; the choice is made once, at the first call.
+__attribute__((target("avx2,fma"), optimize("fp-contract=fast"))) void correlate_float_fma(
+    const float* x, const float* w, std::size_t taps, std::size_t count, float* y) noexcept {
+  correlate_float_body(x, w, taps, count, y);
+}
+
+void correlate_float_baseline(const float* x, const float* w, std::size_t taps, std::size_t count,
+                              float* y) noexcept {
+  correlate_float_body(x, w, taps, count, y);
+}
+
+void correlate_float(const float* x, const float* w, std::size_t taps, std::size_t count, float* y) noexcept {
+  static const bool fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  (fma ? correlate_float_fma : correlate_float_baseline)(x, w, taps, count, y);
 }
 
 // Runs body(scratch, first_row, count) over consecutive groups of `group`
@@ -179,14 +236,11 @@ void normalize_row(normalization mode, const float* x, std::size_t n, float* y) 
       return shift_and_scale(x, n, lo, reciprocal_or_one(hi - lo), y);
     }
     case normalization::zscore: {
-      double sum = 0.0;
-      for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(x[i]);
-      const double mean = sum / static_cast<double>(n);
-      double squares = 0.0;
-      for (std::size_t i = 0; i < n; ++i) {
+      const double mean = lane_sum(n, [x](std::size_t i) { return static_cast<double>(x[i]); }) / static_cast<double>(n);
+      const double squares = lane_sum(n, [x, mean](std::size_t i) {
         const double d = static_cast<double>(x[i]) - mean;
-        squares += d * d;
-      }
+        return d * d;
+      });
       return shift_and_scale(x, n, mean, reciprocal_or_one(std::sqrt(squares / static_cast<double>(n))), y);
     }
   }
@@ -226,6 +280,7 @@ struct savgol_design {
   std::size_t terms;            // polyorder + 1
   std::size_t half;             // window / 2
   std::vector<double> weights;  // fit weights of the window centre (coefficients before reversal)
+  std::vector<float> weights_float;
   std::vector<double> powers;   // window x terms: t^j for the local edge coordinate t
   std::vector<double> normal;   // terms x terms: the edge fits' normal matrix
 };
@@ -234,6 +289,7 @@ savgol_design design_savgol(std::size_t window_length, std::size_t polyorder) {
   savgol_design d;
   d.weights = savgol_coeffs(window_length, polyorder);
   std::reverse(d.weights.begin(), d.weights.end());
+  d.weights_float.assign(d.weights.begin(), d.weights.end());
   d.window = window_length;
   d.terms = polyorder + 1;
   d.half = window_length / 2;
@@ -274,6 +330,14 @@ void fit_edge(const savgol_design& d, const double* samples, std::size_t first_t
 
 void savgol_row(const savgol_design& d, const float* x, std::size_t n, savgol_scratch& s, float* y) noexcept {
   double* xd = s.x.data();
+  if (d.window <= float_taps) {
+    correlate_float(x, d.weights_float.data(), d.window, n - 2 * d.half, y + d.half);
+    load_row(x, d.window, xd);
+    fit_edge(d, xd, 0, d.half, s, y);
+    load_row(x + (n - d.window), d.window, xd);
+    fit_edge(d, xd, d.window - d.half, d.half, s, y + (n - d.half));
+    return;
+  }
   load_row(x, n, xd);
   correlate_inside(xd, d.weights, d.half, d.half, n - d.half, y);
   fit_edge(d, xd, 0, d.half, s, y);
@@ -297,6 +361,7 @@ void require_medfilt_reach(std::size_t kernel_size, std::size_t n) {
 
 struct medfilt_scratch {
   std::vector<double> padded, window;
+  std::vector<float> padded_float;  // the k = 5 network works on the samples' own type
 };
 
 template <class T>
@@ -322,6 +387,30 @@ void medfilt3(const In* x, std::size_t n, Out* y) noexcept {
   y[n - 1] = static_cast<Out>(static_cast<double>(median_of_three(x[n - 2], x[n - 1], x[n - 2])));
 }
 
+// x mirrored about its end samples by h on each side into padded[0 .. n + 2h);
+// requires h <= n - 1.
+template <class In, class T>
+void mirror_pad(const In* x, std::size_t n, std::size_t h, T* padded) noexcept {
+  for (std::size_t p = 0; p < h; ++p) padded[p] = static_cast<T>(x[h - p]);
+  for (std::size_t i = 0; i < n; ++i) padded[h + i] = static_cast<T>(x[i]);
+  for (std::size_t p = 0; p < h; ++p) padded[h + n + p] = static_cast<T>(x[n - 2 - p]);
+}
+
+// Kernel 5 by a min/max network over five shifted copies of the mirrored row,
+// one output per lane: the middle two of the first four samples (the larger
+// pair minimum and the smaller pair maximum) and the fifth sample have the
+// window's median as their median. NaN orders above every number, as in the
+// general path.
+template <class T, class Out>
+void medfilt5(const T* padded, std::size_t n, Out* y) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const T a = padded[i], b = padded[i + 1], c = padded[i + 2], d = padded[i + 3], e = padded[i + 4];
+    const T lower = max_nan_last(min_nan_last(a, b), min_nan_last(c, d));
+    const T upper = min_nan_last(max_nan_last(a, b), max_nan_last(c, d));
+    y[i] = static_cast<Out>(static_cast<double>(median_of_three(e, lower, upper)));
+  }
+}
+
 template <class In, class Out>
 void medfilt_into(const In* x, std::size_t n, std::size_t kernel_size, medfilt_scratch& s, Out* y) noexcept {
   if (kernel_size == 1) {
@@ -330,12 +419,18 @@ void medfilt_into(const In* x, std::size_t n, std::size_t kernel_size, medfilt_s
   }
   if (kernel_size == 3) return medfilt3(x, n, y);
   const std::size_t h = kernel_size / 2;
+  if (kernel_size == 5) {
+    if constexpr (std::is_same_v<In, float>) {
+      mirror_pad(x, n, h, s.padded_float.data());
+      return medfilt5(s.padded_float.data(), n, y);
+    } else {
+      mirror_pad(x, n, h, s.padded.data());
+      return medfilt5(s.padded.data(), n, y);
+    }
+  }
   double* padded = s.padded.data();
   double* window = s.window.data();
-  for (std::size_t p = 0; p < n + 2 * h; ++p) {
-    const std::size_t i = p < h ? h - p : (p - h >= n ? 2 * n - 2 - (p - h) : p - h);
-    padded[p] = static_cast<double>(x[i]);
-  }
+  mirror_pad(x, n, h, padded);
   for (std::size_t i = 0; i < n; ++i) {
     std::copy_n(padded + i, kernel_size, window);
     std::nth_element(window, window + h, window + kernel_size, less_nan_last);
@@ -344,7 +439,9 @@ void medfilt_into(const In* x, std::size_t n, std::size_t kernel_size, medfilt_s
 }
 
 medfilt_scratch make_medfilt_scratch(std::size_t n, std::size_t kernel_size) {
-  return {std::vector<double>(n + 2 * (kernel_size / 2)), std::vector<double>(kernel_size)};
+  const std::size_t padded = n + 2 * (kernel_size / 2);
+  return {std::vector<double>(padded), std::vector<double>(kernel_size),
+          std::vector<float>(kernel_size == 5 ? padded : 0)};
 }
 
 // ---------------------------------------------------------------- envelope
@@ -409,6 +506,18 @@ void store_magnitudes(const double* x, const double* h, std::size_t count, Out* 
 // summing them gives exactly the sums of the term-by-term formula.
 void weighted_samples(const float* x, std::size_t n, double weight, double* terms) noexcept {
   for (std::size_t k = 0; k < n; ++k) terms[k] = weight * static_cast<double>(x[k]);
+}
+
+// y[i] for i in [first, last) as the sum of weight * x[k] over the window's
+// samples inside the row, in double: the outputs whose window crosses an end.
+void window_border(const float* x, std::size_t n, std::size_t window, std::size_t half, double weight,
+                   std::size_t first, std::size_t last, float* y) noexcept {
+  for (std::size_t i = first; i < last; ++i) {
+    double acc = 0.0;
+    for (std::size_t j = 0; j < window; ++j)
+      if (i + j >= half && i + j - half < n) acc += weight * static_cast<double>(x[i + j - half]);
+    y[i] = static_cast<float>(acc);
+  }
 }
 
 // y[i] = terms[i - half] + ... + terms[i - half + window - 1], in that order,
@@ -558,11 +667,9 @@ array2d<float> detrend(matrix_view<float> data) {
   parallel_rows(data.rows, min_rows::per_signal, [&](std::size_t r) noexcept {
     const float* x = data.row(r);
     float* y = out.row(r);
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(x[i]);
-    const double mean = sum / static_cast<double>(n);
-    double covariance = 0.0;
-    for (std::size_t i = 0; i < n; ++i) covariance += (static_cast<double>(x[i]) - mean) * centred[i];
+    const double mean = lane_sum(n, [x](std::size_t i) { return static_cast<double>(x[i]); }) / static_cast<double>(n);
+    const double covariance =
+        lane_sum(n, [x, mean, t = centred.data()](std::size_t i) { return (static_cast<double>(x[i]) - mean) * t[i]; });
     for (std::size_t l = 0; l < n; ++l)
       y[l] = static_cast<float>(static_cast<double>(x[l]) - mean +
                                 (t_mean - static_cast<double>(l)) * covariance * inverse_spread);
@@ -611,6 +718,18 @@ array2d<float> moving_average(matrix_view<float> data, std::size_t window) {
   const std::size_t n = data.cols;
   const std::size_t half = (window - 1) / 2;
   array2d<float> out = result_for(data);
+  if (window <= float_taps) {
+    const std::vector<float> weights(window, static_cast<float>(weight));
+    const std::size_t inside_end = n - window + half + 1;  // outputs whose window lies inside the row
+    parallel_rows(data.rows, min_rows::per_signal, [&](std::size_t r) noexcept {
+      const float* x = data.row(r);
+      float* y = out.row(r);
+      correlate_float(x, weights.data(), window, inside_end - half, y + half);
+      window_border(x, n, window, half, weight, 0, half, y);
+      window_border(x, n, window, half, weight, inside_end, n, y);
+    });
+    return out;
+  }
   parallel_rows(
       data.rows, min_rows::per_signal, [&] { return std::vector<double>(n); },
       [&](std::vector<double>& terms, std::size_t r) noexcept {

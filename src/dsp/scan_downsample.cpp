@@ -17,17 +17,87 @@ inline std::int8_t to_int8(double v) {
   return static_cast<std::int8_t>(v);
 }
 
+// Runs segments(x, y, count) on every row, with the factor as a compile-time
+// constant for the common factors, so that the loop over outputs vectorises
+// (strided loads become shuffles, divisions by the factor become shifts).
+template <template <std::size_t> class Kernel, class General>
+void rows_by_factor(const array2d<std::int8_t>& in, array2d<std::int8_t>& out, std::size_t q, General general) {
+  const auto run = [&](auto kernel) {
+    parallel_rows(in.rows(), min_rows::per_signal,
+                  [&](std::size_t r) noexcept { kernel(in.row(r), out.row(r), out.cols()); });
+  };
+  switch (q) {
+    case 2: return run(Kernel<2>{});
+    case 3: return run(Kernel<3>{});
+    case 4: return run(Kernel<4>{});
+    case 8: return run(Kernel<8>{});
+    default: return run(general);
+  }
+}
+
+// The sum of q int8 samples is exact as an int, and int division truncates
+// toward zero: the same value as the double mean truncated.
+template <std::size_t q>
+struct mean_segments {
+  void operator()(const std::int8_t* x, std::int8_t* y, std::size_t count) const noexcept {
+    for (std::size_t j = 0; j < count; ++j) {
+      int sum = 0;
+      for (std::size_t i = 0; i < q; ++i) sum += x[j * q + i];
+      y[j] = static_cast<std::int8_t>(sum / static_cast<int>(q));
+    }
+  }
+};
+
 void mean_rows(const array2d<std::int8_t>& in, array2d<std::int8_t>& out, std::size_t q) {
-  parallel_rows(in.rows(), min_rows::per_signal, [&](std::size_t r) noexcept {
-    const std::int8_t* x = in.row(r);
-    std::int8_t* y = out.row(r);
-    for (std::size_t j = 0; j < out.cols(); ++j) {
+  rows_by_factor<mean_segments>(in, out, q, [q](const std::int8_t* x, std::int8_t* y, std::size_t count) noexcept {
+    for (std::size_t j = 0; j < count; ++j) {
       double sum = 0.0;
       for (std::size_t i = 0; i < q; ++i) sum += x[j * q + i];
       y[j] = static_cast<std::int8_t>(std::trunc(sum / static_cast<double>(q)));
     }
   });
 }
+
+template <std::size_t q>
+struct sample_segments {
+  void operator()(const std::int8_t* x, std::int8_t* y, std::size_t count) const noexcept {
+    for (std::size_t j = 0; j < count; ++j) y[j] = x[j * q];
+  }
+};
+
+// Medians of 2, 3 and 4 samples by min/max networks on ints, one output per
+// vector lane; an even count averages its middle two, truncated toward zero.
+template <std::size_t q>
+struct median_segments;
+
+template <>
+struct median_segments<2> {
+  void operator()(const std::int8_t* x, std::int8_t* y, std::size_t count) const noexcept {
+    for (std::size_t j = 0; j < count; ++j) y[j] = static_cast<std::int8_t>((x[2 * j] + x[2 * j + 1]) / 2);
+  }
+};
+
+template <>
+struct median_segments<3> {
+  void operator()(const std::int8_t* x, std::int8_t* y, std::size_t count) const noexcept {
+    for (std::size_t j = 0; j < count; ++j) {
+      const int a = x[3 * j], b = x[3 * j + 1], c = x[3 * j + 2];
+      y[j] = static_cast<std::int8_t>(std::max(std::min(a, b), std::min(std::max(a, b), c)));
+    }
+  }
+};
+
+template <>
+struct median_segments<4> {
+  void operator()(const std::int8_t* x, std::int8_t* y, std::size_t count) const noexcept {
+    for (std::size_t j = 0; j < count; ++j) {
+      const int a = x[4 * j], b = x[4 * j + 1], c = x[4 * j + 2], d = x[4 * j + 3];
+      // The middle two of four: the larger pair minimum and the smaller pair maximum.
+      const int middle = std::max(std::min(a, b), std::min(c, d)) + std::min(std::max(a, b), std::max(c, d));
+      y[j] = static_cast<std::int8_t>(middle / 2);
+    }
+  }
+};
 
 // Median of an int8 segment, as the double median truncated toward zero.
 // Short segments are insertion-sorted as integers, which is exact and much
@@ -55,6 +125,15 @@ std::int8_t segment_median_long(const std::int8_t* x, std::size_t q, std::vector
 
 void median_rows(const array2d<std::int8_t>& in, array2d<std::int8_t>& out, std::size_t q) {
   constexpr std::size_t insertion_sort_limit = 32;
+  if (q >= 2 && q <= 4) {
+    const auto run = [&](auto kernel) {
+      parallel_rows(in.rows(), min_rows::per_signal,
+                    [&](std::size_t r) noexcept { kernel(in.row(r), out.row(r), out.cols()); });
+    };
+    if (q == 2) return run(median_segments<2>{});
+    if (q == 3) return run(median_segments<3>{});
+    return run(median_segments<4>{});
+  }
   parallel_rows(
       in.rows(), min_rows::per_signal, [&] { return std::vector<int>(q); },
       [&](std::vector<int>& segment, std::size_t r) noexcept {
@@ -67,11 +146,9 @@ void median_rows(const array2d<std::int8_t>& in, array2d<std::int8_t>& out, std:
 }
 
 void sample_rows(const array2d<std::int8_t>& in, array2d<std::int8_t>& out, std::size_t q) {
-  for (std::size_t r = 0; r < in.rows(); ++r) {
-    const std::int8_t* x = in.row(r);
-    std::int8_t* y = out.row(r);
-    for (std::size_t j = 0; j < out.cols(); ++j) y[j] = x[j * q];
-  }
+  rows_by_factor<sample_segments>(in, out, q, [q](const std::int8_t* x, std::int8_t* y, std::size_t count) noexcept {
+    for (std::size_t j = 0; j < count; ++j) y[j] = x[j * q];
+  });
 }
 
 void decimate_rows(const array2d<std::int8_t>& in, array2d<std::int8_t>& out, std::size_t q) {

@@ -1,11 +1,13 @@
 #include "io/h5_chunks.hpp"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -36,6 +38,29 @@ std::size_t batch_size() { return static_cast<std::size_t>(std::max(2, 2 * row_l
 
 void throw_hdf5(const char* function, const char* what) { throw H5::DataSetIException(function, what); }
 
+// libdeflate's (de)compressors hold their own tables and are used by one
+// thread at a time: every worker gets its own, made before the loop.
+struct compressor_free {
+  void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
+};
+struct decompressor_free {
+  void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
+};
+using compressor = std::unique_ptr<libdeflate_compressor, compressor_free>;
+using decompressor = std::unique_ptr<libdeflate_decompressor, decompressor_free>;
+
+compressor make_compressor(int level) {
+  compressor c(libdeflate_alloc_compressor(level));
+  if (!c) throw std::bad_alloc();
+  return c;
+}
+
+decompressor make_decompressor() {
+  decompressor d(libdeflate_alloc_decompressor());
+  if (!d) throw std::bad_alloc();
+  return d;
+}
+
 }  // namespace
 
 void write_deflated_rows(const H5::DataSet& dataset, const void* data, std::size_t rows, std::size_t cols,
@@ -49,11 +74,10 @@ void write_deflated_block(const H5::DataSet& dataset, std::size_t first_row, con
   if (rows == 0 || cols == 0) return;
   const auto* bytes = static_cast<const unsigned char*>(data);
   const std::size_t chunk_bytes = grid.chunk_bytes();
-  const uLong bound = compressBound(static_cast<uLong>(chunk_bytes));
   const std::size_t batch = batch_size();
+  const std::size_t bound = libdeflate_zlib_compress_bound(nullptr, chunk_bytes);
   std::vector<std::vector<unsigned char>> packed(batch, std::vector<unsigned char>(bound));
-  std::vector<uLongf> packed_size(batch);
-  std::vector<int> status(batch);
+  std::vector<std::size_t> packed_size(batch);
   // The edge chunk is stored full size; its rows beyond the extent are zero.
   std::vector<unsigned char> edge(chunk_bytes, 0);
   // Progress counts the rows of the whole dataset, of which this block may be a part.
@@ -61,18 +85,20 @@ void write_deflated_block(const H5::DataSet& dataset, std::size_t first_row, con
 
   for (std::size_t first = 0; first < grid.count(); first += batch) {
     const std::size_t n = std::min(batch, grid.count() - first);
-    parallel_rows(n, min_rows::chunks, [&](std::size_t i) noexcept {
-      const std::size_t chunk = first + i;
-      const unsigned char* source = bytes + grid.offset_bytes(chunk);
-      if (grid.rows_in(chunk) < chunk_rows) {
-        std::memcpy(edge.data(), source, grid.rows_in(chunk) * cols * elem_size);
-        source = edge.data();
-      }
-      packed_size[i] = bound;
-      status[i] = compress2(packed[i].data(), &packed_size[i], source, static_cast<uLong>(chunk_bytes), level);
-    });
+    parallel_rows(
+        n, min_rows::chunks, [level] { return make_compressor(level); },
+        [&](compressor& deflater, std::size_t i) noexcept {
+          const std::size_t chunk = first + i;
+          const unsigned char* source = bytes + grid.offset_bytes(chunk);
+          if (grid.rows_in(chunk) < chunk_rows) {
+            std::memcpy(edge.data(), source, grid.rows_in(chunk) * cols * elem_size);
+            source = edge.data();
+          }
+          // Zlib streams, as HDF5's deflate filter stores them; 0 = did not fit.
+          packed_size[i] = libdeflate_zlib_compress(deflater.get(), source, chunk_bytes, packed[i].data(), bound);
+        });
     for (std::size_t i = 0; i < n; ++i) {
-      if (status[i] != Z_OK) throw_hdf5("write_deflated_rows", "deflate failed");
+      if (packed_size[i] == 0) throw_hdf5("write_deflated_rows", "deflate failed");
       const hsize_t offset[2] = {first_row + (first + i) * chunk_rows, 0};
       if (H5Dwrite_chunk(dataset.getId(), H5P_DEFAULT, 0, offset, packed_size[i], packed[i].data()) < 0)
         throw_hdf5("H5Dwrite_chunk", "writing a compressed chunk failed");
@@ -255,11 +281,11 @@ void read_row_range(const H5::DataSet& dataset, std::size_t first_row, std::size
   if (chunks.size() < chunk_count) std::memset(bytes, 0, count * row_bytes);  // unlisted: the fill value, zero
   // A compressed chunk is never much larger than its data; a bigger stored
   // size is a damaged index, not a size to allocate.
-  const std::size_t max_stored = compressBound(static_cast<uLong>(chunk_bytes)) + 1024;
+  const std::size_t max_stored = libdeflate_zlib_compress_bound(nullptr, chunk_bytes) + 1024;
   const std::size_t batch = batch_size();
   std::vector<std::vector<unsigned char>> packed(batch);
   std::vector<std::vector<unsigned char>> scratch(batch);
-  std::vector<int> status(batch);
+  std::vector<char> intact(batch);
 
   // Rows [lo, hi) of the range that chunk c holds.
   const auto span_of = [&](std::size_t c) {
@@ -284,7 +310,7 @@ void read_row_range(const H5::DataSet& dataset, std::size_t first_row, std::size
       const auto [lo, hi] = span_of(chunk);
       if (hi - lo < chunk_rows) scratch[i].resize(chunk_bytes);
     }
-    parallel_rows(n, min_rows::chunks, [&](std::size_t i) noexcept {
+    parallel_rows(n, min_rows::chunks, make_decompressor, [&](decompressor& inflater, std::size_t i) noexcept {
       const std::size_t chunk = chunks[first + i].index;
       const auto [lo, hi] = span_of(chunk);
       unsigned char* target = bytes + (lo - first_row) * row_bytes;
@@ -295,18 +321,19 @@ void read_row_range(const H5::DataSet& dataset, std::size_t first_row, std::size
       unsigned char* inflate_into = whole ? target : scratch[i].data();
       if (packed[i].empty()) {  // never written: the fill value, zero
         std::memset(target, 0, valid);
-        status[i] = Z_OK;
+        intact[i] = 1;
         return;
       }
-      uLongf size = static_cast<uLongf>(chunk_bytes);
-      status[i] = uncompress(inflate_into, &size, packed[i].data(), static_cast<uLong>(packed[i].size()));
-      if (status[i] == Z_OK && size != chunk_bytes) status[i] = Z_DATA_ERROR;
-      if (status[i] == Z_OK && !whole)
-        std::memcpy(target, inflate_into + (lo - chunk * chunk_rows) * row_bytes, valid);
+      // A chunk must inflate to exactly its full size.
+      std::size_t size = 0;
+      intact[i] = libdeflate_zlib_decompress(inflater.get(), packed[i].data(), packed[i].size(), inflate_into,
+                                             chunk_bytes, &size) == LIBDEFLATE_SUCCESS &&
+                  size == chunk_bytes;
+      if (intact[i] && !whole) std::memcpy(target, inflate_into + (lo - chunk * chunk_rows) * row_bytes, valid);
     });
     for (std::size_t i = 0; i < n; ++i)
-      if (status[i] != Z_OK) throw_hdf5("read_rows", "a compressed chunk is corrupt");
-    report_progress(std::min(count, (first_chunk + first + n) * chunk_rows - first_row), count);
+      if (!intact[i]) throw_hdf5("read_rows", "a compressed chunk is corrupt");
+    report_progress(span_of(chunks[first + n - 1].index).second - first_row, count);
   }
 }
 

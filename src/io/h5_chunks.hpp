@@ -1,9 +1,10 @@
 #pragma once
-// Parallel deflate for row-chunked 2-D datasets. zlib, not HDF5, is the
-// bottleneck when reading and writing signal matrices; these helpers move
-// the (de)compression of whole chunks onto all cores and leave HDF5 only
-// the raw chunk I/O. The bytes on disk are exactly what HDF5's own deflate
-// filter produces, so any HDF5 reader sees an ordinary deflated dataset.
+// Parallel deflate for row-chunked 2-D datasets. Compression, not HDF5, is
+// the bottleneck when reading and writing signal matrices; these helpers
+// (de)compress whole chunks with libdeflate on all cores and leave HDF5 only
+// the raw chunk I/O. Each chunk is a standard zlib stream, the format of
+// HDF5's own deflate filter, so any HDF5 reader sees an ordinary deflated
+// dataset, and chunks written by any deflate filter are read.
 
 #include <H5Cpp.h>
 

@@ -24,6 +24,9 @@ namespace {
 constexpr const char* function_name = "convert_h5sam_to_h5samd";
 // Rows are converted and written in blocks of whole chunks of about this size.
 constexpr std::size_t block_bytes = std::size_t{16} << 20;
+// Each input's samples are read in blocks of whole chunks of about this size,
+// so that memory does not grow with the size of the inputs.
+constexpr std::size_t input_block_bytes = std::size_t{8} << 20;
 
 // The first pass reads each input's header, labels and matrix shape, not
 // its samples.
@@ -82,6 +85,8 @@ class block_writer {
     const std::size_t block_rows = chunk_rows_ * std::max<std::size_t>(1, block_bytes / chunk_bytes);
     block_ = array2d<float>::uninitialized(std::min(block_rows, total_rows), maxlen);
   }
+
+  std::size_t block_rows() const { return block_.rows(); }
 
   void append(const array2d<std::int8_t>& source, float pad) {
     for (std::size_t done = 0; done < source.rows();) {
