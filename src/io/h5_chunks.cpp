@@ -114,10 +114,10 @@ std::vector<packed_chunk> deflate_chunks(std::size_t rows, std::size_t cols, std
   std::vector<packed_chunk> packed(rows == 0 || cols == 0 ? 0 : grid.count());
   if (packed.empty()) return packed;
   const std::size_t chunk_bytes = grid.chunk_bytes();
-  const uLong bound = compressBound(static_cast<uLong>(chunk_bytes));
+  const std::size_t bound = libdeflate_zlib_compress_bound(nullptr, chunk_bytes);
   const std::size_t batch = batch_size();
   std::vector<unsigned char> plain(batch * chunk_bytes);
-  std::vector<int> status(batch);
+  std::vector<std::size_t> packed_size(batch);
   for (std::size_t first = 0; first < grid.count(); first += batch) {
     const std::size_t n = std::min(batch, grid.count() - first);
     const std::size_t first_row = first * chunk_rows;
@@ -126,14 +126,16 @@ std::vector<packed_chunk> deflate_chunks(std::size_t rows, std::size_t cols, std
     std::memset(plain.data() + batch_rows * cols * elem_size, 0, n * chunk_bytes - batch_rows * cols * elem_size);
     fill(first_row, batch_rows, plain.data());
     for (std::size_t i = 0; i < n; ++i) packed[first + i].resize(bound);
-    parallel_rows(n, min_rows::chunks, [&](std::size_t i) noexcept {
-      uLongf size = bound;
-      status[i] = compress2(packed[first + i].data(), &size, plain.data() + i * chunk_bytes,
-                            static_cast<uLong>(chunk_bytes), level);
-      packed[first + i].resize(size);  // shrinking keeps the storage: no allocation
-    });
+    // The same streams as the file writers store, byte for byte.
+    parallel_rows(
+        n, min_rows::chunks, [level] { return make_compressor(level); },
+        [&](compressor& deflater, std::size_t i) noexcept {
+          packed_size[i] = libdeflate_zlib_compress(deflater.get(), plain.data() + i * chunk_bytes, chunk_bytes,
+                                                    packed[first + i].data(), bound);
+        });
     for (std::size_t i = 0; i < n; ++i) {
-      if (status[i] != Z_OK) throw_hdf5("deflate_chunks", "deflate failed");
+      if (packed_size[i] == 0) throw_hdf5("deflate_chunks", "deflate failed");
+      packed[first + i].resize(packed_size[i]);
       packed[first + i].shrink_to_fit();
     }
   }
