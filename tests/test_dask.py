@@ -265,6 +265,8 @@ LARGER_THAN_MEMORY = textwrap.dedent("""
 """)
 
 
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ,
+                    reason="the sanitizer's shadow memory needs more address space than the limit leaves")
 def test_preprocess_larger_than_the_memory_limit(tmp_path):
     # The big file is the small one repeated, so its result is the small
     # in-memory result repeated. Echo bursts in silence keep the files quick
@@ -285,8 +287,6 @@ def test_preprocess_larger_than_the_memory_limit(tmp_path):
     with h5py.File(big, "r") as f:
         assert f["X"].size * 4 > 2 * headroom
     env = dict(os.environ, MALLOC_ARENA_MAX="1", OMP_NUM_THREADS="1")
-    if "ASAN_OPTIONS" in env:  # the sanitizer's allocator, too, reports a refused allocation
-        env["ASAN_OPTIONS"] += ":allocator_may_return_null=1"
     done = subprocess.run([sys.executable, "-c", LARGER_THAN_MEMORY, big, str(tmp_path / "ref.npy"), str(headroom)],
                           capture_output=True, text=True, env=env, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
