@@ -32,9 +32,9 @@ def labeled_scan(lines, cols, scanlen, seed, labeled=True):
     return make_scan(lines, cols, scanlen, values, NAMES if labeled else (), seed=seed, resolution=10.0 + seed)
 
 
-def write_scans(folder, specs):
+def write_scans(folder, shapes):
     paths = []
-    for i, (lines, cols, scanlen, *labeled) in enumerate(specs):
+    for i, (lines, cols, scanlen, *labeled) in enumerate(shapes):
         path = os.path.join(folder, f"scan{i}.h5sam")
         labeled_scan(lines, cols, scanlen, seed=i, labeled=labeled[0] if labeled else True).to_h5sam(path)
         paths.append(path)
