@@ -34,11 +34,12 @@ void def_method(const char* name, Func&& f, const Extra&... extra) {
   nb::cpp_function_def(std::forward<Func>(f), nb::scope(nb::type<T>()), nb::name(name), nb::is_method(), extra...);
 }
 
-// In place: change the scan and give None; otherwise a new scan.
-template <class InPlace, class Copy>
-std::optional<sam_scan> transform(bool inplace, InPlace&& in_place, Copy&& copy) {
-  if (!inplace) return copy();
-  in_place();
+// In place: change the scan and give None; otherwise a new scan. Both run
+// without the interpreter lock on a snapshot, as the underscore twins do.
+template <class Change, class Copy>
+std::optional<sam_scan> transform(sam_scan& scan, bool inplace, Change&& change, Copy&& copy) {
+  if (!inplace) return on_snapshot(scan, std::forward<Copy>(copy));
+  in_place(scan, std::forward<Change>(change));
   return std::nullopt;
 }
 
@@ -59,7 +60,8 @@ void register_scan_transforms() {
       "zgate",
       [](sam_scan& s, double threshold, std::int64_t length, bool inplace) {
         return transform(
-            inplace, [&] { s.zgate(threshold, length); }, [&] { return s.zgated(threshold, length); });
+            s, inplace, [&](sam_scan& snap) { snap.zgate(threshold, length); },
+            [&](sam_scan& snap) { return snap.zgated(threshold, length); });
       },
       nb::arg("threshold") = 0.2, nb::arg("length") = 2000, nb::arg("inplace") = false, zgate_doc.c_str());
 
@@ -71,8 +73,8 @@ void register_scan_transforms() {
       "time_window",
       [](sam_scan& s, double start_time, double end_time, bool inplace) {
         return transform(
-            inplace, [&] { s = s.time_range_select(start_time, end_time); },
-            [&] { return s.time_range_select(start_time, end_time); });
+            s, inplace, [&](sam_scan& snap) { snap = snap.time_range_select(start_time, end_time); },
+            [&](sam_scan& snap) { return snap.time_range_select(start_time, end_time); });
       },
       nb::arg("start_time"), nb::arg("end_time"), nb::arg("inplace") = false, window_doc.c_str());
 
@@ -87,7 +89,8 @@ void register_scan_transforms() {
       [](sam_scan& s, std::uint64_t factor, const std::string& mode, bool inplace) {
         const downsample_mode parsed = parse_downsample_mode(mode);
         return transform(
-            inplace, [&] { s.downsample(factor, parsed); }, [&] { return s.downsampled(factor, parsed); });
+            s, inplace, [&](sam_scan& snap) { snap.downsample(factor, parsed); },
+            [&](sam_scan& snap) { return snap.downsampled(factor, parsed); });
       },
       nb::arg("factor"), nb::arg("mode") = "decimate", nb::arg("inplace") = false, downsample_doc.c_str());
 
@@ -97,7 +100,9 @@ void register_scan_transforms() {
   def_method<sam_scan>(
       "rotate",
       [](sam_scan& s, std::int32_t degrees, bool inplace) {
-        return transform(inplace, [&] { s.rotate(degrees); }, [&] { return s.rotated(degrees); });
+        return transform(
+            s, inplace, [&](sam_scan& snap) { snap.rotate(degrees); },
+            [&](sam_scan& snap) { return snap.rotated(degrees); });
       },
       nb::arg("degrees"), nb::arg("inplace") = false, rotate_doc.c_str());
 
@@ -107,7 +112,9 @@ void register_scan_transforms() {
   def_method<sam_scan>(
       "mirror",
       [](sam_scan& s, const std::string& orientation, bool inplace) {
-        return transform(inplace, [&] { s.mirror(orientation); }, [&] { return s.mirrored(orientation); });
+        return transform(
+            s, inplace, [&](sam_scan& snap) { snap.mirror(orientation); },
+            [&](sam_scan& snap) { return snap.mirrored(orientation); });
       },
       nb::arg("orientation"), nb::arg("inplace") = false, mirror_doc.c_str());
 
@@ -120,8 +127,8 @@ void register_scan_transforms() {
       [](sam_scan& s, std::int64_t line_start, std::int64_t line_end, std::int64_t col_start, std::int64_t col_end,
          bool inplace) {
         return transform(
-            inplace, [&] { s = s.rectangle_select(line_start, line_end, col_start, col_end); },
-            [&] { return s.rectangle_select(line_start, line_end, col_start, col_end); });
+            s, inplace, [&](sam_scan& snap) { snap = snap.rectangle_select(line_start, line_end, col_start, col_end); },
+            [&](sam_scan& snap) { return snap.rectangle_select(line_start, line_end, col_start, col_end); });
       },
       nb::arg("line_start"), nb::arg("line_end"), nb::arg("col_start"), nb::arg("col_end"),
       nb::arg("inplace") = false, crop_doc.c_str());
@@ -131,8 +138,9 @@ void register_scan_views() {
   def_method<sam_scan>(
       "cscan",
       [](sam_scan& s, const std::string& mode) {
-        return std::visit([](auto&& image) { return nb::cast(fresh_array(std::move(image))); },
-                          s.image(parse_image_mode(mode)));
+        const image_mode parsed = parse_image_mode(mode);
+        scan_image image = on_snapshot(s, [&](sam_scan& snap) { return snap.image(parsed); });
+        return std::visit([](auto&& picture) { return nb::cast(fresh_array(std::move(picture))); }, std::move(image));
       },
       nb::arg("mode") = "absmax",
       nb::sig("def cscan(self, mode: str = 'absmax') -> numpy.typing.NDArray[numpy.float32] | "
@@ -153,7 +161,7 @@ numpy.ndarray
   def_method<sam_scan>(
       "stft",
       [](sam_scan& s, std::size_t nperseg, std::size_t noverlap) {
-        stft_result r = s.compute_stft(nperseg, noverlap);
+        stft_result r = on_snapshot(s, [&](sam_scan& snap) { return snap.compute_stft(nperseg, noverlap); });
         return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.times)),
                               fresh_array(std::move(r.z)));
       },
@@ -183,12 +191,7 @@ tuple
 void register_dataset_names() {
   def_method<sam_dataset>(
       "preprocess",
-      [](sam_dataset& ds, const std::string& strategy, double cutoff, double cutoff_low, double cutoff_high, double fs,
-         std::string mode, std::uint64_t window_length, std::uint64_t polyorder, std::uint64_t kernel_size,
-         std::uint64_t start, std::uint64_t end, std::uint64_t window) {
-        ds.preprocess(strategy, {cutoff, cutoff_low, cutoff_high, fs, std::move(mode), window_length, polyorder,
-                                 kernel_size, start, end, window});
-      },
+      &preprocess_dataset,
       nb::arg("strategy"), nb::kw_only(), nb::arg("cutoff") = 0.0, nb::arg("cutoff_low") = 0.0,
       nb::arg("cutoff_high") = 0.0, nb::arg("fs") = 0.0, nb::arg("mode") = "minmax", nb::arg("window_length") = 5,
       nb::arg("polyorder") = 2, nb::arg("kernel_size") = 3, nb::arg("start") = 0, nb::arg("end") = 0,

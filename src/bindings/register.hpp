@@ -4,7 +4,11 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
+#include <string>
+
 #include "bindings/integers.hpp"
+#include "core/sam_dataset.hpp"
 
 namespace korvane::bindings {
 
@@ -15,6 +19,11 @@ void register_sam_dataset(nanobind::module_& m);
 void register_preprocessing(nanobind::module_& preprocessing);
 void register_utils(nanobind::module_& utils);
 void register_io(nanobind::module_& io);
+// The dataset's preprocessing, bound under both of its names.
+void preprocess_dataset(korvane::sam_dataset& ds, const std::string& strategy, double cutoff, double cutoff_low,
+                        double cutoff_high, double fs, std::string mode, std::uint64_t window_length,
+                        std::uint64_t polyorder, std::uint64_t kernel_size, std::uint64_t start, std::uint64_t end,
+                        std::uint64_t window);
 // After every class and submodule: the public names and the Python-value
 // protocols (repr, pickle, deepcopy) added to the registered classes.
 void register_public_names(nanobind::module_& m);

@@ -405,8 +405,10 @@ sam_dataset convert_and_load(const std::vector<file_path>& input_paths, const fi
       progress);
 }
 
+}  // namespace
+
 // X is replaced in one step once the strategy has run on a snapshot.
-void preprocess(sam_dataset& ds, const std::string& strategy, double cutoff, double cutoff_low, double cutoff_high,
+void preprocess_dataset(sam_dataset& ds, const std::string& strategy, double cutoff, double cutoff_low, double cutoff_high,
                 double fs, std::string mode, std::uint64_t window_length, std::uint64_t polyorder,
                 std::uint64_t kernel_size, std::uint64_t start, std::uint64_t end, std::uint64_t window) {
   const preprocess_params params{cutoff,      cutoff_low, cutoff_high, fs,  std::move(mode), window_length,
@@ -415,6 +417,8 @@ void preprocess(sam_dataset& ds, const std::string& strategy, double cutoff, dou
   released([&] { snapshot.preprocess(strategy, params); });
   ds.X = std::move(snapshot.X);
 }
+
+namespace {
 
 template <class Class>
 void register_operations(Class& cls) {
@@ -425,7 +429,7 @@ void register_operations(Class& cls) {
                          "pad_value: float = 0.0, unsupervised: bool | None = None, *, "
                          "progress: collections.abc.Callable[[int, int], object] | None = None) -> SAMDataset"),
                  convert_doc);
-  cls.def("_preprocess", &preprocess, nb::arg("strategy"), nb::arg("cutoff") = 0.0, nb::arg("cutoff_low") = 0.0,
+  cls.def("_preprocess", &preprocess_dataset, nb::arg("strategy"), nb::arg("cutoff") = 0.0, nb::arg("cutoff_low") = 0.0,
           nb::arg("cutoff_high") = 0.0, nb::arg("fs") = 0.0, nb::arg("mode") = "minmax", nb::arg("window_length") = 5,
           nb::arg("polyorder") = 2, nb::arg("kernel_size") = 3, nb::arg("start") = 0, nb::arg("end") = 0,
           nb::arg("window") = 5, preprocess_doc);
