@@ -138,8 +138,6 @@ class sam_scan {
   scan_image image(image_mode mode);
   // Samples / 128 as float32.
   array2d<float> normalized_data();
-  // Samples as float32, unscaled (the input of the spectral estimators).
-  array2d<float> float_data();
 
   // ---- spectra of every signal at fs = samplerate * 1e6 Hz; the STFT's
   // time bins are shifted to the scan's time origin.

@@ -94,9 +94,4 @@ array2d<float> sam_scan::normalized_data() {
   return convert_rows(data, [](std::int8_t v) { return static_cast<float>(v) * 0.0078125f; });
 }
 
-array2d<float> sam_scan::float_data() {
-  ensure_loaded();
-  return convert_rows(data, [](std::int8_t v) { return static_cast<float>(v); });
-}
-
 }  // namespace korvane

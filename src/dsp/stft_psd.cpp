@@ -1,6 +1,7 @@
 #include "dsp/stft_psd.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <cmath>
 #include <stdexcept>
@@ -82,11 +83,14 @@ bool is_folded(std::size_t k, const segmentation& s) {
 
 float squared_magnitude(complex64 v) { return v.real() * v.real() + v.imag() * v.imag(); }
 
-void frame_row(const float* row, const segmentation& s, const float* window, float* frames) noexcept {
+// Samples are widened to float32 as they are windowed, so int8 scans need no
+// float copy of the whole matrix.
+template <class Sample>
+void frame_row(const Sample* row, const segmentation& s, const float* window, float* frames) noexcept {
   for (std::size_t j = 0; j < s.n_seg; ++j) {
-    const float* segment = row + j * s.step;
+    const Sample* segment = row + j * s.step;
     float* frame = frames + j * s.nperseg;
-    for (std::size_t i = 0; i < s.nperseg; ++i) frame[i] = window[i] * segment[i];
+    for (std::size_t i = 0; i < s.nperseg; ++i) frame[i] = window[i] * static_cast<float>(segment[i]);
   }
 }
 
@@ -99,8 +103,8 @@ struct block_scratch {
 // Windows, transforms and combines one block of `count` rows starting at
 // `first`; combine(row, spectra) receives the n_seg x n_freq segment spectra
 // of one row. The whole block is one library call.
-template <class Combine>
-void process_block(matrix_view<float> x, const segmentation& s, const std::vector<float>& window, std::size_t first,
+template <class Sample, class Combine>
+void process_block(matrix_view<Sample> x, const segmentation& s, const std::vector<float>& window, std::size_t first,
                    std::size_t count, block_scratch& scratch, bool parallel_rows_in_block, Combine& combine) {
   const std::size_t frames_per_row = s.n_seg * s.nperseg;
   const std::size_t bins_per_row = s.n_seg * s.n_freq;
@@ -117,8 +121,8 @@ void process_block(matrix_view<float> x, const segmentation& s, const std::vecto
 // framing and combining over the threads; with several blocks every thread
 // takes whole blocks (framing, one transform call, combining), which keeps
 // both cores busy during the transforms instead of leaving one idle.
-template <class Combine>
-void for_each_row_spectrum(matrix_view<float> x, const segmentation& s, const std::vector<float>& window,
+template <class Sample, class Combine>
+void for_each_row_spectrum(matrix_view<Sample> x, const segmentation& s, const std::vector<float>& window,
                            Combine&& combine) {
   if (x.rows == 0) return;
   const std::size_t block = std::min(x.rows, block_rows);
@@ -147,9 +151,8 @@ void for_each_row_spectrum(matrix_view<float> x, const segmentation& s, const st
     if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace
-
-stft_result stft(matrix_view<float> x, std::size_t nperseg, std::size_t noverlap, double fs) {
+template <class Sample>
+stft_result stft_of(matrix_view<Sample> x, std::size_t nperseg, std::size_t noverlap, double fs) {
   const segmentation s = segment_rows("stft", x.cols, nperseg, noverlap);
   const std::vector<float> window = hann_window(nperseg);
   const float scale = 1.0f / sum_of(window);
@@ -163,7 +166,8 @@ stft_result stft(matrix_view<float> x, std::size_t nperseg, std::size_t noverlap
   return result;
 }
 
-welch_result welch_psd(matrix_view<float> x, std::size_t nperseg, std::size_t noverlap, double fs) {
+template <class Sample>
+welch_result welch_psd_of(matrix_view<Sample> x, std::size_t nperseg, std::size_t noverlap, double fs) {
   const segmentation s = segment_rows("welch_psd", x.cols, nperseg, noverlap);
   const std::vector<float> window = hann_window(nperseg);
   const float scale = density_scale(window, fs);
@@ -178,7 +182,8 @@ welch_result welch_psd(matrix_view<float> x, std::size_t nperseg, std::size_t no
   return result;
 }
 
-spectrogram_result spectrogram_psd(matrix_view<float> x, std::size_t nperseg, std::size_t noverlap, double fs) {
+template <class Sample>
+spectrogram_result spectrogram_psd_of(matrix_view<Sample> x, std::size_t nperseg, std::size_t noverlap, double fs) {
   const segmentation s = segment_rows("spectrogram_psd", x.cols, nperseg, noverlap);
   const std::vector<float> window = hann_window(nperseg);
   const float scale = density_scale(window, fs);
@@ -193,6 +198,27 @@ spectrogram_result spectrogram_psd(matrix_view<float> x, std::size_t nperseg, st
       }
   });
   return result;
+}
+
+}  // namespace
+
+stft_result stft(matrix_view<float> x, std::size_t nperseg, std::size_t noverlap, double fs) {
+  return stft_of(x, nperseg, noverlap, fs);
+}
+stft_result stft(matrix_view<std::int8_t> x, std::size_t nperseg, std::size_t noverlap, double fs) {
+  return stft_of(x, nperseg, noverlap, fs);
+}
+welch_result welch_psd(matrix_view<float> x, std::size_t nperseg, std::size_t noverlap, double fs) {
+  return welch_psd_of(x, nperseg, noverlap, fs);
+}
+welch_result welch_psd(matrix_view<std::int8_t> x, std::size_t nperseg, std::size_t noverlap, double fs) {
+  return welch_psd_of(x, nperseg, noverlap, fs);
+}
+spectrogram_result spectrogram_psd(matrix_view<float> x, std::size_t nperseg, std::size_t noverlap, double fs) {
+  return spectrogram_psd_of(x, nperseg, noverlap, fs);
+}
+spectrogram_result spectrogram_psd(matrix_view<std::int8_t> x, std::size_t nperseg, std::size_t noverlap, double fs) {
+  return spectrogram_psd_of(x, nperseg, noverlap, fs);
 }
 
 magnitude_spectrum fft_spec(std::span<const float> signal, double d) {

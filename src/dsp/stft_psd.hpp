@@ -9,6 +9,7 @@
 // only in how the segment spectra are scaled and combined.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -44,9 +45,13 @@ struct magnitude_spectrum {
 // Each throws std::invalid_argument "<name>: invalid nperseg/noverlap" when
 // noverlap >= nperseg and "<name>: nperseg cannot be greater than the length
 // of the signals." when the rows are shorter than nperseg, before allocating.
+// The int8 forms take the samples unscaled, as float32 values.
 stft_result stft(matrix_view<float> x, std::size_t nperseg, std::size_t noverlap, double fs);
+stft_result stft(matrix_view<std::int8_t> x, std::size_t nperseg, std::size_t noverlap, double fs);
 welch_result welch_psd(matrix_view<float> x, std::size_t nperseg, std::size_t noverlap, double fs);
+welch_result welch_psd(matrix_view<std::int8_t> x, std::size_t nperseg, std::size_t noverlap, double fs);
 spectrogram_result spectrogram_psd(matrix_view<float> x, std::size_t nperseg, std::size_t noverlap, double fs);
+spectrogram_result spectrogram_psd(matrix_view<std::int8_t> x, std::size_t nperseg, std::size_t noverlap, double fs);
 
 // An empty signal gives two empty vectors.
 magnitude_spectrum fft_spec(std::span<const float> signal, double d);
