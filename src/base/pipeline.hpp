@@ -108,13 +108,15 @@ void ordered_pipeline(const pipeline_plan& plan, std::size_t count, Load&& load,
     std::unique_lock<std::mutex> lock(mutex);
     if (omp_get_thread_num() == 0) {
       while (stored < count && !ending) {
-        if (stored < loaded && finished[stored % window] == stored + 1) {
+        // Every step below that lets go of the lock loops back here, so the
+        // wait at the end never misses what changed meanwhile.
+        if (watch && asks_to_stop(lock)) {
+          stopped = ending = true;
+          changed.notify_all();
+        } else if (stored < loaded && finished[stored % window] == stored + 1) {
           const std::size_t i = stored;
           if (!guarded(lock, [&] { store(i, i % window); })) break;
           ++stored;
-          changed.notify_all();
-        } else if (watch && asks_to_stop(lock)) {
-          stopped = ending = true;
           changed.notify_all();
         } else if (loaded < count && loaded - stored < window) {
           const std::size_t i = loaded;
