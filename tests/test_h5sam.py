@@ -239,6 +239,29 @@ def test_stored_chunks_are_standard_zlib_streams(tmp_path):
     np.testing.assert_array_equal(k.SAMScan.from_file(path, mmap=True).data, data)
 
 
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_more_chunks_than_are_in_flight_land_in_their_rows(tmp_path, threads):
+    # Readers and writers keep a few chunks in flight and reuse their buffers:
+    # every chunk must still be stored and read back in its own rows.
+    path = str(tmp_path / "many.h5sam")
+    rows, scanlen = 9000, 2000  # chunks of 524 rows: 17 full ones and a partial one
+    r, c = np.ogrid[:rows, :scanlen]
+    data = ((r * 7 + c // 50) % 256 - 128).astype(np.int8)
+    before = k.get_num_threads()
+    k.set_num_threads(threads)
+    try:
+        k.io.write_h5sam(path, data, header_for(rows, 1, scanlen), k.SAMLabels.create_unlabeled(rows))
+        read = k.io.read_h5sam(path)[0]
+        middle = k.io._read_h5sam_rows(path, 700, 7700)
+    finally:
+        k.set_num_threads(before)
+    with h5py.File(path, "r") as f:
+        assert f["data"].chunks == (524, scanlen)
+        np.testing.assert_array_equal(f["data"][()], data)
+    np.testing.assert_array_equal(read, data)
+    np.testing.assert_array_equal(middle, data[700:7700])
+
+
 def test_unwritten_chunks_read_as_zeros(tmp_path):
     path = str(tmp_path / "sparse.h5sam")
     with h5py.File(path, "w") as f:
