@@ -200,6 +200,23 @@ spectrogram_result spectrogram_psd_of(matrix_view<Sample> x, std::size_t nperseg
   return result;
 }
 
+// |X[k]| by one serial transform, for lengths the parallel one does not take.
+void magnitudes_serially(std::span<const float> signal, std::vector<double>& magnitude) {
+  const std::size_t n = signal.size();
+  std::vector<double> packed(signal.begin(), signal.end());
+  rfft_packed_inplace(packed.data(), n);
+  // The bins of float32 samples lie far inside the double range, where the
+  // plain root of the squares cannot overflow or underflow; hypot's guarding
+  // would triple the cost of this loop for the same result.
+  magnitude[0] = std::abs(packed[0]);
+  for (std::size_t k = 1; 2 * k < n; ++k) {
+    const double re = packed[2 * k - 1];
+    const double im = packed[2 * k];
+    magnitude[k] = std::sqrt(re * re + im * im);
+  }
+  if (n % 2 == 0 && n > 1) magnitude[n / 2] = std::abs(packed[n - 1]);
+}
+
 }  // namespace
 
 stft_result stft(matrix_view<float> x, std::size_t nperseg, std::size_t noverlap, double fs) {
@@ -225,23 +242,17 @@ magnitude_spectrum fft_spec(std::span<const float> signal, double d) {
   magnitude_spectrum result;
   const std::size_t n = signal.size();
   if (n == 0) return result;
-  std::vector<double> packed(signal.begin(), signal.end());
-  rfft_packed_inplace(packed.data(), n);
   const std::size_t bins = n / 2 + 1;
   result.magnitude.resize(bins);
-  // The bins of float32 samples lie far inside the double range, where the
-  // plain root of the squares cannot overflow or underflow; hypot's guarding
-  // would triple the cost of this loop for the same result.
-  result.magnitude[0] = std::abs(packed[0]);
-  for (std::size_t k = 1; 2 * k < n; ++k) {
-    const double re = packed[2 * k - 1];
-    const double im = packed[2 * k];
-    result.magnitude[k] = std::sqrt(re * re + im * im);
-  }
-  if (n % 2 == 0 && n > 1) result.magnitude[bins - 1] = std::abs(packed[n - 1]);
+  if (!rfft_magnitudes_parallel(signal.data(), n, result.magnitude.data())) magnitudes_serially(signal, result.magnitude);
   const double spacing = 1.0 / (d * static_cast<double>(n));
   result.freqs.resize(bins);
-  for (std::size_t k = 0; k < bins; ++k) result.freqs[k] = spacing * static_cast<double>(k);
+  double* freqs = result.freqs.data();
+  constexpr std::size_t chunk = 16384;
+  parallel_rows((bins + chunk - 1) / chunk, min_rows::chunks, [&](std::size_t c) noexcept {
+    const std::size_t last = std::min(bins, (c + 1) * chunk);
+    for (std::size_t k = c * chunk; k < last; ++k) freqs[k] = spacing * static_cast<double>(k);
+  });
   return result;
 }
 
