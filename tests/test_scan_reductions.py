@@ -90,9 +90,11 @@ def test_psd_and_spectrogram_match_scipy(n_signals, nperseg, noverlap):
     np.testing.assert_allclose(s, rs, rtol=2e-4, atol=1e-6 * rs.max())
 
 
-@pytest.mark.parametrize("tzero", [0, 2000])
-def test_stft_matches_scipy_with_time_origin(tzero):
-    scan, data = spectral_scan(12, tzero=tzero)
+# 3 signals in one block on the calling thread, 12 in one block per worker,
+# 601 in full blocks of 256 and a partial one.
+@pytest.mark.parametrize("n_signals, tzero", [(3, 0), (12, 2000), (601, 0)])
+def test_stft_matches_scipy_with_time_origin(n_signals, tzero):
+    scan, data = spectral_scan(n_signals, tzero=tzero)
     freqs, times, z = scan._compute_stft(128, 64)
     rf, rt, rz = scipy.signal.stft(data.astype(np.float32), 50.0e6, window="hann", nperseg=128, noverlap=64,
                                    boundary=None, padded=False, detrend=False)

@@ -150,6 +150,20 @@ void rfft_last_axis(const float* in, std::complex<float>* out, std::size_t d0, s
   pocketfft::r2c(shape, stride_in, stride_out, 2, pocketfft::FORWARD, in, out, 1.0f, 1);
 }
 
+void rfft_last_axis_transposed(const float* in, std::complex<float>* out, std::size_t d0, std::size_t d1,
+                               std::size_t n, float scale) {
+  if (d0 == 0 || d1 == 0 || n == 0) return;
+  const auto bins = static_cast<std::ptrdiff_t>(n / 2 + 1);
+  const auto frame = static_cast<std::ptrdiff_t>(n);
+  const auto real = static_cast<std::ptrdiff_t>(sizeof(float));
+  const auto cplx = static_cast<std::ptrdiff_t>(sizeof(std::complex<float>));
+  const auto frames = static_cast<std::ptrdiff_t>(d1);
+  const pocketfft::shape_t shape{d0, d1, n};
+  const pocketfft::stride_t stride_in{frames * frame * real, frame * real, real};
+  const pocketfft::stride_t stride_out{frames * bins * cplx, cplx, frames * cplx};
+  pocketfft::r2c(shape, stride_in, stride_out, 2, pocketfft::FORWARD, in, out, scale, 1);
+}
+
 void rfft_rows(const double* x, std::size_t rows, std::size_t n, std::complex<double>* bins) {
   if (rows == 0 || n == 0) return;
   const pocketfft::shape_t shape{rows, n};

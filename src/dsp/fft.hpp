@@ -35,6 +35,12 @@ bool rfft_magnitudes_parallel(const float* x, std::size_t n, double* magnitude);
 // the library can batch neighbouring frames; single-threaded, scale 1.
 void rfft_last_axis(const float* in, std::complex<float>* out, std::size_t d0, std::size_t d1, std::size_t n);
 
+// As rfft_last_axis, with every bin multiplied by scale and the spectra
+// written transposed, into a contiguous complex array of shape
+// (d0, n / 2 + 1, d1): each of the d0 blocks is frequency by frame.
+void rfft_last_axis_transposed(const float* in, std::complex<float>* out, std::size_t d0, std::size_t d1,
+                               std::size_t n, float scale);
+
 // Transforms of `rows` signals stored one after the other, in a single call
 // that lets the library run several rows at once in SIMD lanes.
 // Single-threaded; the library allocates its work buffers per call, so these

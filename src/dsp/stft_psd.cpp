@@ -151,6 +151,10 @@ void for_each_row_spectrum(matrix_view<Sample> x, const segmentation& s, const s
     if (failure) std::rethrow_exception(failure);
 }
 
+// The transform writes each block's spectra straight into the result, scaled
+// and transposed to frequency by frame, so the result is written once. Every
+// worker frames and transforms whole blocks; small matrices are cut into one
+// block per worker.
 template <class Sample>
 stft_result stft_of(matrix_view<Sample> x, std::size_t nperseg, std::size_t noverlap, double fs) {
   const segmentation s = segment_rows("stft", x.cols, nperseg, noverlap);
@@ -158,11 +162,26 @@ stft_result stft_of(matrix_view<Sample> x, std::size_t nperseg, std::size_t nove
   const float scale = 1.0f / sum_of(window);
   stft_result result{frequency_axis(s, fs), time_axis(s, fs),
                      array3d<complex64>::uninitialized(x.rows, s.n_freq, s.n_seg)};
-  for_each_row_spectrum(x, s, window, [&](std::size_t r, const complex64* spectra) noexcept {
-    complex64* z = &result.z(r, 0, 0);
-    for (std::size_t j = 0; j < s.n_seg; ++j)
-      for (std::size_t k = 0; k < s.n_freq; ++k) z[k * s.n_seg + j] = spectra[j * s.n_freq + k] * scale;
-  });
+  if (x.rows == 0) return result;
+  const auto workers = static_cast<std::size_t>(row_loop_threads(x.rows, min_rows::spectral));
+  const std::size_t block = std::clamp<std::size_t>((x.rows + workers - 1) / workers, 1, block_rows);
+  const std::size_t blocks = (x.rows + block - 1) / block;
+  const std::size_t frames_per_row = s.n_seg * s.nperseg;
+  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(row_loop_threads(blocks, min_rows::chunks)));
+  parallel_rows(
+      blocks, min_rows::chunks, [&] { return array3d<float>::uninitialized(block, s.n_seg, s.nperseg); },
+      [&](array3d<float>& frames, std::size_t b) noexcept {
+        const std::size_t first = b * block, count = std::min(block, x.rows - first);
+        for (std::size_t r = 0; r < count; ++r)
+          frame_row(x.row(first + r), s, window.data(), frames.data() + r * frames_per_row);
+        try {
+          rfft_last_axis_transposed(frames.data(), &result.z(first, 0, 0), count, s.n_seg, s.nperseg, scale);
+        } catch (...) {
+          failures[static_cast<std::size_t>(omp_get_thread_num())] = std::current_exception();
+        }
+      });
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
   return result;
 }
 
