@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -78,5 +79,31 @@ shared_buffer<T> allocate_uninitialized(std::size_t count) {
     return buffer;
   }
 }
+
+// An allocator whose value-less construction leaves elements indeterminate,
+// for vectors of numbers that are written in full right after they are sized
+// (a plain vector would first fill them with zeros).
+template <class T>
+struct uninitialized_allocator : std::allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = uninitialized_allocator<U>;
+  };
+  uninitialized_allocator() = default;
+  template <class U>
+  uninitialized_allocator(const uninitialized_allocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+template <class T>
+using uninitialized_vector = std::vector<T, uninitialized_allocator<T>>;
 
 }  // namespace korvane

@@ -220,7 +220,7 @@ spectrogram_result spectrogram_psd_of(matrix_view<Sample> x, std::size_t nperseg
 }
 
 // |X[k]| by one serial transform, for lengths the parallel one does not take.
-void magnitudes_serially(std::span<const float> signal, std::vector<double>& magnitude) {
+void magnitudes_serially(std::span<const float> signal, uninitialized_vector<double>& magnitude) {
   const std::size_t n = signal.size();
   std::vector<double> packed(signal.begin(), signal.end());
   rfft_packed_inplace(packed.data(), n);
