@@ -13,9 +13,11 @@
 namespace korvane {
 namespace {
 
-// Bounds the frame scratch to 256 rows of segments, reused block by block.
-constexpr std::size_t block_rows = 256;
-// Blocks smaller than this are framed and combined on the calling thread.
+// Rows go through in blocks of at most 256, fewer when the frames and
+// spectra of a block would outgrow this many bytes: a worker's scratch then
+// stays in its core's own cache instead of streaming through the shared one.
+constexpr std::size_t max_block_rows = 256;
+constexpr std::size_t scratch_budget_bytes = 256 * 1024;
 constexpr double two_pi = 6.283185307179586;
 
 struct segmentation {
@@ -81,6 +83,11 @@ bool is_folded(std::size_t k, const segmentation& s) {
   return k > 0 && !(s.nperseg % 2 == 0 && k == s.n_freq - 1);
 }
 
+std::size_t block_rows(const segmentation& s) {
+  const std::size_t bytes_per_row = s.n_seg * (s.nperseg * sizeof(float) + s.n_freq * sizeof(complex64));
+  return std::clamp<std::size_t>(scratch_budget_bytes / bytes_per_row, 1, max_block_rows);
+}
+
 float squared_magnitude(complex64 v) { return v.real() * v.real() + v.imag() * v.imag(); }
 
 // Samples are widened to float32 as they are windowed, so int8 scans need no
@@ -117,7 +124,7 @@ void process_block(matrix_view<Sample> x, const segmentation& s, const std::vect
                 [&](std::size_t b) noexcept { combine(first + b, scratch.spectra.data() + b * bins_per_row); });
 }
 
-// Rows go through in blocks of at most 256. A single block spreads its
+// Rows go through in blocks (see block_rows). A single block spreads its
 // framing and combining over the threads; with several blocks every thread
 // takes whole blocks (framing, one transform call, combining), which keeps
 // both cores busy during the transforms instead of leaving one idle.
@@ -125,7 +132,7 @@ template <class Sample, class Combine>
 void for_each_row_spectrum(matrix_view<Sample> x, const segmentation& s, const std::vector<float>& window,
                            Combine&& combine) {
   if (x.rows == 0) return;
-  const std::size_t block = std::min(x.rows, block_rows);
+  const std::size_t block = std::min(x.rows, block_rows(s));
   const std::size_t blocks = (x.rows + block - 1) / block;
   const auto make_scratch = [&] {
     return block_scratch{array3d<float>::uninitialized(block, s.n_seg, s.nperseg),
