@@ -91,7 +91,7 @@ def test_psd_and_spectrogram_match_scipy(n_signals, nperseg, noverlap):
 
 
 # 3 signals in one block on the calling thread, 12 in one block per worker,
-# 601 in full blocks of 256 and a partial one.
+# 601 in many blocks, the last one partial.
 @pytest.mark.parametrize("n_signals, tzero", [(3, 0), (12, 2000), (601, 0)])
 def test_stft_matches_scipy_with_time_origin(n_signals, tzero):
     scan, data = spectral_scan(n_signals, tzero=tzero)

@@ -171,7 +171,7 @@ stft_result stft_of(matrix_view<Sample> x, std::size_t nperseg, std::size_t nove
                      array3d<complex64>::uninitialized(x.rows, s.n_freq, s.n_seg)};
   if (x.rows == 0) return result;
   const auto workers = static_cast<std::size_t>(row_loop_threads(x.rows, min_rows::spectral));
-  const std::size_t block = std::clamp<std::size_t>((x.rows + workers - 1) / workers, 1, block_rows);
+  const std::size_t block = std::clamp<std::size_t>((x.rows + workers - 1) / workers, 1, block_rows(s));
   const std::size_t blocks = (x.rows + block - 1) / block;
   const std::size_t frames_per_row = s.n_seg * s.nperseg;
   std::vector<std::exception_ptr> failures(static_cast<std::size_t>(row_loop_threads(blocks, min_rows::chunks)));
