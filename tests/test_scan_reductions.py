@@ -63,6 +63,14 @@ def test_normalized_data():
     assert scan.data[0, 0] == -128
 
 
+# Every int8 value, in rows whose length is no multiple of the vector width,
+# over more samples than one worker's piece (the last piece partial).
+@pytest.mark.parametrize("rows, cols", [(1, 7), (3, 37), (61, 2053)])
+def test_normalized_data_is_every_sample_over_128(rows, cols):
+    data = np.resize(np.arange(-128, 128, dtype=np.int16), rows * cols).astype(np.int8).reshape(rows, cols)
+    np.testing.assert_array_equal(scan_of(data).normalized_data(), data.astype(np.float32) / np.float32(128))
+
+
 def spectral_scan(n_signals, scanlen=700, tzero=0, samplerate=50.0):
     rng = np.random.default_rng(n_signals)
     t = np.arange(scanlen)
