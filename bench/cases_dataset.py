@@ -8,7 +8,7 @@ import h5py
 import numpy as np
 
 import _korvane as k
-from harness import case
+from harness import case, sync_to_disk
 
 SCANS, ROWS, COLS, SCANLEN = 8, 200, 200, 1000
 SAVED_SCANS = 2  # save/load run on a 320 MB float32 pool to keep the run short
@@ -130,7 +130,7 @@ def _build():
     return lambda scale: make_scans(scale=scale), lambda scans: k.SAMDataset(scans), numpy_pool
 
 
-@case("dataset save 320 MB float32 pool", "h5py, same layout", result=lambda path: _same_file(path), rtol=0, atol=0)
+@case("dataset save 320 MB float32 pool", "h5py, same layout, synced to disk", result=lambda path: _same_file(path), rtol=0, atol=0)
 def _save():
     folder = tempfile.mkdtemp()
     ours, theirs = os.path.join(folder, "ours.h5samd"), os.path.join(folder, "theirs.h5samd")
@@ -142,6 +142,7 @@ def _save():
     def write_theirs(data):
         ds, X, labels, names = data
         h5py_save(theirs, X, labels, names, ds.cube_shapes, ds.cube_resolutions, ds.scanlens)
+        sync_to_disk(theirs)
         return theirs
 
     def write_ours(data):
@@ -163,7 +164,7 @@ def _load():
     return setup, k.SAMDataset.load, h5py_load
 
 
-@case("dataset convert 8 .h5sam files 200x200x1000", "h5py+NumPy streaming script", result=_same_file, rtol=0,
+@case("dataset convert 8 .h5sam files 200x200x1000", "h5py+NumPy streaming script, synced to disk", result=_same_file, rtol=0,
       atol=0)
 def _convert():
     folder = tempfile.mkdtemp()
@@ -178,5 +179,6 @@ def _convert():
 
     def convert_theirs(inputs):
         h5py_convert(inputs, theirs)
+        sync_to_disk(theirs)
         return theirs
     return setup, convert_ours, convert_theirs

@@ -7,7 +7,7 @@ import h5py
 import numpy as np
 
 import _korvane as k
-from harness import case
+from harness import case, sync_to_disk
 
 ROWS, COLS, SCANLEN = 320, 320, 1000  # 102.4 MB of int8 samples
 
@@ -47,7 +47,7 @@ def _file_contents(path):
         return [f["data"][()], f["labels"][()]]
 
 
-@case("h5sam write 100 MB scan", "h5py, same layout", result=_file_contents, rtol=0, atol=0)
+@case("h5sam write 100 MB scan", "h5py, same layout, synced to disk", result=_file_contents, rtol=0, atol=0)
 def _write():
     folder = tempfile.mkdtemp()
     ours, theirs = os.path.join(folder, "ours.h5sam"), os.path.join(folder, "theirs.h5sam")
@@ -58,6 +58,7 @@ def _write():
 
     def write_theirs(scan):
         _h5py_write(theirs, scan)
+        sync_to_disk(theirs)
         return theirs
     return _make_scan, write_ours, write_theirs
 

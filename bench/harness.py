@@ -133,5 +133,15 @@ def plain_copy(nbytes):
     return lambda _: source.copy()
 
 
+def sync_to_disk(path):
+    """Flushes a written file to the disk, as korvane's writers do before they rename it into place: a
+    reference that writes a file does the same, so that both sides pay for a durable write."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def median_time(fn, data, repeat):
     return statistics.median(timed(fn, data) for _ in range(repeat))

@@ -113,14 +113,17 @@ pool_plan plan_pool(const std::vector<cube_summary>& cubes, std::optional<bool> 
   return plan;
 }
 
+void convert_padded_row(const std::int8_t* in, std::size_t length, float* row, std::size_t maxlen,
+                        float pad) noexcept {
+  for (std::size_t k = 0; k < length; ++k) row[k] = static_cast<float>(in[k]);
+  std::fill(row + length, row + maxlen, pad);
+}
+
 void convert_padded_rows(const array2d<std::int8_t>& source, std::size_t first, std::size_t count, float* out,
                          std::size_t maxlen, float pad) {
   const std::size_t length = source.cols();
   parallel_rows(count, min_rows::pooled_copy, [&](std::size_t j) noexcept {
-    const std::int8_t* in = source.row(first + j);
-    float* row = out + j * maxlen;
-    for (std::size_t k = 0; k < length; ++k) row[k] = static_cast<float>(in[k]);
-    std::fill(row + length, row + maxlen, pad);
+    convert_padded_row(source.row(first + j), length, out + j * maxlen, maxlen, pad);
   });
 }
 

@@ -91,8 +91,13 @@ struct pool_plan {
 // cube labeled.
 pool_plan plan_pool(const std::vector<cube_summary>& cubes, std::optional<bool> unsupervised, label_merge merge);
 
+// One row of `length` samples as float32 into `row`, padded with `pad` up to
+// `maxlen` values: the rows of every pool.
+void convert_padded_row(const std::int8_t* in, std::size_t length, float* row, std::size_t maxlen, float pad) noexcept;
+
 // Rows first .. first + count - 1 of `source` as float32 into `out`, a
-// row-major block of count rows of `maxlen` values, padded with `pad`.
+// row-major block of count rows of `maxlen` values, padded with `pad`, in a
+// parallel row loop.
 void convert_padded_rows(const array2d<std::int8_t>& source, std::size_t first, std::size_t count, float* out,
                          std::size_t maxlen, float pad);
 

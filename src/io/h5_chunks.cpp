@@ -14,6 +14,7 @@
 
 #include "base/monitor.hpp"
 #include "base/parallel.hpp"
+#include "base/pipeline.hpp"
 #include "io/h5_context.hpp"
 #include "io/h5_util.hpp"
 
@@ -68,43 +69,54 @@ void write_deflated_rows(const H5::DataSet& dataset, const void* data, std::size
   write_deflated_block(dataset, 0, data, rows, cols, elem_size, chunk_rows, level);
 }
 
+void write_deflated_chunks(const H5::DataSet& dataset, std::size_t first_chunk, std::size_t count,
+                           std::size_t chunk_rows, std::size_t chunk_bytes, int level, const chunk_source& plain) {
+  if (count == 0 || chunk_bytes == 0) return;
+  const pipeline_plan plan = plan_pipeline(count);
+  const std::size_t bound = libdeflate_zlib_compress_bound(nullptr, chunk_bytes);
+  std::vector<std::vector<unsigned char>> packed(plan.window, std::vector<unsigned char>(bound));
+  std::vector<std::size_t> packed_size(plan.window);
+  std::vector<compressor> deflaters;
+  std::vector<std::vector<unsigned char>> scratch;
+  for (int t = 0; t < plan.threads; ++t) {
+    deflaters.push_back(make_compressor(level));
+    scratch.emplace_back(chunk_bytes);
+  }
+  // Progress counts the rows of the whole dataset, of which these chunks may be a part.
+  const std::size_t total_rows = static_cast<std::size_t>(h5::dimensions(dataset).at(0));
+  ordered_pipeline(
+      plan, count, [](std::size_t, std::size_t) {},
+      [&](std::size_t i, std::size_t slot, std::size_t worker) noexcept {
+        const void* source = plain(i, scratch[worker].data());
+        // Zlib streams, as HDF5's deflate filter stores them; 0 = did not fit.
+        packed_size[slot] = libdeflate_zlib_compress(deflaters[worker].get(), source, chunk_bytes,
+                                                     packed[slot].data(), bound);
+      },
+      [&](std::size_t i, std::size_t slot) {
+        if (packed_size[slot] == 0) throw_hdf5("write_deflated_rows", "deflate failed");
+        const hsize_t offset[2] = {(first_chunk + i) * chunk_rows, 0};
+        if (H5Dwrite_chunk(dataset.getId(), H5P_DEFAULT, 0, offset, packed_size[slot], packed[slot].data()) < 0)
+          throw_hdf5("H5Dwrite_chunk", "writing a compressed chunk failed");
+        report_progress(std::min(total_rows, (first_chunk + i + 1) * chunk_rows), total_rows);
+      });
+}
+
 void write_deflated_block(const H5::DataSet& dataset, std::size_t first_row, const void* data, std::size_t rows,
                           std::size_t cols, std::size_t elem_size, std::size_t chunk_rows, int level) {
   const chunk_grid grid{rows, cols, elem_size, chunk_rows};
   if (rows == 0 || cols == 0) return;
   const auto* bytes = static_cast<const unsigned char*>(data);
   const std::size_t chunk_bytes = grid.chunk_bytes();
-  const std::size_t batch = batch_size();
-  const std::size_t bound = libdeflate_zlib_compress_bound(nullptr, chunk_bytes);
-  std::vector<std::vector<unsigned char>> packed(batch, std::vector<unsigned char>(bound));
-  std::vector<std::size_t> packed_size(batch);
-  // The edge chunk is stored full size; its rows beyond the extent are zero.
-  std::vector<unsigned char> edge(chunk_bytes, 0);
-  // Progress counts the rows of the whole dataset, of which this block may be a part.
-  const std::size_t total_rows = static_cast<std::size_t>(h5::dimensions(dataset).at(0));
-
-  for (std::size_t first = 0; first < grid.count(); first += batch) {
-    const std::size_t n = std::min(batch, grid.count() - first);
-    parallel_rows(
-        n, min_rows::chunks, [level] { return make_compressor(level); },
-        [&](compressor& deflater, std::size_t i) noexcept {
-          const std::size_t chunk = first + i;
-          const unsigned char* source = bytes + grid.offset_bytes(chunk);
-          if (grid.rows_in(chunk) < chunk_rows) {
-            std::memcpy(edge.data(), source, grid.rows_in(chunk) * cols * elem_size);
-            source = edge.data();
-          }
-          // Zlib streams, as HDF5's deflate filter stores them; 0 = did not fit.
-          packed_size[i] = libdeflate_zlib_compress(deflater.get(), source, chunk_bytes, packed[i].data(), bound);
-        });
-    for (std::size_t i = 0; i < n; ++i) {
-      if (packed_size[i] == 0) throw_hdf5("write_deflated_rows", "deflate failed");
-      const hsize_t offset[2] = {first_row + (first + i) * chunk_rows, 0};
-      if (H5Dwrite_chunk(dataset.getId(), H5P_DEFAULT, 0, offset, packed_size[i], packed[i].data()) < 0)
-        throw_hdf5("H5Dwrite_chunk", "writing a compressed chunk failed");
-    }
-    report_progress(first_row + std::min(rows, (first + n) * chunk_rows), total_rows);
-  }
+  write_deflated_chunks(dataset, first_row / chunk_rows, grid.count(), chunk_rows, chunk_bytes, level,
+                        [&](std::size_t chunk, void* scratch) -> const void* {
+                          const unsigned char* source = bytes + grid.offset_bytes(chunk);
+                          if (grid.rows_in(chunk) == chunk_rows) return source;
+                          // The edge chunk is stored full size; its rows beyond the extent are zero.
+                          const std::size_t valid = grid.rows_in(chunk) * cols * elem_size;
+                          std::memcpy(scratch, source, valid);
+                          std::memset(static_cast<unsigned char*>(scratch) + valid, 0, chunk_bytes - valid);
+                          return scratch;
+                        });
 }
 
 std::vector<packed_chunk> deflate_chunks(std::size_t rows, std::size_t cols, std::size_t elem_size,
@@ -284,10 +296,12 @@ void read_row_range(const H5::DataSet& dataset, std::size_t first_row, std::size
   // A compressed chunk is never much larger than its data; a bigger stored
   // size is a damaged index, not a size to allocate.
   const std::size_t max_stored = libdeflate_zlib_compress_bound(nullptr, chunk_bytes) + 1024;
-  const std::size_t batch = batch_size();
-  std::vector<std::vector<unsigned char>> packed(batch);
-  std::vector<std::vector<unsigned char>> scratch(batch);
-  std::vector<char> intact(batch);
+  const pipeline_plan plan = plan_pipeline(chunks.size());
+  std::vector<std::vector<unsigned char>> packed(plan.window);
+  std::vector<std::vector<unsigned char>> scratch(plan.window);
+  std::vector<char> intact(plan.window);
+  std::vector<decompressor> inflaters;
+  for (int t = 0; t < plan.threads; ++t) inflaters.push_back(make_decompressor());
 
   // Rows [lo, hi) of the range that chunk c holds.
   const auto span_of = [&](std::size_t c) {
@@ -297,46 +311,48 @@ void read_row_range(const H5::DataSet& dataset, std::size_t first_row, std::size
     return std::pair{lo, hi};
   };
 
-  for (std::size_t first = 0; first < chunks.size(); first += batch) {
-    const std::size_t n = std::min(batch, chunks.size() - first);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t chunk = chunks[first + i].index;
-      const std::size_t stored = chunks[first + i].bytes;
-      const hsize_t offset[2] = {chunk * chunk_rows, 0};
-      if (stored > max_stored) throw_hdf5("read_rows", "a chunk's stored size is damaged");
-      packed[i].resize(stored);
-      uint32_t filter_mask = 0;
-      if (stored > 0 && H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &filter_mask, packed[i].data()) < 0)
-        throw_hdf5("H5Dread_chunk", "reading a compressed chunk failed");
-      if (filter_mask != 0) throw_hdf5("H5Dread_chunk", "chunk stored without its deflate filter");
-      const auto [lo, hi] = span_of(chunk);
-      if (hi - lo < chunk_rows) scratch[i].resize(chunk_bytes);
-    }
-    parallel_rows(n, min_rows::chunks, make_decompressor, [&](decompressor& inflater, std::size_t i) noexcept {
-      const std::size_t chunk = chunks[first + i].index;
-      const auto [lo, hi] = span_of(chunk);
-      unsigned char* target = bytes + (lo - first_row) * row_bytes;
-      const std::size_t valid = (hi - lo) * row_bytes;
-      // A chunk wholly inside the range inflates in place; one cut by the
-      // range (or the dataset's edge) inflates aside and copies its part.
-      const bool whole = hi - lo == chunk_rows;
-      unsigned char* inflate_into = whole ? target : scratch[i].data();
-      if (packed[i].empty()) {  // never written: the fill value, zero
-        std::memset(target, 0, valid);
-        intact[i] = 1;
-        return;
-      }
-      // A chunk must inflate to exactly its full size.
-      std::size_t size = 0;
-      intact[i] = libdeflate_zlib_decompress(inflater.get(), packed[i].data(), packed[i].size(), inflate_into,
-                                             chunk_bytes, &size) == LIBDEFLATE_SUCCESS &&
-                  size == chunk_bytes;
-      if (intact[i] && !whole) std::memcpy(target, inflate_into + (lo - chunk * chunk_rows) * row_bytes, valid);
-    });
-    for (std::size_t i = 0; i < n; ++i)
-      if (!intact[i]) throw_hdf5("read_rows", "a compressed chunk is corrupt");
-    report_progress(span_of(chunks[first + n - 1].index).second - first_row, count);
-  }
+  // The calling thread reads the stored chunks ahead while the workers
+  // inflate the ones read before, each into its place in `data`.
+  ordered_pipeline(
+      plan, chunks.size(),
+      [&](std::size_t i, std::size_t slot) {
+        const std::size_t chunk = chunks[i].index;
+        const std::size_t stored = chunks[i].bytes;
+        const hsize_t offset[2] = {chunk * chunk_rows, 0};
+        if (stored > max_stored) throw_hdf5("read_rows", "a chunk's stored size is damaged");
+        packed[slot].resize(stored);
+        uint32_t filter_mask = 0;
+        if (stored > 0 && H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &filter_mask, packed[slot].data()) < 0)
+          throw_hdf5("H5Dread_chunk", "reading a compressed chunk failed");
+        if (filter_mask != 0) throw_hdf5("H5Dread_chunk", "chunk stored without its deflate filter");
+        const auto [lo, hi] = span_of(chunk);
+        if (hi - lo < chunk_rows) scratch[slot].resize(chunk_bytes);
+      },
+      [&](std::size_t i, std::size_t slot, std::size_t worker) noexcept {
+        const std::size_t chunk = chunks[i].index;
+        const auto [lo, hi] = span_of(chunk);
+        unsigned char* target = bytes + (lo - first_row) * row_bytes;
+        const std::size_t valid = (hi - lo) * row_bytes;
+        // A chunk wholly inside the range inflates in place; one cut by the
+        // range (or the dataset's edge) inflates aside and copies its part.
+        const bool whole = hi - lo == chunk_rows;
+        unsigned char* inflate_into = whole ? target : scratch[slot].data();
+        if (packed[slot].empty()) {  // never written: the fill value, zero
+          std::memset(target, 0, valid);
+          intact[slot] = 1;
+          return;
+        }
+        // A chunk must inflate to exactly its full size.
+        std::size_t size = 0;
+        intact[slot] = libdeflate_zlib_decompress(inflaters[worker].get(), packed[slot].data(), packed[slot].size(),
+                                                  inflate_into, chunk_bytes, &size) == LIBDEFLATE_SUCCESS &&
+                       size == chunk_bytes;
+        if (intact[slot] && !whole) std::memcpy(target, inflate_into + (lo - chunk * chunk_rows) * row_bytes, valid);
+      },
+      [&](std::size_t i, std::size_t slot) {
+        if (!intact[slot]) throw_hdf5("read_rows", "a compressed chunk is corrupt");
+        report_progress(span_of(chunks[i].index).second - first_row, count);
+      });
 }
 
 }  // namespace korvane::h5

@@ -27,6 +27,19 @@ void write_deflated_rows(const H5::DataSet& dataset, const void* data, std::size
 void write_deflated_block(const H5::DataSet& dataset, std::size_t first_row, const void* data, std::size_t rows,
                           std::size_t cols, std::size_t elem_size, std::size_t chunk_rows, int level);
 
+// The plain bytes of chunk i (counted from the first chunk written): a
+// pointer to chunk_bytes bytes, the caller's own or `scratch` (chunk_bytes
+// bytes of the worker calling) after filling it. Called on any worker
+// thread, for several chunks at once; must not throw.
+using chunk_source = std::function<const void*(std::size_t i, void* scratch)>;
+
+// Stores `count` chunks as chunks first_chunk, first_chunk + 1, ... of a
+// dataset created as for write_deflated_rows: workers fill and deflate
+// chunks while the calling thread writes the finished ones in order.
+// Progress counts the dataset's rows up to the end of each chunk written.
+void write_deflated_chunks(const H5::DataSet& dataset, std::size_t first_chunk, std::size_t count,
+                           std::size_t chunk_rows, std::size_t chunk_bytes, int level, const chunk_source& plain);
+
 // One chunk in stored form: the deflated bytes of chunk_rows full rows.
 using packed_chunk = std::vector<unsigned char>;
 

@@ -22,8 +22,6 @@ namespace korvane {
 namespace {
 
 constexpr const char* function_name = "convert_h5sam_to_h5samd";
-// Rows are converted and written in blocks of whole chunks of about this size.
-constexpr std::size_t block_bytes = std::size_t{16} << 20;
 // Each input's samples are read in blocks of whole chunks of about this size,
 // so that memory does not grow with the size of the inputs.
 constexpr std::size_t input_block_bytes = std::size_t{8} << 20;
@@ -74,28 +72,43 @@ array2d<float> padded_rows(const array2d<std::int8_t>& data, std::size_t first, 
   return rows;
 }
 
-// Collects converted rows in a block of whole chunks and writes each full
-// block compressed, so every chunk of X is written exactly once even where
-// one input ends and the next begins inside a chunk.
-class block_writer {
+// Writes the converted rows of X chunk by chunk, each chunk exactly once:
+// whole chunks straight from an input's samples, converted by the workers
+// that deflate them, and a chunk that one input ends and the next begins
+// through a buffer of one chunk.
+class chunk_writer {
  public:
-  block_writer(const H5::DataSet& X, std::size_t total_rows, std::size_t maxlen)
-      : X_(X), total_rows_(total_rows), chunk_rows_(h5samd_layout::float_chunk_rows(total_rows, maxlen)) {
-    const std::size_t chunk_bytes = chunk_rows_ * std::max<std::size_t>(maxlen, 1) * sizeof(float);
-    const std::size_t block_rows = chunk_rows_ * std::max<std::size_t>(1, block_bytes / chunk_bytes);
-    block_ = array2d<float>::uninitialized(std::min(block_rows, total_rows), maxlen);
-  }
-
-  std::size_t block_rows() const { return block_.rows(); }
+  chunk_writer(const H5::DataSet& X, std::size_t total_rows, std::size_t maxlen)
+      : X_(X),
+        total_rows_(total_rows),
+        maxlen_(maxlen),
+        chunk_rows_(h5samd_layout::float_chunk_rows(total_rows, maxlen)),
+        partial_(array2d<float>::uninitialized(std::min(chunk_rows_, total_rows), maxlen)) {}
 
   void append(const array2d<std::int8_t>& source, float pad) {
-    for (std::size_t done = 0; done < source.rows();) {
-      const std::size_t count = std::min(source.rows() - done, block_.rows() - filled_);
-      convert_rows(source, done, count, pad);
-      filled_ += count;
-      done += count;
-      if (filled_ == block_.rows()) flush();
+    // Rows that complete the chunk begun by the inputs before.
+    std::size_t done = 0;
+    if (filled_ > 0) {
+      done = std::min(source.rows(), chunk_rows_ - filled_);
+      convert_padded_rows(source, 0, done, partial_.row(filled_), maxlen_, pad);
+      filled_ += done;
+      if (filled_ == chunk_rows_) flush();
     }
+    const std::size_t whole = (source.rows() - done) / chunk_rows_;
+    const std::size_t length = source.cols();
+    h5::write_deflated_chunks(X_, written_ / chunk_rows_, whole, chunk_rows_, chunk_bytes(), h5::deflate_level,
+                              [&](std::size_t i, void* scratch) -> const void* {
+                                auto* out = static_cast<float*>(scratch);
+                                const std::size_t first = done + i * chunk_rows_;
+                                for (std::size_t r = 0; r < chunk_rows_; ++r)
+                                  convert_padded_row(source.row(first + r), length, out + r * maxlen_, maxlen_, pad);
+                                return out;
+                              });
+    written_ += whole * chunk_rows_;
+    done += whole * chunk_rows_;
+    // The rest begins a chunk that later rows complete.
+    convert_padded_rows(source, done, source.rows() - done, partial_.row(filled_), maxlen_, pad);
+    filled_ += source.rows() - done;
   }
 
   // A cube packed for its place (checked against it by the caller).
@@ -109,36 +122,38 @@ class block_writer {
     append_rows(cube.tail);
   }
 
-  // Writes what is left: the dataset's last, possibly short, block.
+  // Writes what is left: the dataset's last, possibly short, chunk.
   void finish() { flush(); }
 
  private:
+  std::size_t chunk_bytes() const { return chunk_rows_ * maxlen_ * sizeof(float); }
+
   void append_rows(const array2d<float>& rows) {
     for (std::size_t done = 0; done < rows.rows();) {
-      const std::size_t count = std::min(rows.rows() - done, block_.rows() - filled_);
-      std::copy_n(rows.row(done), count * rows.cols(), block_.row(filled_));
+      const std::size_t count = std::min(rows.rows() - done, chunk_rows_ - filled_);
+      std::copy_n(rows.row(done), count * rows.cols(), partial_.row(filled_));
       filled_ += count;
       done += count;
-      if (filled_ == block_.rows()) flush();
+      if (filled_ == chunk_rows_) flush();
     }
   }
 
-  void convert_rows(const array2d<std::int8_t>& source, std::size_t first, std::size_t count, float pad) {
-    convert_padded_rows(source, first, count, block_.row(filled_), block_.cols(), pad);
-  }
-
+  // Writes the buffered rows as one chunk; rows beyond them (only in the
+  // dataset's edge chunk) are stored as zero.
   void flush() {
     if (filled_ == 0) return;
-    h5::write_deflated_block(X_, written_, block_.data(), filled_, block_.cols(), sizeof(float), chunk_rows_,
-                             h5::deflate_level);
+    std::fill(partial_.row(filled_), partial_.row(0) + chunk_rows_ * maxlen_, 0.0f);
+    h5::write_deflated_chunks(X_, written_ / chunk_rows_, 1, chunk_rows_, chunk_bytes(), h5::deflate_level,
+                              [&](std::size_t, void*) -> const void* { return partial_.data(); });
     written_ += filled_;
     filled_ = 0;
   }
 
   const H5::DataSet& X_;
   std::size_t total_rows_;
+  std::size_t maxlen_;
   std::size_t chunk_rows_;
-  array2d<float> block_;
+  array2d<float> partial_;  // the rows of the chunk being completed
   std::size_t filled_ = 0;
   std::size_t written_ = 0;
 };
@@ -154,7 +169,7 @@ bool fits_place(const packed_cube& cube, const cube_split& split, std::size_t ma
 
 void stream_samples(const std::vector<std::string>& names, const pool_plan& p, float pad, const H5::DataSet& X,
                     const std::string& output, const cube_samples& samples) {
-  block_writer writer(X, p.total_rows, p.maxlen);
+  chunk_writer writer(X, p.total_rows, p.maxlen);
   std::size_t offset = 0;
   for (std::size_t i = 0; i < p.rows.size(); ++i) {
     const cube_block block = [&] {
