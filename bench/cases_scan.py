@@ -87,7 +87,14 @@ for _mode, _reference, _name, _fastest, _fastest_name in _DOWNSAMPLES:
          copy_bytes=(lambda s: s.data.nbytes * 5 // 4) if _mode == "sample" else None)(_build)
 
 
-@case("zgate 0.3/400 250x250x1000", "NumPy argmax + take_along_axis")
+def _gated_parts(output):
+    """The gated samples and the new starts: from a scan, or from the reference's pair."""
+    if isinstance(output, tuple):
+        return list(output)
+    return [np.asarray(output.data), output.starts]
+
+
+@case("zgate 0.3/400 250x250x1000", "NumPy argmax + take_along_axis", result=_gated_parts, rtol=0, atol=0)
 def _zgate():
     return (_scan, lambda s: s._zgate_copy(0.3, 400), lambda s: _numpy_zgate(s.data, 0.3, 400))
 

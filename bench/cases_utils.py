@@ -68,8 +68,15 @@ def _numpy_fft_spec(x, d=1e-8):
     return np.abs(np.fft.rfft(x.astype(np.float64))), np.fft.rfftfreq(len(x), d)
 
 
-def _float32_fft_spec(x, d=1e-8):
-    return np.abs(scipy.fft.rfft(x, workers=harness.WORKERS)), np.fft.rfftfreq(len(x), d)
+def _float64_fft_spec(x, d=1e-8):
+    return np.abs(scipy.fft.rfft(x.astype(np.float64), workers=harness.WORKERS)), np.fft.rfftfreq(len(x), d)
+
+
+# fft_spec transforms in double precision: its magnitudes agree with a float64
+# rfft to about 1e-15 of the largest one, a float32 transform only to about
+# 1e-7. The tolerance below tells the two apart, so a float32 shortcut on
+# either side would show up as a disagreement instead of a faster time.
+FFT_SPEC_TOLERANCE = dict(rtol=1e-9, atol=1e-11)
 
 
 @case(f"utils.kurt {ROWS}x1024", "NumPy moments (float64)")
@@ -99,7 +106,8 @@ def _energy_ratio():
 
 
 @case("utils.fft_spec 2000 signals x1024", "np.fft.rfft + abs + rfftfreq",
-      fastest=lambda xs: [_float32_fft_spec(x) for x in xs], fastest_name="float32 scipy.fft.rfft + abs")
+      fastest=lambda xs: [_float64_fft_spec(x) for x in xs], fastest_name="float64 scipy.fft.rfft + abs",
+      **FFT_SPEC_TOLERANCE)
 def _fft_spec_many():
     def setup(scale):
         return list(_signals(0.1 * scale))
@@ -107,8 +115,8 @@ def _fft_spec_many():
             lambda xs: [_numpy_fft_spec(x) for x in xs])
 
 
-@case("utils.fft_spec one signal 2^20", "np.fft.rfft + abs + rfftfreq", fastest=_float32_fft_spec,
-      fastest_name="float32 scipy.fft.rfft + abs")
+@case("utils.fft_spec one signal 2^20", "np.fft.rfft + abs + rfftfreq", fastest=_float64_fft_spec,
+      fastest_name="float64 scipy.fft.rfft + abs", **FFT_SPEC_TOLERANCE)
 def _fft_spec_long():
     def setup():
         return (np.random.default_rng(3).standard_normal(1 << 20) * 20).astype(np.float32)

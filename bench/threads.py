@@ -97,7 +97,7 @@ def concurrent(call, threads):
     return time.perf_counter() - start
 
 
-def best_of(fn, repeat=3):
+def best_of(fn, repeat=7):
     return min(fn() for _ in range(repeat))
 
 

@@ -63,6 +63,14 @@ def test_normalized_data():
     assert scan.data[0, 0] == -128
 
 
+# Every int8 value, in rows whose length is no multiple of the vector width,
+# over more samples than one worker's piece (the last piece partial).
+@pytest.mark.parametrize("rows, cols", [(1, 7), (3, 37), (61, 2053)])
+def test_normalized_data_is_every_sample_over_128(rows, cols):
+    data = np.resize(np.arange(-128, 128, dtype=np.int16), rows * cols).astype(np.int8).reshape(rows, cols)
+    np.testing.assert_array_equal(scan_of(data).normalized_data(), data.astype(np.float32) / np.float32(128))
+
+
 def spectral_scan(n_signals, scanlen=700, tzero=0, samplerate=50.0):
     rng = np.random.default_rng(n_signals)
     t = np.arange(scanlen)
@@ -90,9 +98,11 @@ def test_psd_and_spectrogram_match_scipy(n_signals, nperseg, noverlap):
     np.testing.assert_allclose(s, rs, rtol=2e-4, atol=1e-6 * rs.max())
 
 
-@pytest.mark.parametrize("tzero", [0, 2000])
-def test_stft_matches_scipy_with_time_origin(tzero):
-    scan, data = spectral_scan(12, tzero=tzero)
+# 3 signals in one block on the calling thread, 12 in one block per worker,
+# 601 in many blocks, the last one partial.
+@pytest.mark.parametrize("n_signals, tzero", [(3, 0), (12, 2000), (601, 0)])
+def test_stft_matches_scipy_with_time_origin(n_signals, tzero):
+    scan, data = spectral_scan(n_signals, tzero=tzero)
     freqs, times, z = scan._compute_stft(128, 64)
     rf, rt, rz = scipy.signal.stft(data.astype(np.float32), 50.0e6, window="hann", nperseg=128, noverlap=64,
                                    boundary=None, padded=False, detrend=False)

@@ -99,6 +99,19 @@ def test_fft_spec_matches_numpy(n, d):
     np.testing.assert_allclose(freqs, np.fft.rfftfreq(n, d), rtol=1e-14)
 
 
+# Long even signals go through the parallel four-step transform when n / 2 has
+# a factor of at least 16 up to its square root (a power of two, a product of
+# small primes); odd lengths and 2 * prime take the single transform.
+@pytest.mark.parametrize("n", [1 << 17, 2 * 3 * 3 * 5 * 5 * 7 * 7 * 11, 2 * 16 * 4099, 2 * 65537, 100001])
+def test_fft_spec_of_long_signals_matches_numpy(n):
+    x = (RNG.standard_normal(n) * 50 + 20).astype(np.float32)
+    x[n // 3] = 3000.0  # a spike spreads over every bin
+    magnitude, freqs = u.fft_spec(x, 1e-8)
+    expected = np.abs(np.fft.rfft(x.astype(np.float64)))
+    np.testing.assert_allclose(magnitude, expected, rtol=1e-12, atol=1e-12 * expected.max())
+    np.testing.assert_array_equal(freqs, np.fft.rfftfreq(n, 1e-8))
+
+
 def test_fft_spec_small_and_empty_signals():
     magnitude, freqs = u.fft_spec(np.ones(4, np.float32))
     np.testing.assert_array_equal(magnitude, [4.0, 0.0, 0.0])

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <type_traits>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -52,14 +55,55 @@ inline void advise_huge_pages(void* data, std::size_t bytes) noexcept {
 #endif
 }
 
+template <class T>
+struct is_complex : std::false_type {};
+template <class T>
+struct is_complex<std::complex<T>> : std::true_type {};
+
 // Storage the caller overwrites completely before anyone reads it.
 template <class T>
 shared_buffer<T> allocate_uninitialized(std::size_t count) {
   if (count == 0) return {};
   require_allocatable<T>(count);
-  shared_buffer<T> buffer = std::make_shared_for_overwrite<T[]>(count);
-  advise_huge_pages(buffer.get(), count * sizeof(T));
-  return buffer;
+  if constexpr (is_complex<T>::value) {
+    // std::complex's default constructor writes zeros, which for a result of
+    // hundreds of megabytes is a serial pass as long as the work itself. Its
+    // layout is that of two values of its part type (real, then imaginary),
+    // so the storage is allocated as those and used as complex numbers.
+    using part = typename T::value_type;
+    const shared_buffer<part> parts = allocate_uninitialized<part>(2 * count);
+    return shared_buffer<T>(parts, reinterpret_cast<T*>(parts.get()));
+  } else {
+    shared_buffer<T> buffer = std::make_shared_for_overwrite<T[]>(count);
+    advise_huge_pages(buffer.get(), count * sizeof(T));
+    return buffer;
+  }
 }
+
+// An allocator whose value-less construction leaves elements indeterminate,
+// for vectors of numbers that are written in full right after they are sized
+// (a plain vector would first fill them with zeros).
+template <class T>
+struct uninitialized_allocator : std::allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = uninitialized_allocator<U>;
+  };
+  uninitialized_allocator() = default;
+  template <class U>
+  uninitialized_allocator(const uninitialized_allocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+template <class T>
+using uninitialized_vector = std::vector<T, uninitialized_allocator<T>>;
 
 }  // namespace korvane

@@ -80,12 +80,12 @@ numpy_array<T> fresh_array(array3d<T>&& a) {
   return detail::wrap(data, shape, owner);
 }
 
-template <class T>
-numpy_array<T> fresh_array(std::vector<T>&& v) {
+template <class T, class Allocator>
+numpy_array<T> fresh_array(std::vector<T, Allocator>&& v) {
   const std::array<std::size_t, 1> shape{v.size()};
-  auto holder = std::make_unique<std::vector<T>>(std::move(v));
+  auto holder = std::make_unique<std::vector<T, Allocator>>(std::move(v));
   T* data = holder->data();
-  nb::capsule owner = detail::owning_capsule(std::shared_ptr<std::vector<T>>(std::move(holder)));
+  nb::capsule owner = detail::owning_capsule(std::shared_ptr<std::vector<T, Allocator>>(std::move(holder)));
   return detail::wrap(data, shape, owner);
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <unordered_set>
+#include <utility>
 
 namespace korvane {
 namespace {
@@ -30,10 +31,19 @@ std::string automatic_name(int value) { return "label" + std::to_string(value); 
 // Which of the 256 possible values occur.
 using presence = std::array<bool, 256>;
 
+// Four tables filled side by side and merged at the end: consecutive samples
+// with the same value then store to different tables, so the stores do not
+// queue up behind one another on the same address.
 presence present_values(std::span<const label_value> values) {
-  presence seen{};
-  for (label_value v : values) seen[slot(v)] = true;
-  return seen;
+  std::array<std::array<std::uint8_t, 256>, 4> seen{};
+  const std::size_t n = values.size();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (std::size_t t = 0; t < 4; ++t) seen[t][slot(values[i + t])] = 1;
+  for (; i < n; ++i) seen[0][slot(values[i])] = 1;
+  presence result{};
+  for (std::size_t v = 0; v < 256; ++v) result[v] = (seen[0][v] | seen[1][v] | seen[2][v] | seen[3][v]) != 0;
+  return result;
 }
 
 // Present values in ascending signed order, optionally without -1.
@@ -64,6 +74,23 @@ value_table identity_table() {
 
 void rewrite_values(std::span<label_value> values, const value_table& table) {
   for (label_value& v : values) v = table[slot(v)];
+}
+
+// The classes present renumbered 1, 2, ... in ascending order with their
+// names (0 stays healthy); what clean_labels does, as a table.
+std::pair<value_table, std::vector<std::string>> compaction(const presence& seen,
+                                                            const std::vector<std::string>& names) {
+  std::vector<std::string> compacted{std::string(label_name_healthy)};
+  value_table table = identity_table();
+  label_value next = 1;
+  for (label_value v : ascending_values(seen, false)) {
+    // Invalid values (below -1) are no class: they keep their value and stay
+    // visible to verify_integrity instead of being turned into a class.
+    if (v <= 0) continue;
+    table[slot(v)] = next++;
+    compacted.push_back(class_name(v, names));
+  }
+  return {table, std::move(compacted)};
 }
 
 void warn_first_name_replaced() {
@@ -280,16 +307,7 @@ std::vector<std::uint8_t> sam_labels::mask(std::string_view name) const { return
 // ---------------------------------------------------------------- operations
 
 void sam_labels::clean_labels() {
-  std::vector<std::string> compacted{std::string(label_name_healthy)};
-  value_table table = identity_table();
-  label_value next = 1;
-  for (label_value v : unique_labels()) {
-    // Invalid values (below -1) are no class: they keep their value and stay
-    // visible to verify_integrity instead of being turned into a class.
-    if (v <= 0) continue;
-    table[slot(v)] = next++;
-    compacted.push_back(class_name(v, names_));
-  }
+  auto [table, compacted] = compaction(present_values(values()), names_);
   rewrite_values(values(), table);
   names_ = std::move(compacted);
 }
@@ -433,9 +451,9 @@ class merged_names {
   std::vector<std::string> lowered_;
 };
 
-value_table merge_table(const sam_labels& set, merged_names& merged) {
+value_table merge_table(const sam_labels& set, const presence& seen, merged_names& merged) {
   value_table table = identity_table();
-  for (label_value v : set.unique_labels())
+  for (label_value v : ascending_values(seen, false))
     if (v >= 1) table[slot(v)] = merged.index_of(class_name(v, set.label_names()));
   // 0 stays 0, and invalid values (below -1) keep their value as in clean_labels.
   return table;
@@ -443,16 +461,26 @@ value_table merge_table(const sam_labels& set, merged_names& merged) {
 
 }  // namespace
 
+// Concatenating the mapped values and then compacting them is one table per
+// set: which merged values occur follows from the values of each set, so
+// every label is read and written once.
 sam_labels merge_labels(std::span<const sam_labels* const> sets) {
   if (sets.size() < 2) throw std::invalid_argument("At least two SAMLabels instances are required to merge.");
   merged_names merged;
   std::vector<value_table> tables;
   tables.reserve(sets.size());
+  presence merged_seen{};
   std::size_t total = 0;
   for (const sam_labels* set : sets) {
-    tables.push_back(merge_table(*set, merged));
+    const presence seen = present_values(set->values());
+    tables.push_back(merge_table(*set, seen, merged));
+    for (std::size_t v = 0; v < 256; ++v)
+      if (seen[v]) merged_seen[slot(tables.back()[v])] = true;
     if (__builtin_add_overflow(total, set->size(), &total)) throw std::overflow_error("merge_labels: too many labels");
   }
+  auto [compact, names] = compaction(merged_seen, merged.release());
+  for (value_table& table : tables)
+    for (label_value& v : table) v = compact[slot(v)];
   shared_buffer<label_value> values = allocate_uninitialized<label_value>(total);
   std::size_t offset = 0;
   for (std::size_t s = 0; s < sets.size(); ++s) {
@@ -462,9 +490,7 @@ sam_labels merge_labels(std::span<const sam_labels* const> sets) {
                    [&table = tables[s]](label_value v) { return table[slot(v)]; });
     offset += source.size();
   }
-  sam_labels result(std::move(values), total, merged.release());
-  result.clean_labels();
-  return result;
+  return sam_labels(std::move(values), total, std::move(names));
 }
 
 sam_labels merge_labels(std::span<const sam_labels> sets) {

@@ -5,6 +5,10 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/parallel.hpp"
 #include "core/sam_scan.hpp"
 
@@ -59,15 +63,30 @@ array2d<T> reduce_rows(const sam_scan& scan, Reduce reduce) {
   return image;
 }
 
-template <class Convert>
-array2d<float> convert_rows(const array2d<std::int8_t>& data, Convert convert) {
-  array2d<float> out = array2d<float>::uninitialized(data.rows(), data.cols());
-  parallel_rows(data.rows(), min_rows::per_signal, [&](std::size_t r) noexcept {
-    const std::int8_t* x = data.row(r);
-    float* y = out.row(r);
-    for (std::size_t j = 0; j < data.cols(); ++j) y[j] = convert(x[j]);
-  });
-  return out;
+constexpr float sample_scale = 0.0078125f;  // 1 / 128
+
+// y[i] = x[i] / 128 for n samples. The result is four times the size of the
+// samples and is not read again here: stores that bypass the cache skip
+// reading every destination line before writing it.
+void scale_samples(const std::int8_t* x, std::size_t n, float* y) noexcept {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i < n && reinterpret_cast<std::uintptr_t>(y + i) % 16 != 0; ++i) y[i] = static_cast<float>(x[i]) * sample_scale;
+  const __m128 scale = _mm_set1_ps(sample_scale);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+    // Sign-extend by placing each byte in the high half and shifting back.
+    const __m128i low = _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8);
+    const __m128i high = _mm_srai_epi16(_mm_unpackhi_epi8(bytes, bytes), 8);
+    const __m128i words[4] = {_mm_srai_epi32(_mm_unpacklo_epi16(low, low), 16),
+                              _mm_srai_epi32(_mm_unpackhi_epi16(low, low), 16),
+                              _mm_srai_epi32(_mm_unpacklo_epi16(high, high), 16),
+                              _mm_srai_epi32(_mm_unpackhi_epi16(high, high), 16)};
+    for (int k = 0; k < 4; ++k) _mm_stream_ps(y + i + 4 * k, _mm_mul_ps(_mm_cvtepi32_ps(words[k]), scale));
+  }
+  _mm_sfence();
+#endif
+  for (; i < n; ++i) y[i] = static_cast<float>(x[i]) * sample_scale;
 }
 
 }  // namespace
@@ -91,7 +110,16 @@ scan_image sam_scan::image(image_mode mode) {
 
 array2d<float> sam_scan::normalized_data() {
   ensure_loaded();
-  return convert_rows(data, [](std::int8_t v) { return static_cast<float>(v) * 0.0078125f; });
+  array2d<float> out = array2d<float>::uninitialized(data.rows(), data.cols());
+  // Rows are contiguous in both matrices: the samples go through in equal
+  // pieces, whatever the row length.
+  const std::size_t n = data.size();
+  constexpr std::size_t piece = 65536;
+  parallel_rows((n + piece - 1) / piece, min_rows::chunks, [&](std::size_t p) noexcept {
+    const std::size_t first = p * piece;
+    scale_samples(data.data() + first, std::min(piece, n - first), out.data() + first);
+  });
+  return out;
 }
 
 }  // namespace korvane

@@ -1,5 +1,6 @@
 #include "dsp/features.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -92,12 +93,16 @@ std::vector<double> kurt(matrix_view<float> data) {
   return reduce_rows(data, [n = data.cols](const float* x) noexcept { return kurtosis(x, n); });
 }
 
-std::vector<double> time_index(double tzero, double delta_t, std::size_t num) {
+uninitialized_vector<double> time_index(double tzero, double delta_t, std::size_t num) {
   if (num == 0) return {};
   if (num == 1) return {tzero};
-  std::vector<double> t(num);
+  uninitialized_vector<double> t(num);
   const double step = delta_t * (1.0 / static_cast<double>(num - 1));
-  for (std::size_t i = 0; i < num; ++i) t[i] = step * static_cast<double>(i) + tzero;
+  constexpr std::size_t chunk = 32768;
+  parallel_rows((num + chunk - 1) / chunk, min_rows::chunks, [&, data = t.data()](std::size_t c) noexcept {
+    const std::size_t last = std::min(num, (c + 1) * chunk);
+    for (std::size_t i = c * chunk; i < last; ++i) data[i] = step * static_cast<double>(i) + tzero;
+  });
   return t;
 }
 

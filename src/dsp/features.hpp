@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/array2d.hpp"
+#include "base/buffer.hpp"
 
 namespace korvane {
 
@@ -16,7 +17,7 @@ namespace korvane {
 std::vector<double> kurt(matrix_view<float> data);
 
 // num points dividing [tzero, tzero + delta_t] into num - 1 equal steps.
-std::vector<double> time_index(double tzero, double delta_t, std::size_t num);
+uninitialized_vector<double> time_index(double tzero, double delta_t, std::size_t num);
 
 // The spectral descriptors leave a row at 0 when its denominator is zero or
 // NaN (a silent row).

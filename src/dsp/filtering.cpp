@@ -137,13 +137,59 @@ std::vector<double> solve_linear(std::span<const double> matrix, std::size_t n, 
   return solution;
 }
 
+namespace {
+
+// All sections of a cascade of `Sections` in one pass: each sample runs
+// through every section before the next sample. Each section's recursion is
+// its own dependency chain, so the processor overlaps the chains of the
+// sections instead of waiting out one chain per pass; every section computes
+// exactly what run_section computes.
+template <std::size_t Sections>
+void run_cascade(const sos_matrix& sos, double* x, std::size_t len, std::ptrdiff_t step, double* state) noexcept {
+  double t[Sections], b0[Sections], b1[Sections], b2[Sections], a1[Sections], a2[Sections];
+  double z0[Sections], z1[Sections];
+  for (std::size_t s = 0; s < Sections; ++s) {
+    t[s] = 1.0 / sos[s][3];
+    b0[s] = sos[s][0] * t[s];
+    b1[s] = sos[s][1];
+    b2[s] = sos[s][2] * t[s];
+    a1[s] = sos[s][4];
+    a2[s] = sos[s][5] * t[s];
+    z0[s] = state[2 * s];
+    z1[s] = state[2 * s + 1];
+  }
+  for (std::size_t i = 0; i < len; ++i, x += step) {
+    double v = *x;
+    for (std::size_t s = 0; s < Sections; ++s) {
+      const double yi = b0[s] * v + z0[s];
+      z0[s] = (b1[s] * v - a1[s] * yi) * t[s] + z1[s];
+      z1[s] = b2[s] * v - a2[s] * yi;
+      v = yi;
+    }
+    *x = v;
+  }
+  for (std::size_t s = 0; s < Sections; ++s) {
+    state[2 * s] = z0[s];
+    state[2 * s + 1] = z1[s];
+  }
+}
+
+// The decimation filter (order 8) has four sections; other cascades run
+// section by section.
+void run_sections(const sos_matrix& sos, double* x, std::size_t len, std::ptrdiff_t step, double* state) noexcept {
+  if (sos.size() == 4) return run_cascade<4>(sos, x, len, step, state);
+  for (std::size_t s = 0; s < sos.size(); ++s) run_section(sos[s], x, len, step, state + 2 * s);
+}
+
+}  // namespace
+
 void sosfilt_inplace(const sos_matrix& sos, double* x, std::size_t len, double* state) noexcept {
-  for (std::size_t s = 0; s < sos.size(); ++s) run_section(sos[s], x, len, 1, state + 2 * s);
+  run_sections(sos, x, len, 1, state);
 }
 
 void sosfilt_reverse_inplace(const sos_matrix& sos, double* x, std::size_t len, double* state) noexcept {
   if (len == 0) return;
-  for (std::size_t s = 0; s < sos.size(); ++s) run_section(sos[s], x + (len - 1), len, -1, state + 2 * s);
+  run_sections(sos, x + (len - 1), len, -1, state);
 }
 
 std::vector<double> sosfilt(const sos_matrix& sos, std::span<const double> x, std::span<double> state) {

@@ -12,6 +12,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 #include "base/checked.hpp"
@@ -545,6 +546,21 @@ void window_sums(const double* terms, std::size_t n, std::size_t window, std::si
   border(i, n);
 }
 
+// ---------------------------------------------------------------- gate
+
+// Copies n floats into a result that is not read again soon. Stores that
+// bypass the cache skip reading each destination line before writing it,
+// a third of the memory traffic of a plain copy.
+void stream_copy(const float* x, std::size_t n, float* y) noexcept {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i < n && reinterpret_cast<std::uintptr_t>(y + i) % 16 != 0; ++i) y[i] = x[i];
+  for (; i + 4 <= n; i += 4) _mm_stream_ps(y + i, _mm_loadu_ps(x + i));
+  _mm_sfence();
+#endif
+  for (; i < n; ++i) y[i] = x[i];
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- public functions
@@ -644,7 +660,7 @@ array2d<float> gate(matrix_view<float> data, std::size_t start, std::size_t end)
   // A copy, but of a matrix that is mostly not in cache and into pages that
   // are touched for the first time: a second thread still shortens it.
   parallel_rows(data.rows, min_rows::per_signal,
-                [&](std::size_t r) noexcept { std::copy_n(data.row(r) + start, width, out.row(r)); });
+                [&](std::size_t r) noexcept { stream_copy(data.row(r) + start, width, out.row(r)); });
   return out;
 }
 

@@ -13,9 +13,11 @@
 namespace korvane {
 namespace {
 
-// Bounds the frame scratch to 256 rows of segments, reused block by block.
-constexpr std::size_t block_rows = 256;
-// Blocks smaller than this are framed and combined on the calling thread.
+// Rows go through in blocks of at most 256, fewer when the frames and
+// spectra of a block would outgrow this many bytes: a worker's scratch then
+// stays in its core's own cache instead of streaming through the shared one.
+constexpr std::size_t max_block_rows = 256;
+constexpr std::size_t scratch_budget_bytes = 256 * 1024;
 constexpr double two_pi = 6.283185307179586;
 
 struct segmentation {
@@ -81,6 +83,11 @@ bool is_folded(std::size_t k, const segmentation& s) {
   return k > 0 && !(s.nperseg % 2 == 0 && k == s.n_freq - 1);
 }
 
+std::size_t block_rows(const segmentation& s) {
+  const std::size_t bytes_per_row = s.n_seg * (s.nperseg * sizeof(float) + s.n_freq * sizeof(complex64));
+  return std::clamp<std::size_t>(scratch_budget_bytes / bytes_per_row, 1, max_block_rows);
+}
+
 float squared_magnitude(complex64 v) { return v.real() * v.real() + v.imag() * v.imag(); }
 
 // Samples are widened to float32 as they are windowed, so int8 scans need no
@@ -117,7 +124,7 @@ void process_block(matrix_view<Sample> x, const segmentation& s, const std::vect
                 [&](std::size_t b) noexcept { combine(first + b, scratch.spectra.data() + b * bins_per_row); });
 }
 
-// Rows go through in blocks of at most 256. A single block spreads its
+// Rows go through in blocks (see block_rows). A single block spreads its
 // framing and combining over the threads; with several blocks every thread
 // takes whole blocks (framing, one transform call, combining), which keeps
 // both cores busy during the transforms instead of leaving one idle.
@@ -125,7 +132,7 @@ template <class Sample, class Combine>
 void for_each_row_spectrum(matrix_view<Sample> x, const segmentation& s, const std::vector<float>& window,
                            Combine&& combine) {
   if (x.rows == 0) return;
-  const std::size_t block = std::min(x.rows, block_rows);
+  const std::size_t block = std::min(x.rows, block_rows(s));
   const std::size_t blocks = (x.rows + block - 1) / block;
   const auto make_scratch = [&] {
     return block_scratch{array3d<float>::uninitialized(block, s.n_seg, s.nperseg),
@@ -151,6 +158,10 @@ void for_each_row_spectrum(matrix_view<Sample> x, const segmentation& s, const s
     if (failure) std::rethrow_exception(failure);
 }
 
+// The transform writes each block's spectra straight into the result, scaled
+// and transposed to frequency by frame, so the result is written once. Every
+// worker frames and transforms whole blocks; small matrices are cut into one
+// block per worker.
 template <class Sample>
 stft_result stft_of(matrix_view<Sample> x, std::size_t nperseg, std::size_t noverlap, double fs) {
   const segmentation s = segment_rows("stft", x.cols, nperseg, noverlap);
@@ -158,11 +169,26 @@ stft_result stft_of(matrix_view<Sample> x, std::size_t nperseg, std::size_t nove
   const float scale = 1.0f / sum_of(window);
   stft_result result{frequency_axis(s, fs), time_axis(s, fs),
                      array3d<complex64>::uninitialized(x.rows, s.n_freq, s.n_seg)};
-  for_each_row_spectrum(x, s, window, [&](std::size_t r, const complex64* spectra) noexcept {
-    complex64* z = &result.z(r, 0, 0);
-    for (std::size_t j = 0; j < s.n_seg; ++j)
-      for (std::size_t k = 0; k < s.n_freq; ++k) z[k * s.n_seg + j] = spectra[j * s.n_freq + k] * scale;
-  });
+  if (x.rows == 0) return result;
+  const auto workers = static_cast<std::size_t>(row_loop_threads(x.rows, min_rows::spectral));
+  const std::size_t block = std::clamp<std::size_t>((x.rows + workers - 1) / workers, 1, block_rows(s));
+  const std::size_t blocks = (x.rows + block - 1) / block;
+  const std::size_t frames_per_row = s.n_seg * s.nperseg;
+  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(row_loop_threads(blocks, min_rows::chunks)));
+  parallel_rows(
+      blocks, min_rows::chunks, [&] { return array3d<float>::uninitialized(block, s.n_seg, s.nperseg); },
+      [&](array3d<float>& frames, std::size_t b) noexcept {
+        const std::size_t first = b * block, count = std::min(block, x.rows - first);
+        for (std::size_t r = 0; r < count; ++r)
+          frame_row(x.row(first + r), s, window.data(), frames.data() + r * frames_per_row);
+        try {
+          rfft_last_axis_transposed(frames.data(), &result.z(first, 0, 0), count, s.n_seg, s.nperseg, scale);
+        } catch (...) {
+          failures[static_cast<std::size_t>(omp_get_thread_num())] = std::current_exception();
+        }
+      });
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
   return result;
 }
 
@@ -200,6 +226,23 @@ spectrogram_result spectrogram_psd_of(matrix_view<Sample> x, std::size_t nperseg
   return result;
 }
 
+// |X[k]| by one serial transform, for lengths the parallel one does not take.
+void magnitudes_serially(std::span<const float> signal, uninitialized_vector<double>& magnitude) {
+  const std::size_t n = signal.size();
+  std::vector<double> packed(signal.begin(), signal.end());
+  rfft_packed_inplace(packed.data(), n);
+  // The bins of float32 samples lie far inside the double range, where the
+  // plain root of the squares cannot overflow or underflow; hypot's guarding
+  // would triple the cost of this loop for the same result.
+  magnitude[0] = std::abs(packed[0]);
+  for (std::size_t k = 1; 2 * k < n; ++k) {
+    const double re = packed[2 * k - 1];
+    const double im = packed[2 * k];
+    magnitude[k] = std::sqrt(re * re + im * im);
+  }
+  if (n % 2 == 0 && n > 1) magnitude[n / 2] = std::abs(packed[n - 1]);
+}
+
 }  // namespace
 
 stft_result stft(matrix_view<float> x, std::size_t nperseg, std::size_t noverlap, double fs) {
@@ -225,23 +268,17 @@ magnitude_spectrum fft_spec(std::span<const float> signal, double d) {
   magnitude_spectrum result;
   const std::size_t n = signal.size();
   if (n == 0) return result;
-  std::vector<double> packed(signal.begin(), signal.end());
-  rfft_packed_inplace(packed.data(), n);
   const std::size_t bins = n / 2 + 1;
   result.magnitude.resize(bins);
-  // The bins of float32 samples lie far inside the double range, where the
-  // plain root of the squares cannot overflow or underflow; hypot's guarding
-  // would triple the cost of this loop for the same result.
-  result.magnitude[0] = std::abs(packed[0]);
-  for (std::size_t k = 1; 2 * k < n; ++k) {
-    const double re = packed[2 * k - 1];
-    const double im = packed[2 * k];
-    result.magnitude[k] = std::sqrt(re * re + im * im);
-  }
-  if (n % 2 == 0 && n > 1) result.magnitude[bins - 1] = std::abs(packed[n - 1]);
+  if (!rfft_magnitudes_parallel(signal.data(), n, result.magnitude.data())) magnitudes_serially(signal, result.magnitude);
   const double spacing = 1.0 / (d * static_cast<double>(n));
   result.freqs.resize(bins);
-  for (std::size_t k = 0; k < bins; ++k) result.freqs[k] = spacing * static_cast<double>(k);
+  double* freqs = result.freqs.data();
+  constexpr std::size_t chunk = 16384;
+  parallel_rows((bins + chunk - 1) / chunk, min_rows::chunks, [&](std::size_t c) noexcept {
+    const std::size_t last = std::min(bins, (c + 1) * chunk);
+    for (std::size_t k = c * chunk; k < last; ++k) freqs[k] = spacing * static_cast<double>(k);
+  });
   return result;
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/array2d.hpp"
 #include "base/array3d.hpp"
+#include "base/buffer.hpp"
 
 namespace korvane {
 
@@ -38,8 +39,8 @@ struct spectrogram_result {
 };
 
 struct magnitude_spectrum {
-  std::vector<double> magnitude;  // n / 2 + 1 unscaled |X[k]|
-  std::vector<double> freqs;      // k / (d * n)
+  uninitialized_vector<double> magnitude;  // n / 2 + 1 unscaled |X[k]|
+  uninitialized_vector<double> freqs;      // k / (d * n)
 };
 
 // Each throws std::invalid_argument "<name>: invalid nperseg/noverlap" when
