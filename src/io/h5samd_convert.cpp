@@ -22,9 +22,6 @@ namespace korvane {
 namespace {
 
 constexpr const char* function_name = "convert_h5sam_to_h5samd";
-// Each input's samples are read in blocks of whole chunks of about this size,
-// so that memory does not grow with the size of the inputs.
-constexpr std::size_t input_block_bytes = std::size_t{8} << 20;
 
 // The first pass reads each input's header, labels and matrix shape, not
 // its samples.
