@@ -137,7 +137,12 @@ void rfft_packed_inplace(double* x, std::size_t n) {
   pocketfft::detail::get_plan<pocketfft::detail::pocketfft_r<double>>(n)->exec(x, 1.0, pocketfft::FORWARD);
 }
 
-void rfft_last_axis(const float* in, std::complex<float>* out, std::size_t d0, std::size_t d1, std::size_t n) {
+namespace {
+
+// Real transforms of d0 x d1 frames of n samples; the bins of a frame are
+// written contiguously or, transposed, d1 apart (frequency-major per row).
+void rfft_frames(const float* in, std::complex<float>* out, std::size_t d0, std::size_t d1, std::size_t n,
+                 bool transposed, float scale) {
   if (d0 == 0 || d1 == 0 || n == 0) return;
   const auto bins = static_cast<std::ptrdiff_t>(n / 2 + 1);
   const auto frame = static_cast<std::ptrdiff_t>(n);
@@ -146,22 +151,21 @@ void rfft_last_axis(const float* in, std::complex<float>* out, std::size_t d0, s
   const auto frames = static_cast<std::ptrdiff_t>(d1);
   const pocketfft::shape_t shape{d0, d1, n};
   const pocketfft::stride_t stride_in{frames * frame * real, frame * real, real};
-  const pocketfft::stride_t stride_out{frames * bins * cplx, bins * cplx, cplx};
-  pocketfft::r2c(shape, stride_in, stride_out, 2, pocketfft::FORWARD, in, out, 1.0f, 1);
+  const pocketfft::stride_t stride_out = transposed
+                                             ? pocketfft::stride_t{frames * bins * cplx, cplx, frames * cplx}
+                                             : pocketfft::stride_t{frames * bins * cplx, bins * cplx, cplx};
+  pocketfft::r2c(shape, stride_in, stride_out, 2, pocketfft::FORWARD, in, out, scale, 1);
+}
+
+}  // namespace
+
+void rfft_last_axis(const float* in, std::complex<float>* out, std::size_t d0, std::size_t d1, std::size_t n) {
+  rfft_frames(in, out, d0, d1, n, false, 1.0f);
 }
 
 void rfft_last_axis_transposed(const float* in, std::complex<float>* out, std::size_t d0, std::size_t d1,
                                std::size_t n, float scale) {
-  if (d0 == 0 || d1 == 0 || n == 0) return;
-  const auto bins = static_cast<std::ptrdiff_t>(n / 2 + 1);
-  const auto frame = static_cast<std::ptrdiff_t>(n);
-  const auto real = static_cast<std::ptrdiff_t>(sizeof(float));
-  const auto cplx = static_cast<std::ptrdiff_t>(sizeof(std::complex<float>));
-  const auto frames = static_cast<std::ptrdiff_t>(d1);
-  const pocketfft::shape_t shape{d0, d1, n};
-  const pocketfft::stride_t stride_in{frames * frame * real, frame * real, real};
-  const pocketfft::stride_t stride_out{frames * bins * cplx, cplx, frames * cplx};
-  pocketfft::r2c(shape, stride_in, stride_out, 2, pocketfft::FORWARD, in, out, scale, 1);
+  rfft_frames(in, out, d0, d1, n, true, scale);
 }
 
 void rfft_rows(const double* x, std::size_t rows, std::size_t n, std::complex<double>* bins) {
