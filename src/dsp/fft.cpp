@@ -85,31 +85,43 @@ bool rfft_magnitudes_parallel(const float* x, std::size_t n, double* magnitude) 
 
   // X[k] = E[k] + w_n^k O[k] with E = (Z[k] + conj Z[m - k]) / 2 and
   // O = -i (Z[k] - conj Z[m - k]) / 2, the spectra of the even and the odd
-  // samples. Output k = c + n1 d runs along c for a fixed d, so columns are
-  // read in blocks of d that share cache lines.
+  // samples. Z is stored along d but output k = c + n1 d runs along c: the
+  // pass goes through square tiles, reading each tile's rows of Z as short
+  // contiguous runs and writing its results through a small transposed
+  // buffer, so that neither side strides a whole row per value (a stride
+  // the caches alias and the prefetchers do not follow).
   const pocketfft::detail::sincos_2pibyn<double> roots_n(n);
-  constexpr std::size_t d_block = 4;
-  parallel_rows((n2 + d_block - 1) / d_block, min_rows::chunks, [&](std::size_t g) noexcept {
-    const std::size_t d_first = g * d_block, d_last = std::min(n2, d_first + d_block);
-    for (std::size_t c = 0; c < n1; ++c)
+  constexpr std::size_t tile = 32;
+  const std::size_t c_tiles = (n1 + tile - 1) / tile, d_tiles = (n2 + tile - 1) / tile;
+  parallel_rows(c_tiles * d_tiles, min_rows::chunks, [&](std::size_t t) noexcept {
+    const std::size_t c_first = (t % c_tiles) * tile, c_last = std::min(n1, c_first + tile);
+    const std::size_t d_first = (t / c_tiles) * tile, d_last = std::min(n2, d_first + tile);
+    double transposed[tile * tile];
+    for (std::size_t c = c_first; c < c_last; ++c) {
+      const std::complex<double>* row = z + c * n2;
+      // m - k = c' + n1 d' with c' = n1 - c, d' = n2 - 1 - d, or for c = 0
+      // c' = 0, d' = n2 - d.
+      const std::complex<double>* mirror = c > 0 ? z + (n1 - c) * n2 + (n2 - 1) : z + n2;
       for (std::size_t d = d_first; d < d_last; ++d) {
         const std::size_t k = c + n1 * d;
+        double& out = transposed[(d - d_first) * tile + (c - c_first)];
         if (k == 0) {
-          magnitude[0] = std::abs(z[0].real() + z[0].imag());
+          out = std::abs(z[0].real() + z[0].imag());
           continue;
         }
-        // m - k = c' + n1 d' with c' = n1 - c, d' = n2 - 1 - d, or for c = 0
-        // c' = 0, d' = n2 - d.
-        const std::complex<double> a = z[c * n2 + d];
-        const std::complex<double> b = c > 0 ? z[(n1 - c) * n2 + (n2 - 1 - d)] : z[n2 - d];
+        const std::complex<double> a = row[d];
+        const std::complex<double> b = *(mirror - d);
         // even = (a + conj b) / 2, odd = -i (a - conj b) / 2, w = conj(root).
         const double even_re = 0.5 * (a.real() + b.real()), even_im = 0.5 * (a.imag() - b.imag());
         const double odd_re = 0.5 * (a.imag() + b.imag()), odd_im = -0.5 * (a.real() - b.real());
         const cmplx<double> root = roots_n[k];
         const double re = even_re + root.r * odd_re + root.i * odd_im;
         const double im = even_im + root.r * odd_im - root.i * odd_re;
-        magnitude[k] = std::sqrt(re * re + im * im);
+        out = std::sqrt(re * re + im * im);
       }
+    }
+    for (std::size_t d = d_first; d < d_last; ++d)
+      std::copy_n(transposed + (d - d_first) * tile, c_last - c_first, magnitude + c_first + n1 * d);
   });
   magnitude[m] = std::abs(z[0].real() - z[0].imag());
   return true;
