@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <type_traits>
+#include <vector>
 
 #include "base/buffer.hpp"
 #include "base/parallel.hpp"
@@ -27,22 +29,55 @@ std::size_t balanced_factor(std::size_t m) {
   return best;
 }
 
-// Runs body(i) for i < count on the row-loop workers; the first exception
-// a body throws (the library's work buffers) is rethrown on this thread.
-template <class Body>
-void parallel_steps(std::size_t count, std::size_t min_count, Body&& body) {
+// Runs body(scratch, i) for i < count on the row-loop workers, each with
+// its own scratch from make_scratch(); the first exception a body throws
+// (the library's work buffers) is rethrown on this thread.
+template <class MakeScratch, class Body>
+void parallel_steps(std::size_t count, std::size_t min_count, MakeScratch&& make_scratch, Body&& body) {
   std::vector<std::exception_ptr> failures(static_cast<std::size_t>(std::max(available_workers(), 1)));
-  parallel_rows(count, min_count, [&](std::size_t i) noexcept {
+  parallel_rows(count, min_count, make_scratch, [&](auto& scratch, std::size_t i) noexcept {
     auto& failure = failures[static_cast<std::size_t>(omp_get_thread_num())];
     if (failure) return;
     try {
-      body(i);
+      body(scratch, i);
     } catch (...) {
       failure = std::current_exception();
     }
   });
   for (const std::exception_ptr& failure : failures)
     if (failure) std::rethrow_exception(failure);
+}
+
+// The library transforms several sequences at once in SIMD lanes, each
+// complex value holding one vector of real and one of imaginary parts. The
+// long transform packs its columns and rows into such lanes itself, so that
+// it reads and writes whole cache lines of the matrix instead of striding
+// through it two values at a time.
+#ifndef POCKETFFT_NO_VECTORS
+using lane_vector = pocketfft::detail::vtype_t<double>;
+#else
+using lane_vector = double;
+#endif
+constexpr std::size_t lanes = sizeof(lane_vector) / sizeof(double);
+using lane_complex = cmplx<lane_vector>;
+using lane_scratch = std::vector<lane_complex>;
+
+template <class V>
+void set_lane(cmplx<V>& v, std::size_t lane, std::complex<double> value) {
+  if constexpr (std::is_same_v<V, double>) {
+    v = {value.real(), value.imag()};
+  } else {
+    v.r[lane] = value.real();
+    v.i[lane] = value.imag();
+  }
+}
+
+template <class V>
+std::complex<double> get_lane(const cmplx<V>& v, std::size_t lane) {
+  if constexpr (std::is_same_v<V, double>)
+    return {v.r, v.i};
+  else
+    return {v.r[lane], v.i[lane]};
 }
 
 }  // namespace
@@ -55,33 +90,59 @@ bool rfft_magnitudes_parallel(const float* x, std::size_t n, double* magnitude) 
   const std::size_t n2 = m / n1;
 
   // z[a * n2 + b] = x[2 (a n2 + b)] + i x[2 (a n2 + b) + 1]: the samples
-  // widened in place order, a matrix of n1 rows and n2 columns.
+  // in place order, a matrix of n1 rows and n2 columns.
+  //
+  // Z[c + n1 d] = sum_b w_m^(bc) w_n2^(bd) sum_a z[a n2 + b] w_n1^(ac): first
+  // the n2 columns (length n1), then each row c twiddled by w_m^(bc) and
+  // transformed along b. Row c then holds Z[c + n1 d] at column d. The
+  // columns are read straight from the samples, widened as they are packed
+  // into lanes, and written into the matrix.
   const shared_buffer<double> buffer = allocate_uninitialized<double>(n);
   auto* z = reinterpret_cast<std::complex<double>*>(buffer.get());
-  constexpr std::size_t chunk = 8192;
-  parallel_rows((n + chunk - 1) / chunk, min_rows::chunks, [&](std::size_t c) noexcept {
-    const std::size_t first = c * chunk, last = std::min(n, first + chunk);
-    for (std::size_t i = first; i < last; ++i) buffer[i] = static_cast<double>(x[i]);
-  });
-
-  // Z[c + n1 d] = sum_b w_m^(bc) w_n2^(bd) sum_a z[a n2 + b] w_n1^(ac): first
-  // the n2 columns (length n1, in groups of columns that the library runs
-  // in SIMD lanes), then each row c twiddled by w_m^(bc) and transformed
-  // along b. Row c then holds Z[c + n1 d] at column d.
-  constexpr std::size_t column_group = 16;
-  const auto row_bytes = static_cast<std::ptrdiff_t>(n2 * sizeof(std::complex<double>));
-  parallel_steps((n2 + column_group - 1) / column_group, min_rows::chunks, [&](std::size_t g) {
-    const std::size_t first = g * column_group, count = std::min(column_group, n2 - first);
-    const pocketfft::stride_t stride{row_bytes, sizeof(std::complex<double>)};
-    pocketfft::c2c<double>({n1, count}, stride, stride, {0}, pocketfft::FORWARD, z + first, z + first, 1.0, 1);
-  });
+  using pocketfft::detail::pocketfft_c;
+  constexpr std::size_t column_group = 2 * std::max<std::size_t>(lanes, 4);  // two cache lines of each row
+  constexpr std::size_t group_vectors = column_group / lanes;
+  const auto column_plan = pocketfft::detail::get_plan<pocketfft_c<double>>(n1);
+  parallel_steps(
+      (n2 + column_group - 1) / column_group, min_rows::chunks, [&] { return lane_scratch(group_vectors * n1); },
+      [&](lane_scratch& packed, std::size_t g) {
+        const std::size_t first = g * column_group, count = std::min(column_group, n2 - first);
+        for (std::size_t a = 0; a < n1; ++a) {
+          const float* samples = x + 2 * (a * n2 + first);
+          for (std::size_t j = 0; j < column_group; ++j) {
+            const std::complex<double> value =
+                j < count ? std::complex<double>(samples[2 * j], samples[2 * j + 1]) : std::complex<double>();
+            set_lane(packed[(j / lanes) * n1 + a], j % lanes, value);
+          }
+        }
+        for (std::size_t v = 0; v * lanes < count; ++v) column_plan->exec(packed.data() + v * n1, 1.0, true);
+        for (std::size_t a = 0; a < n1; ++a)
+          for (std::size_t j = 0; j < count; ++j)
+            z[a * n2 + first + j] = get_lane(packed[(j / lanes) * n1 + a], j % lanes);
+      });
   const pocketfft::detail::sincos_2pibyn<double> roots_m(m);
-  const auto row_plan = pocketfft::detail::get_plan<pocketfft::detail::pocketfft_c<double>>(n2);
-  parallel_steps(n1, min_rows::chunks, [&](std::size_t c) {
-    auto* row = reinterpret_cast<cmplx<double>*>(z + c * n2);
-    for (std::size_t b = 1; b < n2; ++b) row[b] = row[b].special_mul<true>(roots_m[b * c]);
-    row_plan->exec(row, 1.0, true);
-  });
+  const auto row_plan = pocketfft::detail::get_plan<pocketfft_c<double>>(n2);
+  parallel_steps(
+      (n1 + lanes - 1) / lanes, min_rows::chunks, [&] { return lane_scratch(n2); },
+      [&](lane_scratch& packed, std::size_t g) {
+        const std::size_t first = g * lanes, count = std::min(lanes, n1 - first);
+        for (std::size_t l = 0; l < lanes; ++l) {
+          const std::size_t c = first + l;
+          if (l >= count) {
+            for (std::size_t b = 0; b < n2; ++b) set_lane(packed[b], l, {});
+            continue;
+          }
+          const cmplx<double>* row = reinterpret_cast<const cmplx<double>*>(z + c * n2);
+          set_lane(packed[0], l, {row[0].r, row[0].i});
+          for (std::size_t b = 1; b < n2; ++b) {
+            const cmplx<double> twiddled = row[b].special_mul<true>(roots_m[b * c]);
+            set_lane(packed[b], l, {twiddled.r, twiddled.i});
+          }
+        }
+        row_plan->exec(packed.data(), 1.0, true);
+        for (std::size_t l = 0; l < count; ++l)
+          for (std::size_t b = 0; b < n2; ++b) z[(first + l) * n2 + b] = get_lane(packed[b], l);
+      });
 
   // X[k] = E[k] + w_n^k O[k] with E = (Z[k] + conj Z[m - k]) / 2 and
   // O = -i (Z[k] - conj Z[m - k]) / 2, the spectra of the even and the odd
