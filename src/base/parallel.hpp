@@ -39,32 +39,36 @@ namespace detail {
 // runs inside a worker, which must never stop on its own).
 inline bool watched() { return monitored() && !omp_in_parallel(); }
 
-// Thread t's contiguous share of `rows`, as a static schedule would give it.
-inline std::pair<std::size_t, std::size_t> share(std::size_t rows, int threads, int t) {
-  const std::size_t n = static_cast<std::size_t>(threads);
-  const std::size_t base = rows / n;
-  const std::size_t extra = rows % n;
-  const std::size_t i = static_cast<std::size_t>(t);
-  const std::size_t first = i * base + std::min(i, extra);
-  return {first, first + base + (i < extra ? 1 : 0)};
+// Rows a worker takes at a time: about eight runs per worker. Workers take
+// the next run when they are ready instead of a fixed share, so a worker that
+// starts late (its core busy with another process, or a virtual core the
+// host has not yet resumed) leaves its rows to the others instead of holding
+// up the whole loop. Rows are independent, so the partition changes no result.
+inline std::size_t rows_per_take(std::size_t rows, int threads) {
+  return std::max<std::size_t>(1, rows / (static_cast<std::size_t>(std::max(threads, 1)) * 8));
 }
 
 // A watched loop: one parallel region as always; the calling thread (worker
 // 0) asks the monitor between its rows, every few milliseconds at most, and
 // a stop makes every worker leave after its current row. Only then, outside
-// the region, the stop becomes an exception. Rows are independent, so the
-// partition changes no result.
+// the region, the stop becomes an exception.
 template <class Row>
 void watched_rows(std::size_t rows, int threads, Row&& row) {
   check_stop();
   std::atomic<bool> stop{false};
+  std::atomic<std::size_t> next{0};
+  const std::size_t take = rows_per_take(rows, threads);
 #pragma omp parallel num_threads(threads) if (threads > 1)
   {
-    const int t = omp_get_thread_num();
-    const auto [first, last] = share(rows, omp_get_num_threads(), t);
-    for (std::size_t r = first; r < last && !stop.load(std::memory_order_relaxed); ++r) {
-      row(r);
-      if (t == 0 && stop_requested_now()) stop.store(true, std::memory_order_relaxed);
+    const bool calling_thread = omp_get_thread_num() == 0;
+    for (std::size_t first = next.fetch_add(take, std::memory_order_relaxed);
+         first < rows && !stop.load(std::memory_order_relaxed);
+         first = next.fetch_add(take, std::memory_order_relaxed)) {
+      const std::size_t last = std::min(rows, first + take);
+      for (std::size_t r = first; r < last && !stop.load(std::memory_order_relaxed); ++r) {
+        row(r);
+        if (calling_thread && stop_requested_now()) stop.store(true, std::memory_order_relaxed);
+      }
     }
   }
   if (stop.load()) throw operation_stopped();
@@ -73,7 +77,7 @@ void watched_rows(std::size_t rows, int threads, Row&& row) {
 
 }  // namespace detail
 
-// Runs body(row) for every row, in parallel with a static schedule once the
+// Runs body(row) for every row, in parallel in runs of rows once the
 // row count reaches min_rows. The body must be noexcept: every check belongs
 // before the loop. Inside a monitored call a stop request ends the loop
 // early with operation_stopped, thrown on the calling thread.
@@ -82,7 +86,8 @@ void parallel_rows(std::size_t rows, std::size_t min_rows, Body&& body) {
   const int threads = row_loop_threads(rows, min_rows);
   if (detail::watched()) return detail::watched_rows(rows, threads, body);
   const auto n = static_cast<std::int64_t>(rows);
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+  const auto take = static_cast<std::int64_t>(detail::rows_per_take(rows, threads));
+#pragma omp parallel for schedule(dynamic, take) num_threads(threads) if (threads > 1)
   for (std::int64_t r = 0; r < n; ++r) body(static_cast<std::size_t>(r));
 }
 
@@ -101,10 +106,11 @@ void parallel_rows(std::size_t rows, std::size_t min_rows, MakeScratch&& make_sc
     });
   }
   const auto n = static_cast<std::int64_t>(rows);
+  const auto take = static_cast<std::int64_t>(detail::rows_per_take(rows, threads));
 #pragma omp parallel num_threads(threads) if (threads > 1)
   {
     auto& mine = scratch[static_cast<std::size_t>(omp_get_thread_num())];
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, take)
     for (std::int64_t r = 0; r < n; ++r) body(mine, static_cast<std::size_t>(r));
   }
 }
