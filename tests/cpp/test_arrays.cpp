@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "base/array2d.hpp"
 #include "base/array3d.hpp"
@@ -78,3 +83,52 @@ TEST(Parallel, VisitsEveryRowOnceWithScratch) {
                 });
   for (int h : hits) EXPECT_EQ(h, 1);
 }
+
+namespace {
+
+// Never asks to stop: row loops under it run as they do inside a call from
+// the host, watched between rows.
+class quiet_monitor final : public operation_monitor {
+ public:
+  bool stop_requested() override { return false; }
+  bool progress(std::size_t, std::size_t) override { return true; }
+};
+
+class ParallelLateWorker : public ::testing::TestWithParam<bool> {};
+
+}  // namespace
+
+// Worker 1 holds its first row until every row outside its first run is
+// done. The calling thread must take those rows itself; with fixed shares
+// it would stop at half of them and the loop would wait for the deadline.
+TEST_P(ParallelLateWorker, LeavesItsRowsToTheOthers) {
+  const bool watched = GetParam();
+  quiet_monitor monitor;
+  std::optional<monitor_scope> scope;
+  if (watched) scope.emplace(monitor);
+  const int previous_limit = worker_limit();
+  set_worker_limit(2);
+  constexpr std::size_t rows = 64;
+  const std::size_t take = detail::rows_per_take(rows, 2);
+  std::vector<int> runner(rows, -1);
+  std::atomic<std::size_t> done{0};
+  std::atomic<bool> held{false};
+  parallel_rows(rows, 1, [&](std::size_t r) noexcept {
+    const int thread = omp_get_thread_num();
+    if (thread == 1 && !held.exchange(true)) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (done.load() + take < rows && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    }
+    runner[r] = thread;
+    done.fetch_add(1);
+  });
+  set_worker_limit(previous_limit);
+  std::size_t by_calling_thread = 0;
+  for (int thread : runner) {
+    ASSERT_NE(thread, -1);
+    by_calling_thread += thread == 0 ? 1 : 0;
+  }
+  EXPECT_GE(by_calling_thread, rows - take);
+}
+
+INSTANTIATE_TEST_SUITE_P(WatchedOrNot, ParallelLateWorker, ::testing::Bool());
