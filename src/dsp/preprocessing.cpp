@@ -550,15 +550,23 @@ void window_sums(const double* terms, std::size_t n, std::size_t window, std::si
 
 // Copies n floats into a result that is not read again soon. Stores that
 // bypass the cache skip reading each destination line before writing it,
-// a third of the memory traffic of a plain copy.
+// a third of the memory traffic of a plain copy. They are weakly ordered:
+// a run of copies ends with stream_fence().
 void stream_copy(const float* x, std::size_t n, float* y) noexcept {
   std::size_t i = 0;
 #if defined(__SSE2__)
   for (; i < n && reinterpret_cast<std::uintptr_t>(y + i) % 16 != 0; ++i) y[i] = x[i];
   for (; i + 4 <= n; i += 4) _mm_stream_ps(y + i, _mm_loadu_ps(x + i));
-  _mm_sfence();
 #endif
   for (; i < n; ++i) y[i] = x[i];
+}
+
+// Makes the cache-bypassing stores before it visible before any later one.
+// It waits for them to drain, so it ends a run of rows, not each row.
+void stream_fence() noexcept {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
 }
 
 }  // namespace
@@ -659,8 +667,12 @@ array2d<float> gate(matrix_view<float> data, std::size_t start, std::size_t end)
   array2d<float> out = array2d<float>::uninitialized(data.rows, width);
   // A copy, but of a matrix that is mostly not in cache and into pages that
   // are touched for the first time: a second thread still shortens it.
-  parallel_rows(data.rows, min_rows::per_signal,
-                [&](std::size_t r) noexcept { stream_copy(data.row(r) + start, width, out.row(r)); });
+  constexpr std::size_t rows_per_run = 64;
+  parallel_rows((data.rows + rows_per_run - 1) / rows_per_run, min_rows::chunks, [&](std::size_t run) noexcept {
+    const std::size_t last = std::min(data.rows, (run + 1) * rows_per_run);
+    for (std::size_t r = run * rows_per_run; r < last; ++r) stream_copy(data.row(r) + start, width, out.row(r));
+    stream_fence();
+  });
   return out;
 }
 
