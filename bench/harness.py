@@ -113,10 +113,15 @@ def timed(fn, data):
     return time.perf_counter() - start
 
 
+SHORT_CALL_ROUNDS = 41
+ROUND_BUDGET = 0.5
+
+
 def interleaved(fns, data, repeat):
-    """Times every function once per round, `repeat` rounds; returns each one's list of times."""
+    """Times every function once per round (see rounds_for for how many); returns each one's list of
+    times."""
     times = [[] for _ in fns]
-    for _ in range(repeat):
+    for _ in range(rounds_for(fns, data, repeat)):
         for t, fn in zip(times, fns):
             t.append(timed(fn, data))
     return times
@@ -143,5 +148,13 @@ def sync_to_disk(path):
         os.close(fd)
 
 
+def rounds_for(fns, data, repeat):
+    """At least `repeat` rounds, and more for short calls (up to SHORT_CALL_ROUNDS) within about
+    ROUND_BUDGET seconds: a call of a few milliseconds is easily disturbed by the host, and a median over
+    a few rounds then lands on a disturbed one."""
+    once = sum(timed(fn, data) for fn in fns)
+    return max(repeat, min(SHORT_CALL_ROUNDS, int(ROUND_BUDGET / max(once, 1e-9))))
+
+
 def median_time(fn, data, repeat):
-    return statistics.median(timed(fn, data) for _ in range(repeat))
+    return statistics.median(timed(fn, data) for _ in range(rounds_for([fn], data, repeat)))

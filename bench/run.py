@@ -7,7 +7,8 @@ Cases live in bench/cases_*.py, one module per subsystem; each registers its
 cases with the `case` decorator of bench/harness.py. Every case first checks
 that korvane, the canonical reference and the fastest known reference agree,
 then times them in interleaved rounds (korvane, reference, fastest, one after
-the other, `--repeat` times) and reports medians of the per-round ratios
+the other, `--repeat` times, more for calls of a few milliseconds) and reports
+medians of the per-round ratios
 reference time / korvane time (above 1: korvane is faster):
 
   vs ref      the canonical NumPy/SciPy/h5py code, all cores

@@ -123,7 +123,7 @@ void correlate_float(const float* x, const float* w, std::size_t taps, std::size
 }
 
 // Runs body(scratch, first_row, count) over consecutive groups of `group`
-// rows (the last one may be shorter), with the row loop's static schedule and
+// rows (the last one may be shorter), with the row loop's schedule and
 // its threshold on the number of rows.
 template <class MakeScratch, class Body>
 void parallel_row_groups(std::size_t rows, std::size_t group, std::size_t min_rows, MakeScratch&& make_scratch,
