@@ -136,6 +136,14 @@ void parallel_row_groups(std::size_t rows, std::size_t group, std::size_t min_ro
   });
 }
 
+// The same without scratch: body(first_row, count).
+template <class Body>
+void parallel_row_groups(std::size_t rows, std::size_t group, std::size_t min_rows, Body&& body) {
+  parallel_row_groups(
+      rows, group, min_rows, [] { return 0; },
+      [&](int&, std::size_t first, std::size_t count) noexcept { body(first, count); });
+}
+
 // ---------------------------------------------------------------- lp, bp
 
 // Two signals side by side fill one SSE2 register; more lanes run out of registers.
@@ -667,10 +675,9 @@ array2d<float> gate(matrix_view<float> data, std::size_t start, std::size_t end)
   array2d<float> out = array2d<float>::uninitialized(data.rows, width);
   // A copy, but of a matrix that is mostly not in cache and into pages that
   // are touched for the first time: a second thread still shortens it.
-  constexpr std::size_t rows_per_run = 64;
-  parallel_rows((data.rows + rows_per_run - 1) / rows_per_run, min_rows::chunks, [&](std::size_t run) noexcept {
-    const std::size_t last = std::min(data.rows, (run + 1) * rows_per_run);
-    for (std::size_t r = run * rows_per_run; r < last; ++r) stream_copy(data.row(r) + start, width, out.row(r));
+  // Groups of 64 rows share one fence.
+  parallel_row_groups(data.rows, 64, min_rows::per_signal, [&](std::size_t first, std::size_t count) noexcept {
+    for (std::size_t r = first; r < first + count; ++r) stream_copy(data.row(r) + start, width, out.row(r));
     stream_fence();
   });
   return out;
