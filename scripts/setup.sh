@@ -29,21 +29,20 @@ if [ "$want" != "$have" ]; then
   echo "$want" > .venv/.requirements.sha256
 fi
 
-# HDF5 1.14 (Debian trixie's source package, built once per machine into a
-# cache shared by every checkout). Debian bookworm ships only 1.10.
+# HDF5 1.14 (Debian's source package, built once per machine into a cache
+# shared by every checkout; release, package and prefix are defined once, in
+# cmake/hdf5_release.cmake). Debian bookworm ships only 1.10.
 # Thread-safe, as Debian builds it: files are read and written from several
 # threads at once once the interpreter lock is released (the library then
 # serialises its own calls); HDF5 calls that combination with the C++ API
 # "unsupported", hence the second switch.
-hdf5_release=1.14.5
-hdf5_source_version=1.14.5+repack-3
-hdf5_prefix=${KORVANE_HDF5_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/korvane/hdf5-$hdf5_release-threadsafe}
+eval "$(.venv/bin/cmake -P cmake/hdf5_release.cmake)"
 
 build_hdf5() {
   local sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  local sources=/etc/apt/sources.list.d/korvane-trixie-src.sources
+  local sources=/etc/apt/sources.list.d/korvane-$hdf5_debian_suite-src.sources
   if [ ! -f "$sources" ]; then
-    printf '%s\n' "Types: deb-src" "URIs: http://deb.debian.org/debian" "Suites: trixie" "Components: main" \
+    printf '%s\n' "Types: deb-src" "URIs: http://deb.debian.org/debian" "Suites: $hdf5_debian_suite" "Components: main" \
       "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" | "${sudo_cmd[@]}" tee "$sources" >/dev/null
   fi
   # Refresh only the source index of that entry, keeping every other list.
@@ -51,8 +50,8 @@ build_hdf5() {
     -o APT::Get::List-Cleanup=0
   local work
   work=$(mktemp -d)
-  (cd "$work" && apt-get source --download-only -qq "hdf5=$hdf5_source_version" 2>&1 | grep -v unsandboxed || true)
-  tar -xzf "$work"/hdf5_*.orig.tar.gz -C "$work"
+  (cd "$work" && apt-get source --download-only -qq "hdf5=$hdf5_debian_version" 2>&1 | grep -v unsandboxed || true)
+  tar -xf "$work"/hdf5_*.orig.tar.* -C "$work"
   local src=("$work"/hdf5-"$hdf5_release"*/)
   .venv/bin/cmake -S "${src[0]}" -B "$work/build" -G Ninja -DCMAKE_MAKE_PROGRAM="$root/.venv/bin/ninja" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$hdf5_prefix.partial" -DBUILD_SHARED_LIBS=ON \
