@@ -54,7 +54,7 @@ build_hdf5() {
   tar -xf "$work"/hdf5_*.orig.tar.* -C "$work"
   local src=("$work"/hdf5-"$hdf5_release"*/)
   .venv/bin/cmake -S "${src[0]}" -B "$work/build" -G Ninja -DCMAKE_MAKE_PROGRAM="$root/.venv/bin/ninja" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$hdf5_prefix.partial" -DBUILD_SHARED_LIBS=ON \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$hdf5_prefix" -DBUILD_SHARED_LIBS=ON \
     -DBUILD_STATIC_LIBS=OFF -DBUILD_TESTING=OFF -DHDF5_BUILD_CPP_LIB=ON -DHDF5_BUILD_HL_LIB=OFF \
     -DHDF5_BUILD_FORTRAN=OFF -DHDF5_BUILD_JAVA=OFF -DHDF5_BUILD_TOOLS=OFF -DHDF5_BUILD_UTILS=OFF \
     -DHDF5_BUILD_EXAMPLES=OFF -DHDF5_BUILD_DOC=OFF -DHDF5_ENABLE_Z_LIB_SUPPORT=ON -DHDF5_ENABLE_SZIP_SUPPORT=OFF \
@@ -63,7 +63,9 @@ build_hdf5() {
     >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; return 1; }
   .venv/bin/cmake --build "$work/build" -- -j"$(nproc)" >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; return 1; }
   rm -rf "$hdf5_prefix.partial"
-  .venv/bin/cmake --install "$work/build" >/dev/null
+  # Installed aside and moved in whole, so a broken build never looks complete;
+  # the files that name the prefix (pkg-config) name the final one.
+  .venv/bin/cmake --install "$work/build" --prefix "$hdf5_prefix.partial" >/dev/null
   mv "$hdf5_prefix.partial" "$hdf5_prefix"
   rm -rf "$work"
 }

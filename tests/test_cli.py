@@ -41,6 +41,24 @@ def test_help_everywhere():
     assert korvane("--version").stdout.startswith("korvane ")
 
 
+def test_version_and_config_name_the_libraries_in_use():
+    import io
+
+    version = korvane("--version").stdout
+    config = kv._config.config()
+    assert f"HDF5 {config['hdf5']['version']} thread-safe" in version
+    assert f"{k.get_num_threads()} threads" in version
+    # The HDF5 this process loaded is the one korvane reports, not the one h5py carries.
+    assert config["hdf5"]["version"].startswith("1.14.") and config["hdf5"]["threadsafe"]
+    assert os.path.exists(config["hdf5"]["library"]) and os.path.exists(config["openmp"]["runtime"])
+    assert config["openmp"]["specification"][0].isdigit()
+    out = io.StringIO()
+    kv.show_config(out)
+    lines = out.getvalue().splitlines()
+    assert lines[0] == f"korvane: {kv.__version__}"
+    assert f"hdf5: {config['hdf5']['version']} (thread-safe)" in lines
+
+
 def test_info_describes_scans_and_datasets(files):
     result = korvane("info", files / "a.h5sam")
     assert result.returncode == 0, result.stderr

@@ -25,6 +25,8 @@ try:
 except _metadata.PackageNotFoundError:  # running from a source tree
     __version__ = "0.1.0"
 
+from ._config import show_config
+
 __all__ = [
     "SAMDataset",
     "SAMHeader",
@@ -35,6 +37,7 @@ __all__ = [
     "merge_labels",
     "preprocessing",
     "set_num_threads",
+    "show_config",
     "spectrogram",
     "stft",
     "utils",

@@ -20,7 +20,7 @@ from collections.abc import Callable, Sequence
 from typing import Any
 
 import korvane
-from korvane import SAMDataset, SAMScan
+from korvane import SAMDataset, SAMScan, _config
 
 # The errors a user's input can cause; anything else is a bug and keeps its traceback.
 USER_ERRORS = (OSError, RuntimeError, ValueError, IndexError, KeyError, ImportError, OverflowError,
@@ -225,7 +225,8 @@ def cmd_cscan(args: argparse.Namespace) -> int:
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="korvane", description="Look at, check, convert and picture scanning acoustic microscopy files.")
-    parser.add_argument("--version", action="version", version=f"korvane {korvane.__version__}")
+    parser.add_argument("--version", action="version", version=_config.summary(),
+                        help="show korvane's version, HDF5, libdeflate, OpenMP and threads, then exit")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     info = commands.add_parser("info", help="header, grid, labels, starts, size and storage of one file",

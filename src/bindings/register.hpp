@@ -19,6 +19,8 @@ void register_sam_dataset(nanobind::module_& m);
 void register_preprocessing(nanobind::module_& preprocessing);
 void register_utils(nanobind::module_& utils);
 void register_io(nanobind::module_& io);
+// Which HDF5, libdeflate and OpenMP runtime the module runs on.
+void register_library_info(nanobind::module_& m);
 // The dataset's preprocessing, bound under both of its names.
 void preprocess_dataset(korvane::sam_dataset& ds, const std::string& strategy, double cutoff, double cutoff_low,
                         double cutoff_high, double fs, std::string mode, std::uint64_t window_length,
