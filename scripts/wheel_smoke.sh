@@ -40,7 +40,7 @@ for index in range(2):
     labels = kv.SAMLabels(np.arange(48) % 2, ["healthy", "crack"])
     kv.SAMScan.from_data(np.tile(echo, (48, 1)), header, samlabels=labels).to_h5sam(f"scan{index}.h5sam")
 back = kv.SAMScan.from_file("scan1.h5sam")
-assert np.array_equal(back.data, np.tile(echo, (48, 1))) and back.samlabels.class_names == ["healthy", "crack"]
+assert np.array_equal(back.data, np.tile(echo, (48, 1))) and back.samlabels.label_names == ["healthy", "crack"]
 
 # Files read from several threads at once, through the bundled thread-safe HDF5.
 results = []

@@ -222,10 +222,19 @@ def cmd_cscan(args: argparse.Namespace) -> int:
 
 # ----------------------------------------------------------------- entry
 
+class _ShowVersion(argparse.Action):
+    """Prints the version line as it is (argparse's own action wraps it at the terminal width)."""
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
+                 option_string: str | None = None) -> None:
+        print(_config.summary())
+        parser.exit()
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="korvane", description="Look at, check, convert and picture scanning acoustic microscopy files.")
-    parser.add_argument("--version", action="version", version=_config.summary(),
+    parser.add_argument("--version", action=_ShowVersion, nargs=0,
                         help="show korvane's version, HDF5, libdeflate, OpenMP and threads, then exit")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
