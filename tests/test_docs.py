@@ -1,4 +1,4 @@
-"""The README's snippets run as written, and the typed interface checks."""
+"""The documentation's snippets run as written, and the typed interface checks."""
 
 import os
 import pathlib
@@ -13,17 +13,23 @@ import _korvane as k
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
-def readme_snippets():
-    text = (ROOT / "README.md").read_text()
-    return re.findall(r"```python\n(.*?)```", text, flags=re.S)
+def python_blocks(page: pathlib.Path) -> list[str]:
+    return re.findall(r"```python\n(.*?)```", page.read_text(), flags=re.S)
 
 
-def test_readme_snippets_run_in_order(capsys):
-    snippets = readme_snippets()
-    assert len(snippets) >= 5
+PAGES = [p for p in [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))] if python_blocks(p)]
+
+
+def test_tutorial_is_executed():
+    # The guided tour lives in the tutorial; losing its blocks would quietly run nothing.
+    assert len(python_blocks(ROOT / "docs" / "tutorial.md")) >= 5
+
+
+@pytest.mark.parametrize("page", PAGES, ids=[p.name for p in PAGES])
+def test_page_snippets_run_in_order(page, capsys):
     namespace: dict = {}
-    for number, code in enumerate(snippets, 1):
-        exec(compile(code, f"README.md snippet {number}", "exec"), namespace)
+    for number, code in enumerate(python_blocks(page), 1):
+        exec(compile(code, f"{page.relative_to(ROOT)} snippet {number}", "exec"), namespace)
 
 
 def stub_package():
