@@ -51,6 +51,7 @@ nitpicky = True
 nitpick_ignore_regex = [
     (r"py:.*", r"(numpy|np|matplotlib|dask|distributed|scipy|xarray|h5py|os|collections|typing|pathlib|"
                r"typing_extensions|tqdm|threadpoolctl|sklearn)(\..*)?"),
+    (r"py:.*", r"(Axes|AxesImage|Line2D|Figure)"),  # matplotlib types of korvane.plot's annotations
     (r"py:.*", r"(int|float|str|bool|bytes|dict|list|tuple|object|None|callable|Callable|Any|Sequence|"
                r"Iterable|Mapping|PathLike|ndarray|array_like|optional|default|type|function|"
                r"BaseException|Exception|ValueError|TypeError|IndexError|KeyError|RuntimeError|"
@@ -81,7 +82,7 @@ numpydoc_validation_checks = {
 }
 # Properties, data and the underscore names are no callables; the underscore
 # names keep the docstrings they have and are mapped on one page.
-numpydoc_validation_exclude = sorted(__import__("korvane_api").validation_exclusions())
+numpydoc_validation_exclude = __import__("korvane_api").validation_exclusions()
 
 doctest_global_setup = """
 import numpy as np

@@ -63,3 +63,77 @@ def test_examples_and_package_type_check_against_stub(tmp_path, targets):
         cwd=ROOT, env={"MYPYPATH": os.pathsep.join([str(package.parent), str(ROOT / "python")]), "PATH": "/usr/bin:/bin"},
         capture_output=True, text=True)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def docs_checks():
+    pytest.importorskip("numpydoc")
+    pytest.importorskip("sphinx")
+    sys.path.insert(0, str(ROOT / "docs" / "_ext"))
+    try:
+        import korvane_api
+    finally:
+        sys.path.pop(0)
+    return korvane_api
+
+
+def _sample(a, b=1, *rest, scale=2.0, **options):
+    pass
+
+
+COMPLETE = """Summary.
+
+Parameters
+----------
+a, b : int
+    Numbers.
+*rest
+    More.
+scale : float
+    Scale.
+**options
+    Options.
+
+Returns
+-------
+None
+
+Raises
+------
+ValueError
+    Never.
+
+Examples
+--------
+>>> 1
+1
+"""
+
+
+@pytest.mark.parametrize("change, problem", [
+    (lambda d: d, None),
+    (lambda d: d.replace("a, b : int", "a : int"), "parameters not in the Parameters section: b"),
+    (lambda d: d.replace("scale : float", "scales : float"), "do not exist: scales"),
+    (lambda d: d.replace("Raises\n------\nValueError\n    Never.\n", ""), "no Raises section"),
+    (lambda d: d.replace("Returns\n-------\nNone\n", ""), "no Returns section"),
+    (lambda d: d[:d.index("Examples")], "no Examples section"),
+    (lambda d: d.replace(">>> 1\n1\n", "Call it.\n"), "no example to run"),
+], ids=["complete", "missing-entry", "unknown-entry", "no-raises", "no-returns", "no-examples", "no-doctest"])
+def test_docstring_checks_of_the_docs_build(change, problem):
+    checks = docs_checks()
+    problems = checks.docstring_problems(_sample, "function", change(COMPLETE).split("\n"))
+    if problem is None:
+        assert problems == []
+    else:
+        assert any(problem in p for p in problems), problems
+
+
+def test_docstring_checks_read_native_signatures():
+    # Native functions have no inspect.signature: the parameters come from nanobind's records.
+    checks = docs_checks()
+    assert checks.signature_parameters(k.preprocessing.lp) == ["data", "cutoff", "fs"]
+    assert checks.signature_parameters(k.SAMScan.zgate) == ["threshold", "length", "inplace"]
+    doc = k.preprocessing.lp.__doc__.split("\n", 2)[2]  # without nanobind's signature line
+    assert checks.docstring_problems(k.preprocessing.lp, "function", doc.split("\n")) == []
+    without_fs = re.sub(r"\nfs : float\n    [^\n]*", "", doc)
+    assert "parameters not in the Parameters section: fs" in "; ".join(
+        checks.docstring_problems(k.preprocessing.lp, "function", without_fs.split("\n")))

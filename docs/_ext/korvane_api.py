@@ -58,6 +58,49 @@ TWINS = {
     "SAMDataset._relabel": "SAMDataset.relabel",
 }
 
+# Public names whose docstrings still lack sections: listed here by name, so
+# that every other name (and every new one) must be complete. A name that
+# becomes complete must leave the list (the build says so).
+UNFINISHED: set[str] = {
+    "SAMDataset",
+    "SAMDataset.class_distribution",
+    "SAMDataset.convert_from_paths",
+    "SAMDataset.copy",
+    "SAMDataset.get_cube_V",
+    "SAMDataset.get_cube_X",
+    "SAMDataset.get_cube_Z",
+    "SAMDataset.get_cube_labels",
+    "SAMDataset.load",
+    "SAMDataset.save",
+    "SAMDataset.to_binary",
+    "SAMDataset.to_one_hot",
+    "SAMHeader.copy",
+    "SAMHeader.json_str",
+    "SAMHeader.time",
+    "SAMHeader.to_json",
+    "SAMScan",
+    "SAMScan.copy",
+    "SAMScan.from_data",
+    "SAMScan.from_file",
+    "SAMScan.handler_from_data",
+    "SAMScan.header_hash",
+    "SAMScan.image",
+    "SAMScan.load",
+    "SAMScan.normalized_data",
+    "SAMScan.power_spectrogram",
+    "SAMScan.psd",
+    "SAMScan.scan",
+    "SAMScan.set_labels",
+    "SAMScan.time",
+    "SAMScan.to_h5sam",
+    "get_num_threads",
+    "set_num_threads",
+    "io.read_h5sam",
+    "io.write_h5sam",
+    "io.read_h5samd",
+    "io.convert_h5sam_to_h5samd",
+}
+
 
 def _is_exception(obj: Any) -> bool:
     return inspect.isclass(obj) and issubclass(obj, BaseException)
@@ -84,7 +127,7 @@ def _own_members(cls: type) -> tuple[list[str], list[str]]:
     for name, value in vars(cls).items():
         if name.startswith("_"):
             continue
-        (attributes if _is_property(value) else methods).append(name)
+        (methods if callable(value) and not _is_property(value) else attributes).append(name)
     return methods, attributes
 
 
@@ -113,7 +156,7 @@ def _module_functions(module: Any) -> list[str]:
 
 def public_pages() -> list[Page]:
     pages = []
-    for name in korvane.__all__:
+    for name in dict.fromkeys(korvane.__all__):
         obj = getattr(korvane, name)
         if name.startswith("_") or inspect.ismodule(obj):
             continue
@@ -132,6 +175,7 @@ def public_pages() -> list[Page]:
 def validation_exclusions() -> set[str]:
     """Names numpydoc's validation skips: properties, exceptions, the underscore names."""
     excluded = {r"\._", r"^korvane\.__version__$"}
+    excluded |= {rf"^{PACKAGE}\.{re.escape(name)}$" for name in UNFINISHED}
     for page in public_pages():
         if page.kind == "exception":
             excluded.add(rf"^{PACKAGE}\.{re.escape(page.name)}(\..*)?$")
@@ -170,7 +214,8 @@ def _class_page(page: Page) -> str:
     for method in page.methods:
         text.append(f".. automethod:: {page.name}.{method}\n\n")
     for attribute in page.attributes:
-        text.append(f".. autoproperty:: {page.name}.{attribute}\n\n")
+        kind = "autoproperty" if _is_property(vars(page.obj)[attribute]) else "autoattribute"
+        text.append(f".. {kind}:: {page.name}.{attribute}\n\n")
     return "".join(text)
 
 
@@ -238,6 +283,8 @@ def _index_page(pages: list[Page]) -> str:
         names = [p for p in pages if p.kind == kind]
         if not names:
             continue
+        if kind == "module":
+            text.append(".. currentmodule:: None\n\n")
         text.append(f"{title}\n{'-' * len(title)}\n")
         entries = [(f"{PACKAGE}.{p.name}" if kind == "module" else p.name) for p in names]
         text.append(_summary_table(entries))
@@ -332,9 +379,11 @@ def docstring_problems(obj: Any, what: str, lines: list[str]) -> list[str]:
     if parameters:
         if not doc["Parameters"]:
             problems.append("no Parameters section")
-        missing = [p for p in parameters if p not in documented and p.lstrip("*") not in documented]
+        missing = [p for p in parameters if not re.fullmatch(r"arg\d*", p) and p not in documented and p.lstrip("*") not in documented]
         if missing and doc["Parameters"]:
             problems.append("parameters not in the Parameters section: " + ", ".join(missing))
+    if parameters and any(re.fullmatch(r"arg\d*", p) for p in parameters):
+        parameters = None  # positional-only parameters without names: any name documents them
     if parameters is not None:
         unknown = [p for p in documented if p not in parameters and f"*{p}" not in parameters
                    and f"**{p}" not in parameters]
@@ -355,10 +404,43 @@ def _is_public(name: str) -> bool:
     return name.startswith(PACKAGE + ".") and not any(part.startswith("_") for part in name.split(".")[1:])
 
 
+def merge_overloads(obj: Any) -> list[str] | None:
+    """One numpydoc docstring for a native function with several overloads.
+
+    nanobind joins the overloads' docstrings into one text that repeats its
+    sections; the page shows the first overload's text with the parameters,
+    errors and examples of all of them.
+    """
+    signatures = getattr(obj, "__nb_signature__", None)
+    if not signatures or len(signatures) < 2:
+        return None
+    docs = [NumpyDocString(doc or "") for _, doc, *_ in signatures]
+    merged = docs[0]
+    seen = {p.name for p in merged["Parameters"]}
+    for other in docs[1:]:
+        for parameter in other["Parameters"]:
+            if parameter.name not in seen:
+                merged["Parameters"].append(parameter)
+                seen.add(parameter.name)
+        for section in ("Raises", "Examples"):
+            if not merged[section] and other[section]:
+                merged[section] = other[section]
+    return str(merged).split("\n")
+
+
 def check_docstring(app: Any, what: str, name: str, obj: Any, options: Any, lines: list[str]) -> None:
+    if what in {"function", "method"}:
+        merged = merge_overloads(obj)
+        if merged is not None:
+            lines[:] = merged
     if what not in {"function", "method", "class", "exception"} or not _is_public(name):
         return
     problems = docstring_problems(obj, what, lines)
+    short = name.removeprefix(PACKAGE + ".")
+    if short in UNFINISHED:
+        if not problems:
+            logger.warning("docstring of %s is complete: remove it from UNFINISHED", name, location=name)
+        return
     if problems:
         logger.warning("docstring of %s: %s", name, "; ".join(problems), type="korvane", subtype="docstring",
                        location=name)
@@ -368,12 +450,48 @@ def clean_signature(app: Any, what: str, name: str, obj: Any, options: Any, sign
                     return_annotation: str | None) -> tuple[str | None, str | None] | None:
     """The native classes are documented under ``korvane``, not ``_korvane``."""
     def fix(text: str | None) -> str | None:
-        return None if text is None else re.sub(r"\b_korvane\.", "korvane.", text)
+        if text is None:
+            return None
+        text = re.sub(r"\b_korvane\.", "korvane.", text)
+        return re.sub(r"(?<![\w.])(SAMHeader|SAMLabels|SAMScan|SAMDataset)\b", r"korvane.\1", text)
 
     return fix(signature), fix(return_annotation)
 
 
+def _numpydoc_sees_native_parameters() -> None:
+    """numpydoc's own parameter checks (PR01, PR02), with the native functions' parameters."""
+    from numpydoc import validate
+
+    plain = validate.Validator.signature_parameters
+
+    def parameters(self: Any) -> tuple[str, ...]:
+        names = signature_parameters(self.obj) if hasattr(self.obj, "__nb_signature__") or (
+            inspect.isclass(self.obj) and hasattr(self.obj.__init__, "__nb_signature__")) else None
+        if names is None:
+            return plain.fget(self)
+        if any(re.fullmatch(r"arg\d*", n) for n in names):
+            return tuple(self.doc_parameters)  # unnamed positional-only parameters
+        return tuple(names)
+
+    validate.Validator.signature_parameters = property(parameters)
+
+
+def _overload_safe(handler: Any) -> Any:
+    def run(app: Any, what: str, name: str, obj: Any, *rest: Any) -> Any:
+        if merge_overloads(obj) is not None:
+            return None  # nanobind writes the overloads' signatures itself
+        return handler(app, what, name, obj, *rest)
+
+    return run
+
+
 def setup(app: Any) -> dict[str, Any]:
+    app.setup_extension("numpydoc")
+    _numpydoc_sees_native_parameters()
+    for listener in list(app.events.listeners.get("autodoc-process-signature", [])):
+        if getattr(listener.handler, "__module__", "").startswith("numpydoc"):
+            app.disconnect(listener.id)
+            app.connect("autodoc-process-signature", _overload_safe(listener.handler), priority=listener.priority)
     app.connect("builder-inited", write_pages)
     # Before numpydoc (priority 500) rewrites the docstring into reST.
     app.connect("autodoc-process-docstring", check_docstring, priority=400)

@@ -208,8 +208,8 @@ def ascan(scan: SAMScan, index: int | tuple[int, int], ax: Axes | None = None, *
     >>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(4, 3, 200, 100.0, 0, 25.0))
     >>> fig, ax = plt.subplots()
     >>> curve = plot.ascan(scan, (2, 1), ax=ax)
-    >>> curve.get_xdata()[:3]
-    array([ 0., 10., 20.])
+    >>> curve.get_xdata().size, ax.get_xlabel()
+    (200, 'time (ns)')
     """
     signal = np.asarray(scan[index])
     nlines, cols = scan.shape

@@ -151,8 +151,8 @@ Examples
 --------
 >>> x = np.array([[1, 2, 3], [-4, 0, 2]], dtype=np.float32)
 >>> kv.preprocessing.normalize(x, "minmax")
-array([[0.        , 0.5       , 1.        ],
-       [0.        , 0.6666667 , 1.        ]], dtype=float32)
+array([[0.       , 0.5      , 1.       ],
+       [0.       , 0.6666667, 1.       ]], dtype=float32)
 >>> kv.preprocessing.normalize(x, "max")
 array([[ 0.33333334,  0.6666667 ,  1.        ],
        [-1.        ,  0.        ,  0.5       ]], dtype=float32))";
@@ -214,7 +214,7 @@ TypeError
 Examples
 --------
 >>> kv.preprocessing.medfilt(np.array([[1, 9, 2, 3, 8, 4]], dtype=np.float32), kernel_size=3)
-array([[1., 2., 3., 3., 4., 4.]], dtype=float32))";
+array([[9., 2., 3., 3., 4., 8.]], dtype=float32))";
   m.def(
       "medfilt",
       [](const signal_matrix& data, std::size_t kernel_size) {

@@ -67,6 +67,7 @@ Examples
 >>> data = np.random.default_rng(0).integers(-20, 20, size=(12, 100), dtype=np.int8)
 >>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(4, 3, 100, 100.0, 0, 25.0))
 >>> data[:, 30] = 120                      # a strong first echo at sample 30
+>>> scan = kv.SAMScan.from_data(data, scan.header)
 >>> gated = scan.zgate(threshold=0.5, length=40)
 >>> gated.scanlen, gated.header.tzero     # 30 samples of 10 ns folded into tzero
 (40, 300)
@@ -290,8 +291,8 @@ Examples
 >>> data = np.random.default_rng(0).integers(-20, 20, size=(12, 100), dtype=np.int8)
 >>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(4, 3, 100, 100.0, 0, 25.0))
 >>> freqs, times, Z = scan.stft(nperseg=32, noverlap=16)
->>> Z.shape, Z.dtype, freqs[1]
-((12, 17, 5), dtype('complex64'), np.float32(3125000.0)))");
+>>> Z.shape, Z.dtype, float(freqs[1])
+((12, 17, 5), dtype('complex64'), 3125000.0))");
 }
 
 void register_dataset_names() {

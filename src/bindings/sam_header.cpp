@@ -43,7 +43,38 @@ cellid : str
 downsample_factor : int
     Factor by which the acquisition was downsampled.
 extra : dict
-    Additional metadata (int, float, bool, str, or list/dict stored as JSON text).)";
+    Additional metadata (int, float, bool, str, or list/dict stored as JSON text).
+
+Parameters
+----------
+scanspline, nlines, scanlen, samplerate, tzero, resolution : int or float
+    The grid, the sampling and the timing, as the attributes of the same
+    names; ``SAMHeader()`` without arguments makes a header of zeros (and a
+    ``downsample_factor`` of 1).
+interpolated, quality, mode, transducer_in, transducer_through, cellid, downsample_factor : optional
+    The acquisition settings, as the attributes of the same names (defaults
+    False, True, '', '', '', '' and 1).
+extra : dict or None, default None
+    Additional metadata; lists and dicts are stored as compact JSON text.
+
+Raises
+------
+TypeError
+    If a value has the wrong type (an int field given a float, a bool field
+    given 0 or 1).
+ValueError
+    If an ``extra`` value is neither a number, a bool, a str, a list nor a dict.
+RuntimeError
+    If ``extra`` is not a dict with str keys.
+
+Examples
+--------
+>>> header = kv.SAMHeader(scanspline=3, nlines=2, scanlen=100, samplerate=100.0, tzero=0,
+...                       resolution=25.0, mode="echo", extra={"gates": [10, 60]})
+>>> header.nlines, header.samplerate, header.extra["gates"]
+(2, 100.0, [10, 60])
+>>> header == header.copy()
+True)";
 
 nb::object json_module() { return nb::module_::import_("json"); }
 

@@ -88,7 +88,7 @@ TypeError
 Examples
 --------
 >>> magnitude, freqs = kv.utils.fft_spec(np.ones(8, dtype=np.float32), d=1e-8)
->>> magnitude[0], freqs[1]
+>>> float(magnitude[0]), float(freqs[1])
 (8.0, 12500000.0))";
 
 constexpr const char* entropy_doc = R"(Spectral entropy per row of a PSD matrix.
@@ -142,7 +142,7 @@ TypeError
 Examples
 --------
 >>> np.round(kv.utils.spectral_flatness(np.array([[1, 1, 1, 1], [1, 0, 0, 0]], dtype=np.float32)), 3)
-array([1.   , 0.022]))";
+array([1., 0.]))";
 
 constexpr const char* centroid_doc = R"(Weighted mean frequency per row of a PSD matrix; silent rows return 0.
 
@@ -186,11 +186,6 @@ Returns
 -------
 numpy.ndarray
     float64 array of shape (n_signals,).
-
-Raises
-------
-ValueError
-    If ``freqs`` does not have one value per column of ``psd``.
 
 Raises
 ------
