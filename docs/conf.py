@@ -108,7 +108,10 @@ sphinx_gallery_conf = {
 
 html_theme = "pydata_sphinx_theme"
 html_title = "korvane"
-html_static_path: list[str] = []
+html_static_path = ["_static"]
+html_favicon = "_static/korvane.svg"
+html_logo = "_static/korvane.svg"
+html_context = {"default_mode": "light"}
 html_theme_options = {
     "navbar_align": "left",
     "show_toc_level": 2,

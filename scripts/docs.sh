@@ -16,7 +16,8 @@ start=$SECONDS
 sphinx=(.venv/bin/python -m sphinx -W --keep-going -n -q -d build/docs/doctrees -j 1)
 
 echo "== docs: HTML"
-"${sphinx[@]}" -b html docs build/docs/html
+# A fresh environment: the docstrings live in the module, which Sphinx does not watch.
+"${sphinx[@]}" -E -b html docs build/docs/html
 echo "== docs: docstring examples"
 "${sphinx[@]}" -b doctest docs build/docs/doctest | tail -n 4
 test "${PIPESTATUS[0]}" -eq 0

@@ -185,7 +185,7 @@ def validation_exclusions() -> set[str]:
             for member in page.functions:
                 value = getattr(page.obj, member)
                 if inspect.isclass(value):  # named tuples: their fields are data
-                    excluded.add(rf"^{PACKAGE}\.{page.name}\.{member}\.")
+                    excluded.add(rf"^{PACKAGE}\.{page.name}\.{member}(\..*)?$")
     return excluded
 
 
@@ -429,6 +429,8 @@ def merge_overloads(obj: Any) -> list[str] | None:
 
 
 def check_docstring(app: Any, what: str, name: str, obj: Any, options: Any, lines: list[str]) -> None:
+    # The native submodules' docstrings name the classes as the package shows them.
+    lines[:] = [re.sub(r":(class|meth|attr):`(SAM[A-Za-z]+)", r":\1:`~korvane.\2", line) for line in lines]
     if what in {"function", "method"}:
         merged = merge_overloads(obj)
         if merged is not None:
