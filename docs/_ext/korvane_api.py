@@ -27,6 +27,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from numpydoc.docscrape import NumpyDocString
+from sphinx.ext.autodoc import ClassDocumenter, MethodDocumenter
 from sphinx.util import logging
 
 import korvane
@@ -56,49 +57,6 @@ TWINS = {
     "SAMScan._load_file": "SAMScan.from_file",
     "SAMDataset._preprocess": "SAMDataset.preprocess",
     "SAMDataset._relabel": "SAMDataset.relabel",
-}
-
-# Public names whose docstrings still lack sections: listed here by name, so
-# that every other name (and every new one) must be complete. A name that
-# becomes complete must leave the list (the build says so).
-UNFINISHED: set[str] = {
-    "SAMDataset",
-    "SAMDataset.class_distribution",
-    "SAMDataset.convert_from_paths",
-    "SAMDataset.copy",
-    "SAMDataset.get_cube_V",
-    "SAMDataset.get_cube_X",
-    "SAMDataset.get_cube_Z",
-    "SAMDataset.get_cube_labels",
-    "SAMDataset.load",
-    "SAMDataset.save",
-    "SAMDataset.to_binary",
-    "SAMDataset.to_one_hot",
-    "SAMHeader.copy",
-    "SAMHeader.json_str",
-    "SAMHeader.time",
-    "SAMHeader.to_json",
-    "SAMScan",
-    "SAMScan.copy",
-    "SAMScan.from_data",
-    "SAMScan.from_file",
-    "SAMScan.handler_from_data",
-    "SAMScan.header_hash",
-    "SAMScan.image",
-    "SAMScan.load",
-    "SAMScan.normalized_data",
-    "SAMScan.power_spectrogram",
-    "SAMScan.psd",
-    "SAMScan.scan",
-    "SAMScan.set_labels",
-    "SAMScan.time",
-    "SAMScan.to_h5sam",
-    "get_num_threads",
-    "set_num_threads",
-    "io.read_h5sam",
-    "io.write_h5sam",
-    "io.read_h5samd",
-    "io.convert_h5sam_to_h5samd",
 }
 
 
@@ -175,7 +133,6 @@ def public_pages() -> list[Page]:
 def validation_exclusions() -> set[str]:
     """Names numpydoc's validation skips: properties, exceptions, the underscore names."""
     excluded = {r"\._", r"^korvane\.__version__$"}
-    excluded |= {rf"^{PACKAGE}\.{re.escape(name)}$" for name in UNFINISHED}
     for page in public_pages():
         if page.kind == "exception":
             excluded.add(rf"^{PACKAGE}\.{re.escape(page.name)}(\..*)?$")
@@ -438,11 +395,6 @@ def check_docstring(app: Any, what: str, name: str, obj: Any, options: Any, line
     if what not in {"function", "method", "class", "exception"} or not _is_public(name):
         return
     problems = docstring_problems(obj, what, lines)
-    short = name.removeprefix(PACKAGE + ".")
-    if short in UNFINISHED:
-        if not problems:
-            logger.warning("docstring of %s is complete: remove it from UNFINISHED", name, location=name)
-        return
     if problems:
         logger.warning("docstring of %s: %s", name, "; ".join(problems), type="korvane", subtype="docstring",
                        location=name)
@@ -487,6 +439,23 @@ def _overload_safe(handler: Any) -> Any:
     return run
 
 
+class NativeStaticMethodDocumenter(MethodDocumenter):
+    """The native classes' static methods, as methods.
+
+    nanobind's static methods are plain function objects in the class
+    namespace, not descriptors, so autodoc would take them for attributes and
+    the pages' summary tables would show them without a signature or summary.
+    """
+
+    objtype = "nativestaticmethod"
+    directivetype = "method"
+    priority = 20  # ahead of the attribute documenter (10)
+
+    @classmethod
+    def can_document_member(cls, member: Any, membername: str, isattr: bool, parent: Any) -> bool:
+        return isinstance(parent, ClassDocumenter) and type(member).__name__ == "nb_func"
+
+
 def setup(app: Any) -> dict[str, Any]:
     app.setup_extension("numpydoc")
     _numpydoc_sees_native_parameters()
@@ -494,6 +463,7 @@ def setup(app: Any) -> dict[str, Any]:
         if getattr(listener.handler, "__module__", "").startswith("numpydoc"):
             app.disconnect(listener.id)
             app.connect("autodoc-process-signature", _overload_safe(listener.handler), priority=listener.priority)
+    app.add_autodocumenter(NativeStaticMethodDocumenter)
     app.connect("builder-inited", write_pages)
     # Before numpydoc (priority 500) rewrites the docstring into reST.
     app.connect("autodoc-process-docstring", check_docstring, priority=400)
