@@ -132,8 +132,48 @@ def test_docstring_checks_read_native_signatures():
     checks = docs_checks()
     assert checks.signature_parameters(k.preprocessing.lp) == ["data", "cutoff", "fs"]
     assert checks.signature_parameters(k.SAMScan.zgate) == ["threshold", "length", "inplace"]
+    # Overloads pool their names; a return annotation that is no Python (dtype=int8) does not hide them.
+    assert checks.signature_parameters(k.SAMScan.scan) == ["index", "line", "col"]
     doc = k.preprocessing.lp.__doc__.split("\n", 2)[2]  # without nanobind's signature line
     assert checks.docstring_problems(k.preprocessing.lp, "function", doc.split("\n")) == []
     without_fs = re.sub(r"\nfs : float\n    [^\n]*", "", doc)
     assert "parameters not in the Parameters section: fs" in "; ".join(
         checks.docstring_problems(k.preprocessing.lp, "function", without_fs.split("\n")))
+
+
+def docs_settings(*names):
+    """Settings of the site's conf.py, read without running it (they are literals)."""
+    import ast
+
+    tree = ast.parse((ROOT / "docs" / "conf.py").read_text())
+    found = {}
+    for node in tree.body:
+        if isinstance(node, ast.Assign) and len(node.targets) == 1 and getattr(node.targets[0], "id", None) in names:
+            found[node.targets[0].id] = ast.literal_eval(node.value)
+    assert set(found) == set(names)
+    return found
+
+
+@pytest.mark.parametrize("reference, resolves", [
+    (":func:`korvane.sample`", True),
+    (":func:`korvane.sampel`", False),
+    ("`korvane.sampel`", False),  # the default role resolves Python objects too
+    (":class:`korvane.Sample`", False),
+    (":class:`numpy.ndarray`", True),  # outside references the offline build cannot resolve are let through
+], ids=["resolved", "misspelt", "default-role", "wrong-name", "ignored-outside"])
+def test_broken_cross_reference_fails_the_docs_build(tmp_path, reference, resolves):
+    pytest.importorskip("sphinx")
+    settings = docs_settings("nitpicky", "nitpick_ignore_regex", "default_role")
+    source = tmp_path / "source"
+    source.mkdir()
+    (source / "conf.py").write_text("".join(f"{name} = {value!r}\n" for name, value in settings.items()))
+    (source / "index.rst").write_text(
+        f"Page\n====\n\n.. py:function:: korvane.sample()\n\n   A function.\n\nSee {reference}.\n")
+    result = subprocess.run(
+        [sys.executable, "-m", "sphinx", "-W", "--keep-going", "-n", "-q", "-b", "dummy", str(source),
+         str(tmp_path / "out")], env={"PATH": "/usr/bin:/bin"}, capture_output=True, text=True)
+    if resolves:
+        assert result.returncode == 0, result.stderr
+    else:
+        assert result.returncode != 0
+        assert "reference target not found" in result.stderr

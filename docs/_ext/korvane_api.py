@@ -27,7 +27,6 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from numpydoc.docscrape import NumpyDocString
-from sphinx.ext.autodoc import ClassDocumenter, MethodDocumenter
 from sphinx.util import logging
 
 import korvane
@@ -283,6 +282,8 @@ def _nanobind_parameters(func: Any) -> list[str] | None:
     for signature, *_ in signatures:
         text = re.sub(r"\\\d+", "None", signature.split("\n")[0])
         text = re.sub(r"^def\s+\w+", "def f", text.strip())
+        # Only the names matter: return annotations such as numpy.ndarray[dtype=int8] are no Python.
+        text = re.sub(r"\)\s*->.*$", ")", text)
         try:
             tree = ast.parse(text + ": pass")
         except SyntaxError:
@@ -439,21 +440,23 @@ def _overload_safe(handler: Any) -> Any:
     return run
 
 
-class NativeStaticMethodDocumenter(MethodDocumenter):
-    """The native classes' static methods, as methods.
+def _native_static_methods_as_methods() -> None:
+    """The native classes' static methods in the summary tables, as methods.
 
     nanobind's static methods are plain function objects in the class
-    namespace, not descriptors, so autodoc would take them for attributes and
-    the pages' summary tables would show them without a signature or summary.
+    namespace, not descriptors, so autosummary takes them for attributes and
+    the pages' method tables show them without a signature or summary.
     """
+    from sphinx.ext import autosummary
 
-    objtype = "nativestaticmethod"
-    directivetype = "method"
-    priority = 20  # ahead of the attribute documenter (10)
+    plain = autosummary._get_documenter
 
-    @classmethod
-    def can_document_member(cls, member: Any, membername: str, isattr: bool, parent: Any) -> bool:
-        return isinstance(parent, ClassDocumenter) and type(member).__name__ == "nb_func"
+    def object_type(obj: Any, parent: Any) -> Any:
+        if inspect.isclass(parent) and type(obj).__name__ == "nb_func":
+            return "method"
+        return plain(obj, parent)
+
+    autosummary._get_documenter = object_type
 
 
 def setup(app: Any) -> dict[str, Any]:
@@ -463,7 +466,7 @@ def setup(app: Any) -> dict[str, Any]:
         if getattr(listener.handler, "__module__", "").startswith("numpydoc"):
             app.disconnect(listener.id)
             app.connect("autodoc-process-signature", _overload_safe(listener.handler), priority=listener.priority)
-    app.add_autodocumenter(NativeStaticMethodDocumenter)
+    _native_static_methods_as_methods()
     app.connect("builder-inited", write_pages)
     # Before numpydoc (priority 500) rewrites the docstring into reST.
     app.connect("autodoc-process-docstring", check_docstring, priority=400)
