@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test: C++ (ctest) and Python (pytest), first on the release build,
 # then on the AddressSanitizer/UndefinedBehaviorSanitizer build.
-#   scripts/test.sh             full run (what CI runs), ending with the wheel check
+#   scripts/test.sh             full run (what CI runs), then the docs site and the wheel check
 #   scripts/test.sh --quick     release build only, for day-to-day work
 #   extra arguments after --quick/-- go to pytest (e.g. -k header)
 set -euo pipefail
@@ -36,6 +36,10 @@ if ((!quick)); then
     LD_PRELOAD="$preload" \
     ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+fi
+if ((!quick)); then
+  # The documentation site: built warning-free, its examples run, checked in a headless browser.
+  scripts/docs.sh --no-setup
 fi
 if ((!quick)); then
   # The installable package, once per run: wheel, fresh virtualenv, command line, stubs.

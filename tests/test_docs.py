@@ -1,4 +1,4 @@
-"""The README's snippets run as written, and the typed interface checks."""
+"""The documentation's snippets run as written, and the typed interface checks."""
 
 import os
 import pathlib
@@ -13,17 +13,23 @@ import _korvane as k
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
-def readme_snippets():
-    text = (ROOT / "README.md").read_text()
-    return re.findall(r"```python\n(.*?)```", text, flags=re.S)
+def python_blocks(page: pathlib.Path) -> list[str]:
+    return re.findall(r"```python\n(.*?)```", page.read_text(), flags=re.S)
 
 
-def test_readme_snippets_run_in_order(capsys):
-    snippets = readme_snippets()
-    assert len(snippets) >= 5
+PAGES = [p for p in [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))] if python_blocks(p)]
+
+
+def test_tutorial_is_executed():
+    # The guided tour lives in the tutorial; losing its blocks would quietly run nothing.
+    assert len(python_blocks(ROOT / "docs" / "tutorial.md")) >= 5
+
+
+@pytest.mark.parametrize("page", PAGES, ids=[p.name for p in PAGES])
+def test_page_snippets_run_in_order(page, capsys):
     namespace: dict = {}
-    for number, code in enumerate(snippets, 1):
-        exec(compile(code, f"README.md snippet {number}", "exec"), namespace)
+    for number, code in enumerate(python_blocks(page), 1):
+        exec(compile(code, f"{page.relative_to(ROOT)} snippet {number}", "exec"), namespace)
 
 
 def stub_package():
@@ -57,3 +63,117 @@ def test_examples_and_package_type_check_against_stub(tmp_path, targets):
         cwd=ROOT, env={"MYPYPATH": os.pathsep.join([str(package.parent), str(ROOT / "python")]), "PATH": "/usr/bin:/bin"},
         capture_output=True, text=True)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def docs_checks():
+    pytest.importorskip("numpydoc")
+    pytest.importorskip("sphinx")
+    sys.path.insert(0, str(ROOT / "docs" / "_ext"))
+    try:
+        import korvane_api
+    finally:
+        sys.path.pop(0)
+    return korvane_api
+
+
+def _sample(a, b=1, *rest, scale=2.0, **options):
+    pass
+
+
+COMPLETE = """Summary.
+
+Parameters
+----------
+a, b : int
+    Numbers.
+*rest
+    More.
+scale : float
+    Scale.
+**options
+    Options.
+
+Returns
+-------
+None
+
+Raises
+------
+ValueError
+    Never.
+
+Examples
+--------
+>>> 1
+1
+"""
+
+
+@pytest.mark.parametrize("change, problem", [
+    (lambda d: d, None),
+    (lambda d: d.replace("a, b : int", "a : int"), "parameters not in the Parameters section: b"),
+    (lambda d: d.replace("scale : float", "scales : float"), "do not exist: scales"),
+    (lambda d: d.replace("Raises\n------\nValueError\n    Never.\n", ""), "no Raises section"),
+    (lambda d: d.replace("Returns\n-------\nNone\n", ""), "no Returns section"),
+    (lambda d: d[:d.index("Examples")], "no Examples section"),
+    (lambda d: d.replace(">>> 1\n1\n", "Call it.\n"), "no example to run"),
+], ids=["complete", "missing-entry", "unknown-entry", "no-raises", "no-returns", "no-examples", "no-doctest"])
+def test_docstring_checks_of_the_docs_build(change, problem):
+    checks = docs_checks()
+    problems = checks.docstring_problems(_sample, "function", change(COMPLETE).split("\n"))
+    if problem is None:
+        assert problems == []
+    else:
+        assert any(problem in p for p in problems), problems
+
+
+def test_docstring_checks_read_native_signatures():
+    # Native functions have no inspect.signature: the parameters come from nanobind's records.
+    checks = docs_checks()
+    assert checks.signature_parameters(k.preprocessing.lp) == ["data", "cutoff", "fs"]
+    assert checks.signature_parameters(k.SAMScan.zgate) == ["threshold", "length", "inplace"]
+    # Overloads pool their names; a return annotation that is no Python (dtype=int8) does not hide them.
+    assert checks.signature_parameters(k.SAMScan.scan) == ["index", "line", "col"]
+    doc = k.preprocessing.lp.__doc__.split("\n", 2)[2]  # without nanobind's signature line
+    assert checks.docstring_problems(k.preprocessing.lp, "function", doc.split("\n")) == []
+    without_fs = re.sub(r"\nfs : float\n    [^\n]*", "", doc)
+    assert "parameters not in the Parameters section: fs" in "; ".join(
+        checks.docstring_problems(k.preprocessing.lp, "function", without_fs.split("\n")))
+
+
+def docs_settings(*names):
+    """Settings of the site's conf.py, read without running it (they are literals)."""
+    import ast
+
+    tree = ast.parse((ROOT / "docs" / "conf.py").read_text())
+    found = {}
+    for node in tree.body:
+        if isinstance(node, ast.Assign) and len(node.targets) == 1 and getattr(node.targets[0], "id", None) in names:
+            found[node.targets[0].id] = ast.literal_eval(node.value)
+    assert set(found) == set(names)
+    return found
+
+
+@pytest.mark.parametrize("reference, resolves", [
+    (":func:`korvane.sample`", True),
+    (":func:`korvane.sampel`", False),
+    ("`korvane.sampel`", False),  # the default role resolves Python objects too
+    (":class:`korvane.Sample`", False),
+    (":class:`numpy.ndarray`", True),  # outside references the offline build cannot resolve are let through
+], ids=["resolved", "misspelt", "default-role", "wrong-name", "ignored-outside"])
+def test_broken_cross_reference_fails_the_docs_build(tmp_path, reference, resolves):
+    pytest.importorskip("sphinx")
+    settings = docs_settings("nitpicky", "nitpick_ignore_regex", "default_role")
+    source = tmp_path / "source"
+    source.mkdir()
+    (source / "conf.py").write_text("".join(f"{name} = {value!r}\n" for name, value in settings.items()))
+    (source / "index.rst").write_text(
+        f"Page\n====\n\n.. py:function:: korvane.sample()\n\n   A function.\n\nSee {reference}.\n")
+    result = subprocess.run(
+        [sys.executable, "-m", "sphinx", "-W", "--keep-going", "-n", "-q", "-b", "dummy", str(source),
+         str(tmp_path / "out")], env={"PATH": "/usr/bin:/bin"}, capture_output=True, text=True)
+    if resolves:
+        assert result.returncode == 0, result.stderr
+    else:
+        assert result.returncode != 0
+        assert "reference target not found" in result.stderr

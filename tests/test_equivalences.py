@@ -1,4 +1,4 @@
-"""Every row of the README's table of SciPy/NumPy equivalents holds on random data, as written there."""
+"""Every row of the documentation's table of SciPy/NumPy equivalents holds on random data, as written there."""
 
 import pathlib
 import re
@@ -11,13 +11,13 @@ import scipy.stats
 
 import _korvane as k
 
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+PAGE = pathlib.Path(__file__).resolve().parent.parent / "docs" / "signal-processing.md"
 
 
 def table_rows():
-    text = README.read_text()
-    section = text[text.index("## The signal-processing functions and their SciPy equivalents"):]
-    section = section[:section.index("\n## ", 1)]
+    text = PAGE.read_text()
+    section = text[text.index("# Signal processing and its SciPy equivalents"):]
+    section = section[:section.index("\n## ", 1)] if "\n## " in section else section
     rows = re.findall(r"^\| `([^`]+)` \| `([^`]+)` \|", section, flags=re.M)
     assert len(rows) >= 15
     return rows

@@ -63,6 +63,11 @@ def show_config(file: Any = None) -> None:
     -------
     None
 
+    Raises
+    ------
+    AttributeError
+        If ``file`` has no ``write`` method.
+
     Examples
     --------
     >>> import korvane as kv

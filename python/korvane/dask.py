@@ -60,6 +60,20 @@ class LazyDataset(NamedTuple):
         Name of each label value (empty for an unsupervised dataset).
     cube_ids : numpy.ndarray
         int32 cube id of every row.
+
+    Examples
+    --------
+    >>> import pathlib, tempfile
+    >>> import korvane.dask as kd
+    >>> folder = pathlib.Path(tempfile.mkdtemp())
+    >>> data = np.arange(6 * 50, dtype=np.int8).reshape(6, 50)
+    >>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 50, 100.0, 0, 25.0))
+    >>> scan.to_h5sam(folder / "a.h5sam")
+    >>> kv.SAMDataset.convert_from_paths([folder / "a.h5sam"] * 2, folder / "pool.h5samd").num_samples
+    12
+    >>> lazy = kd.from_h5samd(folder / "pool.h5samd")
+    >>> lazy.X.shape, lazy.cube_ids.tolist()
+    ((12, 50), [0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1])
     """
 
     X: Any
@@ -116,6 +130,28 @@ def from_h5samd(path: PathLike, rows_per_chunk: int | None = None) -> LazyDatase
     LazyDataset
         ``X`` (dask array), ``labels``, ``label_names`` and ``cube_ids``
         (NumPy arrays, read now).
+
+    Raises
+    ------
+    RuntimeError
+        If the file cannot be read as a .h5samd dataset (the message says why).
+    ValueError
+        If ``rows_per_chunk`` is less than 1.
+    TypeError
+        If ``rows_per_chunk`` is neither an int nor None.
+
+    Examples
+    --------
+    >>> import pathlib, tempfile
+    >>> import korvane.dask as kd
+    >>> folder = pathlib.Path(tempfile.mkdtemp())
+    >>> data = np.arange(6 * 50, dtype=np.int8).reshape(6, 50)
+    >>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 50, 100.0, 0, 25.0))
+    >>> scan.to_h5sam(folder / "a.h5sam")
+    >>> pool = kv.SAMDataset.convert_from_paths([folder / "a.h5sam"], folder / "pool.h5samd")
+    >>> lazy = kd.from_h5samd(folder / "pool.h5samd", rows_per_chunk=4)
+    >>> lazy.X.chunks[0], np.array_equal(lazy.X.compute(), pool.X)
+    ((4, 2), True)
     """
     file = os.fspath(path)
     outline = _io._read_h5samd_outline(file)
@@ -167,6 +203,19 @@ def preprocess(x: Any, strategy: str, **params: Any) -> Any:
     dask.array.Array
         Lazy float32 result with the row blocks of ``x``. The strategy and
         its arguments are checked now, not when the result is computed.
+
+    Raises
+    ------
+    ValueError
+        If ``x`` is not 2-D, or the strategy or its keywords are invalid.
+
+    Examples
+    --------
+    >>> import korvane.dask as kd
+    >>> x = np.random.default_rng(0).normal(size=(100, 64)).astype(np.float32)
+    >>> y = kd.preprocess(x, "normalize", mode="max")
+    >>> np.array_equal(y.compute(), kv.preprocessing.normalize(x, "max"))
+    True
     """
     x = da.asarray(x)
     if x.ndim != 2:
@@ -227,6 +276,23 @@ def map_scans(func: Callable[[SAMScan], Any], paths: Sequence[PathLike], client:
     -------
     list
         ``func``'s results in the order of ``paths``.
+
+    Raises
+    ------
+    Exception
+        What ``func`` or the reading of a file raises (a ``RuntimeError`` that
+        says why for a file that cannot be read).
+
+    Examples
+    --------
+    >>> import pathlib, tempfile
+    >>> import korvane.dask as kd
+    >>> folder = pathlib.Path(tempfile.mkdtemp())
+    >>> data = np.arange(6 * 50, dtype=np.int8).reshape(6, 50)
+    >>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 50, 100.0, 0, 25.0))
+    >>> scan.to_h5sam(folder / "a.h5sam")
+    >>> kd.map_scans(lambda s: s.cscan("max").shape, [folder / "a.h5sam"] * 2)
+    [(2, 3), (2, 3)]
     """
     files = [os.fspath(p) for p in paths]
     client = _current_client(client)
@@ -386,6 +452,28 @@ def convert(
     Returns
     -------
     None
+
+    Raises
+    ------
+    ValueError
+        If ``paths`` is empty or names ``output``, or ``max_in_flight`` is less
+        than 1.
+    RuntimeError
+        If a file cannot be read or the output cannot be written; an existing
+        output stays as it was.
+
+    Examples
+    --------
+    >>> import pathlib, tempfile
+    >>> import korvane.dask as kd
+    >>> folder = pathlib.Path(tempfile.mkdtemp())
+    >>> data = np.arange(6 * 50, dtype=np.int8).reshape(6, 50)
+    >>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 50, 100.0, 0, 25.0))
+    >>> scan.to_h5sam(folder / "a.h5sam")
+    >>> kd.convert([folder / "a.h5sam"] * 3, folder / "pool.h5samd",
+    ...            prepare=lambda s: s.downsample(2, "mean"))
+    >>> kv.SAMDataset.load(folder / "pool.h5samd").X.shape
+    (18, 25)
     """
     files = [os.fspath(p) for p in paths]
     target = os.fspath(output)

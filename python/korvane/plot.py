@@ -63,7 +63,7 @@ def cscan(scan: SAMScan, mode: str = "absmax", ax: Axes | None = None, *, cmap: 
     scan : SAMScan
         The acquisition; deferred samples are loaded.
     mode : str, default 'absmax'
-        Reduction of each A-scan, as :meth:`SAMScan.cscan`: 'absmax', 'max'
+        Reduction of each A-scan, as :meth:`korvane.SAMScan.cscan`: 'absmax', 'max'
         or 'power'.
     ax : matplotlib.axes.Axes, optional
         Axes to draw on; a new figure when omitted.
@@ -79,6 +79,22 @@ def cscan(scan: SAMScan, mode: str = "absmax", ax: Axes | None = None, *, cmap: 
     matplotlib.image.AxesImage
         The image. Axes are x and y in mm (pixels when the header has no
         resolution); line 0 is at the top.
+
+    Raises
+    ------
+    ValueError
+        If ``mode`` is not 'absmax', 'max' or 'power'.
+
+    Examples
+    --------
+    >>> import matplotlib.pyplot as plt
+    >>> from korvane import plot
+    >>> data = np.random.default_rng(0).integers(-50, 50, size=(12, 200), dtype=np.int8)
+    >>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(4, 3, 200, 100.0, 0, 25.0))
+    >>> fig, ax = plt.subplots()
+    >>> image = plot.cscan(scan, "power", ax=ax)
+    >>> image.get_array().shape, ax.get_xlabel()
+    ((3, 4), 'x (mm)')
     """
     image = scan.cscan(mode)
     ax = _axes(ax)
@@ -120,6 +136,22 @@ def bscan(scan: SAMScan, line: int, ax: Axes | None = None, *, cmap: str = "seis
     -------
     matplotlib.image.AxesImage
         The image: x in mm along the line, time (ns or µs) downwards.
+
+    Raises
+    ------
+    IndexError
+        If ``line`` is outside the grid.
+
+    Examples
+    --------
+    >>> import matplotlib.pyplot as plt
+    >>> from korvane import plot
+    >>> data = np.random.default_rng(0).integers(-50, 50, size=(12, 200), dtype=np.int8)
+    >>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(4, 3, 200, 100.0, 0, 25.0))
+    >>> fig, ax = plt.subplots()
+    >>> image = plot.bscan(scan, line=1, ax=ax)
+    >>> image.get_array().shape, ax.get_ylabel()
+    ((200, 4), 'time (ns)')
     """
     nlines, cols = scan.shape
     if not -nlines <= line < nlines:
@@ -162,6 +194,22 @@ def ascan(scan: SAMScan, index: int | tuple[int, int], ax: Axes | None = None, *
     matplotlib.lines.Line2D
         The curve; time in ns or µs, shifted by the signal's start index
         when the scan was gated.
+
+    Raises
+    ------
+    IndexError
+        If ``index`` is outside the scan or its grid.
+
+    Examples
+    --------
+    >>> import matplotlib.pyplot as plt
+    >>> from korvane import plot
+    >>> data = np.random.default_rng(0).integers(-50, 50, size=(12, 200), dtype=np.int8)
+    >>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(4, 3, 200, 100.0, 0, 25.0))
+    >>> fig, ax = plt.subplots()
+    >>> curve = plot.ascan(scan, (2, 1), ax=ax)
+    >>> curve.get_xdata().size, ax.get_xlabel()
+    (200, 'time (ns)')
     """
     signal = np.asarray(scan[index])
     nlines, cols = scan.shape

@@ -345,7 +345,26 @@ Returns
 -------
 tuple
     (data, header, labels, starts): the int8 signal matrix (n_signals,
-    scanlen), a SAMHeader, a SAMLabels and the int32 start indices or None.)");
+    scanlen), a SAMHeader, a SAMLabels and the int32 start indices or None.
+
+Raises
+------
+ValueError
+    If the extension of ``path`` is not .h5sam, or the file's contents
+    disagree with its header.
+RuntimeError
+    If the file cannot be read (no such file, not HDF5, damaged), with the
+    path and the reason.
+
+Examples
+--------
+>>> import pathlib, tempfile
+>>> path = pathlib.Path(tempfile.mkdtemp()) / "grid.h5sam"
+>>> labels = kv.SAMLabels([0, 1, 0, 0, 0, 0], ["healthy", "crack"])
+>>> kv.io.write_h5sam(path, np.ones((6, 40), dtype=np.int8), kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0), labels)
+>>> data, header, labels, starts = kv.io.read_h5sam(path)
+>>> data.shape, header.scanlen, labels.label_names, starts is None
+((6, 40), 40, ['healthy', 'crack'], True))");
   io.def("write_h5sam", &write_h5sam_arrays, nb::arg("path"), nb::arg("data"), nb::arg("header"),
          nb::arg("samlabels"), nb::arg("starts") = nb::none(),
          nb::sig("def write_h5sam(path: str, data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, "
@@ -368,7 +387,34 @@ starts : sequence of int or None, default None
 
 Returns
 -------
-None)");
+None
+
+Raises
+------
+ValueError
+    If the extension of ``path`` is not .h5sam, the shape of ``data``
+    disagrees with ``header``, or the labels or start indices are not one per
+    signal.
+TypeError
+    If ``data`` is not a 2-D array of numbers.
+RuntimeError
+    If the file cannot be written (no such folder, no permission), with the
+    path and the reason.
+
+Examples
+--------
+>>> import pathlib, tempfile
+>>> path = pathlib.Path(tempfile.mkdtemp()) / "grid.h5sam"
+>>> header = kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0)
+>>> data = np.arange(6 * 40, dtype=np.int8).reshape(6, 40)
+>>> kv.io.write_h5sam(path, data, header, kv.SAMLabels.create_unlabeled(6), starts=[0, 1, 2, 3, 4, 5])
+>>> scan = kv.SAMScan.from_file(path)
+>>> bool((scan.data == data).all()), scan.starts.tolist()
+(True, [0, 1, 2, 3, 4, 5])
+>>> kv.io.write_h5sam(path, data[:4], header, kv.SAMLabels.create_unlabeled(4))
+Traceback (most recent call last):
+    ...
+ValueError: Data mismatch with header.)");
   io.def(
       "read_h5samd", [](const file_path& path) { return released([&] { return load_dataset(path); }); }, nb::arg("path"),
          R"(Read a .h5samd file as a :class:`SAMDataset`.
@@ -381,7 +427,26 @@ path : str or os.PathLike
 Returns
 -------
 SAMDataset
-    The dataset, as ``SAMDataset.load`` gives it.)");
+    The dataset, as ``SAMDataset.load`` gives it.
+
+Raises
+------
+ValueError
+    If ``path`` does not end with .h5samd, or the file's contents disagree
+    with each other.
+RuntimeError
+    If the file cannot be read (no such file, not HDF5, damaged), with the
+    path and the reason.
+
+Examples
+--------
+>>> import pathlib, tempfile
+>>> path = pathlib.Path(tempfile.mkdtemp()) / "pool.h5samd"
+>>> scan = kv.SAMScan.from_data(np.ones((6, 40), dtype=np.int8), kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0))
+>>> kv.SAMDataset([scan, scan]).save(path)
+>>> ds = kv.io.read_h5samd(path)
+>>> ds.num_samples, ds.maxlen, ds.cube_shapes
+(12, 40, [(2, 3), (2, 3)]))");
   io.def(
       "convert_h5sam_to_h5samd",
       [](const std::vector<file_path>& input_paths, const file_path& output_path, float pad_value,
@@ -410,7 +475,30 @@ unsupervised : bool or None, default None
 
 Returns
 -------
-None)");
+None
+
+Raises
+------
+ValueError
+    If ``input_paths`` is empty or names a file that is not .h5sam,
+    ``output_path`` does not end with .h5samd, or ``unsupervised`` is False
+    while an input is unlabeled.
+RuntimeError
+    If an input cannot be read or the output cannot be written, with the
+    path and the reason.
+
+Examples
+--------
+>>> import pathlib, tempfile
+>>> folder = pathlib.Path(tempfile.mkdtemp())
+>>> header = kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0)
+>>> kv.SAMScan.from_data(np.ones((6, 40), dtype=np.int8), header).to_h5sam(folder / "a.h5sam")
+>>> header.scanlen = 30
+>>> kv.SAMScan.from_data(np.ones((6, 30), dtype=np.int8), header).to_h5sam(folder / "b.h5sam")
+>>> kv.io.convert_h5sam_to_h5samd([folder / "a.h5sam", folder / "b.h5sam"], folder / "pool.h5samd", pad_value=-1.0)
+>>> ds = kv.SAMDataset.load(folder / "pool.h5samd")
+>>> ds.X.shape, ds.scanlens, float(ds.X[6, 35])   # the shorter cube is padded with -1
+((12, 40), [40, 30], -1.0))");
   // For the tests: what the library still holds open after a call.
   io.def("_open_object_count", [] { return released([] { return hdf5_open_objects(); }); },
          "Number of HDF5 objects open in this process (a test hook).\n\nReturns\n-------\nint\n    "

@@ -52,7 +52,22 @@ n : int
 
 Returns
 -------
-None)");
+None
+
+Raises
+------
+ValueError
+    If ``n`` is less than 1.
+TypeError
+    If ``n`` is not an int (or does not fit in a C int).
+
+Examples
+--------
+>>> before = kv.get_num_threads()
+>>> kv.set_num_threads(1)
+>>> kv.get_num_threads()
+1
+>>> kv.set_num_threads(before))");
   m.def(
       "get_num_threads", [] { return korvane::available_workers(); },
       R"(Number of threads a call's row loops would use if started now on this thread.
@@ -61,7 +76,17 @@ Returns
 -------
 int
     The setting of ``set_num_threads`` (or the OpenMP default), no more than
-    the calling thread's OpenMP limit.)");
+    the calling thread's OpenMP limit.
+
+Raises
+------
+TypeError
+    If called with arguments.
+
+Examples
+--------
+>>> kv.get_num_threads() >= 1
+True)");
 
   register_sam_header(m);
   register_sam_labels(m);

@@ -73,7 +73,23 @@ numpy.ndarray
 cutoff : float
     Cut-off frequency in Hz, 0 < cutoff < fs / 2.
 fs : float
-    Sampling rate in Hz.)");
+    Sampling rate in Hz.)") + R"(
+
+Raises
+------
+ValueError
+    If ``cutoff`` is not between 0 and ``fs / 2`` or ``fs`` is not positive.
+TypeError
+    If ``data`` is not a 2-D array of numbers.
+
+Examples
+--------
+>>> fs = 100e6
+>>> t = np.arange(512) / fs
+>>> x = np.sin(2 * np.pi * np.array([[1e6], [30e6]]) * t).astype(np.float32)
+>>> y = kv.preprocessing.lp(x, cutoff=5e6, fs=fs)
+>>> np.round(np.abs(y[:, 256:]).max(axis=1), 1)   # 1 MHz passes, 30 MHz is stopped
+array([1., 0.], dtype=float32))";
   m.def(
       "lp",
       [](const signal_matrix& data, double cutoff, double fs) { return fresh_array(released([&] { return lp(as_view(data), cutoff, fs); })); },
@@ -91,7 +107,23 @@ cutoff_low : float
 cutoff_high : float
     Upper cut-off frequency in Hz, cutoff_low < cutoff_high < fs / 2.
 fs : float
-    Sampling rate in Hz.)");
+    Sampling rate in Hz.)") + R"(
+
+Raises
+------
+ValueError
+    If the edges are not 0 < ``cutoff_low`` < ``cutoff_high`` < ``fs / 2``.
+TypeError
+    If ``data`` is not a 2-D array of numbers.
+
+Examples
+--------
+>>> fs = 100e6
+>>> t = np.arange(1024) / fs
+>>> x = np.sin(2 * np.pi * np.array([[1e6], [10e6]]) * t).astype(np.float32)
+>>> y = kv.preprocessing.bp(x, cutoff_low=5e6, cutoff_high=20e6, fs=fs)
+>>> np.round(np.abs(y[:, 512:]).max(axis=1), 1)   # 10 MHz passes, 1 MHz is stopped
+array([0., 1.], dtype=float32))";
   m.def(
       "bp",
       [](const signal_matrix& data, double cutoff_low, double cutoff_high, double fs) {
@@ -106,7 +138,24 @@ fs : float
 mode : str, default 'minmax'
     'max' divides by the largest magnitude, 'minmax' maps the row onto
     [0, 1], 'zscore' subtracts the mean and divides by the (population)
-    standard deviation. A row with nothing to divide by is only shifted.)");
+    standard deviation. A row with nothing to divide by is only shifted.)") + R"(
+
+Raises
+------
+ValueError
+    If ``mode`` is not 'max', 'zscore' or 'minmax'.
+TypeError
+    If ``data`` is not a 2-D array of numbers.
+
+Examples
+--------
+>>> x = np.array([[1, 2, 3], [-4, 0, 2]], dtype=np.float32)
+>>> kv.preprocessing.normalize(x, "minmax")
+array([[0.       , 0.5      , 1.       ],
+       [0.       , 0.6666667, 1.       ]], dtype=float32)
+>>> kv.preprocessing.normalize(x, "max")
+array([[ 0.33333334,  0.6666667 ,  1.        ],
+       [-1.        ,  0.        ,  0.5       ]], dtype=float32))";
   m.def(
       "normalize",
       [](const signal_matrix& data, const std::string& mode) { return fresh_array(released([&] { return normalize(as_view(data), mode); })); },
@@ -123,7 +172,21 @@ mode : str, default 'minmax'
 window_length : int, default 5
     Number of samples in the fitting window, at most scanlen.
 polyorder : int, default 2
-    Degree of the fitted polynomial, less than window_length.)");
+    Degree of the fitted polynomial, less than window_length.)") + R"(
+
+Raises
+------
+ValueError
+    If ``window_length`` is even or longer than the signals, or ``polyorder`` is not
+    less than ``window_length``.
+TypeError
+    If ``data`` is not a 2-D array of numbers.
+
+Examples
+--------
+>>> x = np.arange(10, dtype=np.float32)[None, :] ** 2      # a parabola
+>>> np.allclose(kv.preprocessing.savgol(x, window_length=5, polyorder=2), x, atol=1e-4)
+True)";
   m.def(
       "savgol",
       [](const signal_matrix& data, std::size_t window_length, std::size_t polyorder) {
@@ -139,7 +202,19 @@ polyorder : int, default 2
           "Samples beyond the ends are mirrored about the end samples.",
           R"(
 kernel_size : int, default 3
-    Odd window size, at most 2 * scanlen - 1.)");
+    Odd window size, at most 2 * scanlen - 1.)") + R"(
+
+Raises
+------
+ValueError
+    If ``kernel_size`` is even or larger than ``2 * scanlen - 1``.
+TypeError
+    If ``data`` is not a 2-D array of numbers.
+
+Examples
+--------
+>>> kv.preprocessing.medfilt(np.array([[1, 9, 2, 3, 8, 4]], dtype=np.float32), kernel_size=3)
+array([[9., 2., 3., 3., 4., 8.]], dtype=float32))";
   m.def(
       "medfilt",
       [](const signal_matrix& data, std::size_t kernel_size) {
@@ -159,7 +234,22 @@ end : int, default 0
 -------
 numpy.ndarray
     New float32 array of shape (n_signals, end - start), a copy of the
-    kept samples (end = 0 counts as scanlen).)");
+    kept samples (end = 0 counts as scanlen).)") + R"(
+
+Raises
+------
+ValueError
+    If ``start`` is not less than ``end`` (or the scan length for ``end`` 0), or ``end``
+    is beyond the scan length.
+TypeError
+    If ``data`` is not a 2-D array of numbers.
+
+Examples
+--------
+>>> x = np.arange(12, dtype=np.float32).reshape(2, 6)
+>>> kv.preprocessing.gate(x, start=1, end=4)
+array([[1., 2., 3.],
+       [7., 8., 9.]], dtype=float32))";
   m.def(
       "gate",
       [](const signal_matrix& data, std::size_t start, std::size_t end) {
@@ -173,7 +263,19 @@ numpy.ndarray
   static const std::string detrend_doc =
       doc("Remove a linear trend from every signal.\n\n"
           "Subtracts each row's least-squares straight line.",
-          "");
+          "") + R"(
+
+Raises
+------
+TypeError
+    If ``data`` is not a 2-D array of numbers.
+
+Examples
+--------
+>>> x = np.array([[1, 3, 5, 7], [0, 1, 0, 1]], dtype=np.float32)
+>>> np.round(kv.preprocessing.detrend(x), 3)
+array([[ 0. ,  0. ,  0. ,  0. ],
+       [-0.2,  0.6, -0.6,  0.2]], dtype=float32))";
   m.def(
       "detrend", [](const signal_matrix& data) { return fresh_array(released([&] { return detrend(as_view(data)); })); }, nb::arg("data"),
       nb::sig("def detrend(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]"),
@@ -182,7 +284,19 @@ numpy.ndarray
   static const std::string envelope_doc =
       doc("Hilbert envelope of every signal.\n\n"
           "The magnitude of the analytic signal, computed with FFTs.",
-          "");
+          "") + R"(
+
+Raises
+------
+TypeError
+    If ``data`` is not a 2-D array of numbers.
+
+Examples
+--------
+>>> t = np.arange(256)
+>>> x = (np.cos(2 * np.pi * t / 16) * 3).astype(np.float32)[None, :]
+>>> np.allclose(kv.preprocessing.envelope(x), 3.0, atol=1e-3)
+True)";
   m.def(
       "envelope", [](const signal_matrix& data) { return fresh_array(released([&] { return envelope(as_view(data)); })); }, nb::arg("data"),
       nb::sig("def envelope(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]"),
@@ -194,7 +308,19 @@ numpy.ndarray
           "than the window is returned unchanged.",
           R"(
 window : int, default 5
-    Number of samples averaged; for even sizes the extra sample is on the right.)");
+    Number of samples averaged; for even sizes the extra sample is on the right.)") + R"(
+
+Raises
+------
+ValueError
+    If ``window`` is 0.
+TypeError
+    If ``data`` is not a 2-D array of numbers.
+
+Examples
+--------
+>>> kv.preprocessing.moving_average(np.array([[3, 6, 9, 12]], dtype=np.float32), window=3)
+array([[3., 6., 9., 7.]], dtype=float32))";
   m.def(
       "moving_average",
       [](const signal_matrix& data, std::size_t window) { return fresh_array(released([&] { return moving_average(as_view(data), window); })); },

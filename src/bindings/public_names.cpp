@@ -55,7 +55,24 @@ void register_scan_transforms() {
   static const std::string zgate_doc = transform_doc(
       "Align every A-scan on its first strong sample (Z-gate).",
       "threshold : float, default 0.2\n    Level as a fraction of full scale (127), between 0.0 and 1.0.\n"
-      "length : int, default 2000\n    Samples kept from the first sample whose magnitude reaches the level.\n");
+      "length : int, default 2000\n    Samples kept from the first sample whose magnitude reaches the level.\n") + R"(
+
+Raises
+------
+ValueError
+    If ``threshold`` is outside [0, 1] or ``length`` is not positive.
+
+Examples
+--------
+>>> data = np.random.default_rng(0).integers(-20, 20, size=(12, 100), dtype=np.int8)
+>>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(4, 3, 100, 100.0, 0, 25.0))
+>>> data[:, 30] = 120                      # a strong first echo at sample 30
+>>> scan = kv.SAMScan.from_data(data, scan.header)
+>>> gated = scan.zgate(threshold=0.5, length=40)
+>>> gated.scanlen, gated.header.tzero     # 30 samples of 10 ns folded into tzero
+(40, 300)
+>>> scan.zgate(0.5, 40, inplace=True) is None
+True)";
   def_method<sam_scan>(
       "zgate",
       [](sam_scan& s, double threshold, std::int64_t length, bool inplace) {
@@ -68,7 +85,20 @@ void register_scan_transforms() {
   static const std::string window_doc = transform_doc(
       "Keep the samples of a time window.",
       "start_time : float\n    Start of the window in ns (on the scan's time axis, which begins at ``tzero``).\n"
-      "end_time : float\n    End of the window in ns.\n");
+      "end_time : float\n    End of the window in ns.\n") + R"(
+
+Raises
+------
+ValueError
+    If the window ends before it starts or before ``tzero``.
+
+Examples
+--------
+>>> data = np.random.default_rng(0).integers(-20, 20, size=(12, 100), dtype=np.int8)
+>>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(4, 3, 100, 100.0, 0, 25.0))
+>>> window = scan.time_window(200.0, 500.0)   # 100 MHz: samples 20 to 49
+>>> window.scanlen, window.header.tzero
+(30, 200))";
   def_method<sam_scan>(
       "time_window",
       [](sam_scan& s, double start_time, double end_time, bool inplace) {
@@ -83,7 +113,20 @@ void register_scan_transforms() {
       "factor : int\n    Downsampling factor (at least 1, at most ``scanlen``); ``samplerate`` (MHz) is\n"
       "    divided by it.\n"
       "mode : str, default 'decimate'\n    'decimate' (Chebyshev anti-aliasing filter, as scipy.signal.decimate with\n"
-      "    ftype='iir'), 'mean', 'median' or 'sample' (first sample of each segment).\n");
+      "    ftype='iir'), 'mean', 'median' or 'sample' (first sample of each segment).\n") + R"(
+
+Raises
+------
+ValueError
+    If ``factor`` is 0 or larger than ``scanlen``, or ``mode`` is unknown.
+
+Examples
+--------
+>>> data = np.random.default_rng(0).integers(-20, 20, size=(12, 100), dtype=np.int8)
+>>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(4, 3, 100, 100.0, 0, 25.0))
+>>> half = scan.downsample(4, "mean")
+>>> half.scanlen, half.samplerate, half.downsample_factor
+(25, 25.0, 4))";
   def_method<sam_scan>(
       "downsample",
       [](sam_scan& s, std::uint64_t factor, const std::string& mode, bool inplace) {
@@ -96,7 +139,19 @@ void register_scan_transforms() {
 
   static const std::string rotate_doc =
       transform_doc("Rotate the grid clockwise by 90, 180 or 270 degrees.",
-                    "degrees : int\n    Angle in degrees, taken modulo 360 (negative angles turn the other way).\n");
+                    "degrees : int\n    Angle in degrees, taken modulo 360 (negative angles turn the other way).\n") + R"(
+
+Raises
+------
+ValueError
+    If ``degrees`` is not a multiple of 90.
+
+Examples
+--------
+>>> data = np.random.default_rng(0).integers(-20, 20, size=(12, 100), dtype=np.int8)
+>>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(4, 3, 100, 100.0, 0, 25.0))
+>>> scan.shape, scan.rotate(90).shape
+((3, 4), (4, 3)))";
   def_method<sam_scan>(
       "rotate",
       [](sam_scan& s, std::int32_t degrees, bool inplace) {
@@ -108,7 +163,20 @@ void register_scan_transforms() {
 
   static const std::string mirror_doc =
       transform_doc("Mirror the grid.", "orientation : str\n    'x' reverses the columns (left/right), 'y' the lines "
-                                        "(top/bottom).\n");
+                                        "(top/bottom).\n") + R"(
+
+Raises
+------
+ValueError
+    If ``orientation`` is not 'x' or 'y'.
+
+Examples
+--------
+>>> data = np.random.default_rng(0).integers(-20, 20, size=(12, 100), dtype=np.int8)
+>>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(4, 3, 100, 100.0, 0, 25.0))
+>>> flipped = scan.mirror("x")
+>>> np.array_equal(flipped[0, 0], scan[0, 3])
+True)";
   def_method<sam_scan>(
       "mirror",
       [](sam_scan& s, const std::string& orientation, bool inplace) {
@@ -121,7 +189,20 @@ void register_scan_transforms() {
   static const std::string crop_doc = transform_doc(
       "Cut the grid to a rectangle, like ``data[line_start:line_end, col_start:col_end]`` on the grid.",
       "line_start, line_end : int\n    Lines ``line_start`` to ``line_end - 1``.\n"
-      "col_start, col_end : int\n    Columns ``col_start`` to ``col_end - 1``.\n");
+      "col_start, col_end : int\n    Columns ``col_start`` to ``col_end - 1``.\n") + R"(
+
+Raises
+------
+IndexError
+    If the rectangle is empty or reaches beyond the grid.
+
+Examples
+--------
+>>> data = np.random.default_rng(0).integers(-20, 20, size=(12, 100), dtype=np.int8)
+>>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(4, 3, 100, 100.0, 0, 25.0))
+>>> part = scan.crop(1, 3, 0, 2)
+>>> part.shape, np.array_equal(part[0, 1], scan[1, 1])
+((2, 2), True))";
   def_method<sam_scan>(
       "crop",
       [](sam_scan& s, std::int64_t line_start, std::int64_t line_end, std::int64_t col_start, std::int64_t col_end,
@@ -157,7 +238,19 @@ Returns
 -------
 numpy.ndarray
     The image, shape (nlines, cols); pixel (line, col) is ``resolution`` um
-    from its neighbours.)");
+    from its neighbours.
+
+Raises
+------
+ValueError
+    If ``mode`` is not 'absmax', 'max' or 'power'.
+
+Examples
+--------
+>>> data = np.random.default_rng(0).integers(-20, 20, size=(12, 100), dtype=np.int8)
+>>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(4, 3, 100, 100.0, 0, 25.0))
+>>> scan.cscan("absmax").shape, scan.cscan("absmax").dtype, scan.cscan("power").dtype
+((3, 4), dtype('int8'), dtype('float32')))");
   def_method<sam_scan>(
       "stft",
       [](sam_scan& s, std::size_t nperseg, std::size_t noverlap) {
@@ -185,7 +278,21 @@ tuple
     segment centres in s from the scan's time origin ``tzero`` (float32) and
     the complex64 transform of shape (n_signals, n_freqs, n_frames), as
     scipy.signal.stft with a Hann window, boundary=None, padded=False and
-    detrend=False.)");
+    detrend=False.
+
+Raises
+------
+ValueError
+    If ``nperseg`` is 0 or longer than ``scanlen``, or ``noverlap`` is not less than
+    ``nperseg``.
+
+Examples
+--------
+>>> data = np.random.default_rng(0).integers(-20, 20, size=(12, 100), dtype=np.int8)
+>>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(4, 3, 100, 100.0, 0, 25.0))
+>>> freqs, times, Z = scan.stft(nperseg=32, noverlap=16)
+>>> Z.shape, Z.dtype, float(freqs[1])
+((12, 17, 5), dtype('complex64'), 3125000.0))");
 }
 
 void register_dataset_names() {
@@ -226,7 +333,21 @@ window : int, default 5
 
 Returns
 -------
-None)");
+None
+
+Raises
+------
+ValueError
+    If ``strategy`` is unknown or its parameters are invalid for it (as the
+    ``korvane.preprocessing`` function of that name says).
+
+Examples
+--------
+>>> data = np.random.default_rng(0).integers(-50, 50, size=(6, 64), dtype=np.int8)
+>>> ds = kv.SAMDataset([kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 64, 100.0, 0, 25.0))])
+>>> ds.preprocess("normalize", mode="max")
+>>> float(np.abs(ds.X).max())
+1.0)");
   def_method<sam_dataset>(
       "relabel",
       [](sam_dataset& ds, const nb::dict& mapping) {
@@ -249,8 +370,22 @@ mapping : dict
 Returns
 -------
 None
-    Raises KeyError for an unknown class name and RuntimeError for an
-    unsupervised dataset.)");
+
+Raises
+------
+KeyError
+    If a class name of ``mapping`` is unknown.
+RuntimeError
+    If the dataset is unsupervised.
+
+Examples
+--------
+>>> data = np.zeros((4, 16), dtype=np.int8)
+>>> labels = kv.SAMLabels([0, 1, 2, 0], ["healthy", "crack", "void"])
+>>> ds = kv.SAMDataset([kv.SAMScan.from_data(data, kv.SAMHeader(2, 2, 16, 100.0, 0, 25.0), samlabels=labels)])
+>>> ds.relabel({"void": "crack"})
+>>> ds.dataset_label_names, ds.labels.labels
+(['healthy', 'crack'], array([0, 1, 1, 0], dtype=int8)))");
 }
 
 // ------------------------------------------------------------ free spectral estimators
@@ -299,7 +434,22 @@ void register_estimators(nb::module_& utils) {
       std::string("Power spectral density of every signal by Welch's method.\n\n") + estimator_parameters +
       "``nperseg // 2``.\n\nReturns\n-------\ntuple\n    (freqs, Pxx): frequencies in Hz and the one-sided density "
       "(units**2/Hz)\n    per signal, float32, as scipy.signal.welch(x, fs, nperseg=..., noverlap=...,\n"
-      "    detrend=False) with its default Hann window.";
+      "    detrend=False) with its default Hann window." +
+      R"(
+
+Raises
+------
+ValueError
+    If ``x`` is not 1-D or 2-D, ``fs`` is not positive, ``nperseg`` is 0 or longer
+    than the signals, or ``noverlap`` is not less than ``nperseg``.
+
+Examples
+--------
+>>> fs = 100e6
+>>> x = np.sin(2 * np.pi * 10e6 * np.arange(1024) / fs).astype(np.float32)
+>>> freqs, pxx = kv.welch(x, fs=fs, nperseg=128)
+>>> pxx.shape, float(freqs[np.argmax(pxx)])
+((65,), 10156250.0))";
   utils.def(
       "welch",
       [](const any_signals& x, double fs, std::size_t nperseg, std::optional<std::size_t> noverlap) {
@@ -318,7 +468,21 @@ void register_estimators(nb::module_& utils) {
       std::string("Short-time Fourier transform of every signal.\n\n") + estimator_parameters +
       "``nperseg // 2``.\n\nReturns\n-------\ntuple\n    (freqs, times, Zxx): frequencies in Hz, segment centres in s "
       "and the\n    complex64 transform (signals, freqs, segments), as scipy.signal.stft(x, fs,\n"
-      "    nperseg=..., noverlap=..., boundary=None, padded=False).";
+      "    nperseg=..., noverlap=..., boundary=None, padded=False)." +
+      R"(
+
+Raises
+------
+ValueError
+    If ``x`` is not 1-D or 2-D, ``fs`` is not positive, ``nperseg`` is 0 or longer
+    than the signals, or ``noverlap`` is not less than ``nperseg``.
+
+Examples
+--------
+>>> x = np.random.default_rng(0).normal(size=(3, 256)).astype(np.float32)
+>>> freqs, times, zxx = kv.stft(x, fs=1e6, nperseg=64)
+>>> zxx.shape, zxx.dtype
+((3, 33, 7), dtype('complex64')))";
   utils.def(
       "stft",
       [](const any_signals& x, double fs, std::size_t nperseg, std::optional<std::size_t> noverlap) {
@@ -339,7 +503,21 @@ void register_estimators(nb::module_& utils) {
       "``nperseg // 8``.\n\nReturns\n-------\ntuple\n    (freqs, times, Sxx): frequencies in Hz, segment centres in s "
       "and the\n    one-sided density (signals, freqs, segments), float32, as\n"
       "    scipy.signal.spectrogram(x, fs, window='hann', nperseg=..., noverlap=...,\n"
-      "    detrend=False).";
+      "    detrend=False)." +
+      R"(
+
+Raises
+------
+ValueError
+    If ``x`` is not 1-D or 2-D, ``fs`` is not positive, ``nperseg`` is 0 or longer
+    than the signals, or ``noverlap`` is not less than ``nperseg``.
+
+Examples
+--------
+>>> x = np.random.default_rng(0).normal(size=(3, 256)).astype(np.float32)
+>>> freqs, times, sxx = kv.spectrogram(x, fs=1e6, nperseg=64)
+>>> sxx.shape, sxx.dtype
+((3, 33, 4), dtype('float32')))";
   utils.def(
       "spectrogram",
       [](const any_signals& x, double fs, std::size_t nperseg, std::optional<std::size_t> noverlap) {

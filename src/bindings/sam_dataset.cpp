@@ -72,7 +72,41 @@ dataset_label_names : list of str
 handler_ids : numpy.ndarray
     Cube id of each signal (int32).
 cube_counts : dict
-    Number of signals per cube id.)";
+    Number of signals per cube id.
+
+Parameters
+----------
+handlers : sequence of SAMScan
+    The cubes, in order. Their samples are copied (deferred scans are loaded
+    first); the dataset keeps no reference to them.
+pad_value : float, default 0.0
+    Value written after the samples of scans shorter than the longest one.
+unsupervised : bool or None, default None
+    Force an unsupervised (True) or supervised (False) dataset; None makes it
+    supervised only when every cube is labeled.
+
+Raises
+------
+ValueError
+    If ``handlers`` is empty, or ``unsupervised`` is False while a cube is
+    unlabeled.
+TypeError
+    If ``handlers`` holds something other than SAMScan objects.
+RuntimeError
+    If the deferred samples of a scan cannot be read from its file.
+
+Examples
+--------
+>>> header = kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0)
+>>> labels = kv.SAMLabels([0, 1, 1, 0, 0, 0], ["healthy", "crack"])
+>>> long = kv.SAMScan.from_data(np.ones((6, 40), dtype=np.int8), header, samlabels=labels)
+>>> header.scanlen = 30
+>>> short = kv.SAMScan.from_data(np.ones((6, 30), dtype=np.int8), header, samlabels=labels)
+>>> ds = kv.SAMDataset([long, short], pad_value=-1.0)
+>>> ds.X.shape, ds.scanlens, float(ds.X[6, 35]), ds.dataset_label_names
+((12, 40), [40, 30], -1.0, ['healthy', 'crack'])
+>>> kv.SAMDataset([long, kv.SAMScan.from_data(np.ones((6, 30), dtype=np.int8), header)]).unsupervised
+True)";
 
 constexpr const char* convert_doc = R"(Convert multiple .h5sam files into a single .h5samd file.
 
@@ -98,7 +132,30 @@ progress : callable or None, default None
 Returns
 -------
 SAMDataset
-    The converted dataset, loaded from ``output_path``.)";
+    The converted dataset, loaded from ``output_path``.
+
+Raises
+------
+ValueError
+    If ``input_paths`` is empty or names a file that is not .h5sam,
+    ``output_path`` does not end with .h5samd, or ``unsupervised`` is False
+    while an input is unlabeled.
+RuntimeError
+    If an input cannot be read or the output cannot be written, with the
+    path and the reason.
+TypeError
+    If ``progress`` is neither None nor a callable.
+
+Examples
+--------
+>>> import pathlib, tempfile
+>>> folder = pathlib.Path(tempfile.mkdtemp())
+>>> header = kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0)
+>>> for name in ["a", "b"]:
+...     kv.SAMScan.from_data(np.ones((6, 40), dtype=np.int8), header).to_h5sam(folder / f"{name}.h5sam")
+>>> ds = kv.SAMDataset.convert_from_paths([folder / "a.h5sam", folder / "b.h5sam"], folder / "pool.h5samd")
+>>> ds.num_samples, ds.unsupervised, (folder / "pool.h5samd").exists()
+(12, True, True))";
 
 constexpr const char* preprocess_doc = R"(Apply a preprocessing strategy to ``X`` in place.
 
@@ -262,7 +319,16 @@ None)");
                   "    Path ending in .h5samd.\n") +
       progress_parameter +
       ".\n\nReturns\n-------\nSAMDataset\n"
-      "    The dataset; ``pad_value`` is 0.0, every row is a training row and ``shuffled`` is False.";
+      "    The dataset; ``pad_value`` is 0.0, every row is a training row and ``shuffled`` is False.\n\n"
+      "Raises\n------\nValueError\n    If ``path`` does not end with .h5samd.\n"
+      "RuntimeError\n    If the file cannot be read (no such file, not HDF5, damaged), with the path and\n"
+      "    the reason.\nTypeError\n    If ``progress`` is neither None nor a callable.\n\n"
+      "Examples\n--------\n>>> import pathlib, tempfile\n"
+      ">>> path = pathlib.Path(tempfile.mkdtemp()) / \"pool.h5samd\"\n"
+      ">>> scan = kv.SAMScan.from_data(np.ones((6, 40), dtype=np.int8), kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0))\n"
+      ">>> kv.SAMDataset([scan, scan]).save(path)\n"
+      ">>> ds = kv.SAMDataset.load(path, progress=lambda done, total: print(f\"{done}/{total} rows\"))\n12/12 rows\n"
+      ">>> ds.num_samples, ds.train_indices.size, ds.shuffled\n(12, 12, False)";
   cls.def_static("load", &load_released, nb::arg("path"), nb::kw_only(), nb::arg("progress") = nb::none(),
                  nb::sig("def load(path: str | os.PathLike[str], *, progress: collections.abc.Callable[[int, int], object] | None = "
                          "None) -> SAMDataset"),
@@ -270,14 +336,28 @@ None)");
   static const std::string save_doc =
       std::string("Save the dataset to a .h5samd file.\n\nParameters\n----------\npath : str or os.PathLike\n"
                   "    Path ending in .h5samd; an existing file is replaced only once the new one is complete.\n") +
-      progress_parameter + " and leaves an existing file untouched.\n\nReturns\n-------\nNone";
+      progress_parameter + " and leaves an existing file untouched.\n\nReturns\n-------\nNone\n\n"
+      "Raises\n------\nValueError\n    If ``path`` does not end with .h5samd, or ``Z`` or ``V`` has not one row per\n"
+      "    row of ``X``.\nRuntimeError\n    If the file cannot be written (no such folder, no permission), with the\n"
+      "    path and the reason.\nTypeError\n    If ``progress`` is neither None nor a callable.\n\n"
+      "Examples\n--------\n>>> import pathlib, tempfile\n"
+      ">>> path = pathlib.Path(tempfile.mkdtemp()) / \"pool.h5samd\"\n"
+      ">>> scan = kv.SAMScan.from_data(np.ones((6, 40), dtype=np.int8), kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0))\n"
+      ">>> ds = kv.SAMDataset([scan])\n>>> ds.Z = np.zeros((6, 4), dtype=np.float32)\n>>> ds.save(path)\n"
+      ">>> kv.SAMDataset.load(path).num_features\n4\n"
+      ">>> ds.save(path.with_suffix(\".h5\"))\nTraceback (most recent call last):\n    ...\n"
+      "ValueError: Path must end with .h5samd";
   cls.def("save", &save_released, nb::arg("path"), nb::kw_only(), nb::arg("progress") = nb::none(),
           nb::sig("def save(self, path: str | os.PathLike[str], /, *, "
                   "progress: collections.abc.Callable[[int, int], object] | None = None) -> None"),
           save_doc.c_str());
   cls.def(
       "copy", [](const sam_dataset& ds) { return on_dataset_snapshot(ds, [](const sam_dataset& s) { return sam_dataset(s); }); },
-      "Return a deep copy of the dataset.\n\nReturns\n-------\nSAMDataset\n    Shares no storage with this one.");
+      "Return a deep copy of the dataset.\n\nReturns\n-------\nSAMDataset\n    Shares no storage with this one.\n\n"
+      "Raises\n------\nTypeError\n    If called with arguments.\n\n"
+      "Examples\n--------\n"
+      ">>> ds = kv.SAMDataset([kv.SAMScan.from_data(np.ones((6, 40), dtype=np.int8), kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0))])\n"
+      ">>> copied = ds.copy()\n>>> copied.X[0, 0] = 5.0\n>>> float(ds.X[0, 0]), float(copied.X[0, 0])\n(1.0, 5.0)");
 }
 
 template <class Class>
@@ -420,6 +500,15 @@ void preprocess_dataset(sam_dataset& ds, const std::string& strategy, double cut
 
 namespace {
 
+// The dataset of the get_cube_* examples: two labeled cubes of 2 x 3 signals,
+// signal k of the pool holding the value k in every sample.
+const std::string cube_example =
+    "Examples\n--------\n>>> header = kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0)\n"
+    ">>> labels = kv.SAMLabels([0, 1, 1, -1, 0, 0], [\"healthy\", \"crack\"])\n"
+    ">>> data = np.repeat(np.arange(12, dtype=np.int8)[:, None], 40, axis=1)\n"
+    ">>> ds = kv.SAMDataset([kv.SAMScan.from_data(data[:6], header, samlabels=labels),\n"
+    "...                     kv.SAMScan.from_data(data[6:], header, samlabels=labels)])\n";
+
 template <class Class>
 void register_operations(Class& cls) {
   cls.def_static("convert_from_paths", &convert_and_load, nb::arg("input_paths"), nb::arg("output_path"),
@@ -433,37 +522,77 @@ void register_operations(Class& cls) {
           nb::arg("cutoff_high") = 0.0, nb::arg("fs") = 0.0, nb::arg("mode") = "minmax", nb::arg("window_length") = 5,
           nb::arg("polyorder") = 2, nb::arg("kernel_size") = 3, nb::arg("start") = 0, nb::arg("end") = 0,
           nb::arg("window") = 5, preprocess_doc);
+  static const std::string get_cube_x_doc =
+      std::string("Cube ``idx`` as a (nlines, cols, scanlen) float32 array.\n\nParameters\n----------\nidx : int\n"
+                  "    Cube id.\n\nReturns\n-------\nnumpy.ndarray\n    A new array; its last extent is ``maxlen``.\n\n"
+                  "Raises\n------\nIndexError\n    If no cube has the id ``idx``.\n\n") +
+      cube_example + ">>> cube = ds.get_cube_X(1)\n>>> cube.shape, float(cube[1, 2, 0])   # line 1, column 2 of the second cube\n"
+      "((2, 3, 40), 11.0)";
   cls.def(
       "get_cube_X",
       [](const sam_dataset& ds, std::int32_t idx) {
         return fresh_array(on_dataset_snapshot(ds, [&](const sam_dataset& s) { return s.cube_X(idx); }));
       },
       nb::sig("def get_cube_X(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
-      "Cube ``idx`` as a (nlines, cols, scanlen) float32 array.\n\nParameters\n----------\nidx : int\n"
-      "    Cube id.\n\nReturns\n-------\nnumpy.ndarray\n    A new array; its last extent is ``maxlen``.");
+      get_cube_x_doc.c_str());
+  static const std::string get_cube_z_doc =
+      std::string("Cube ``idx`` of the transformed features ``Z``.\n\nParameters\n----------\nidx : int\n    Cube id.\n\n"
+                  "Returns\n-------\nnumpy.ndarray\n    A new (nlines, cols, num_features) float32 array.\n\n"
+                  "Raises\n------\nRuntimeError\n    If ``Z`` has not been set.\nIndexError\n"
+                  "    If no cube has the id ``idx``, or ``Z`` has too few rows for it.\n\n") +
+      cube_example + ">>> ds.Z = np.arange(24, dtype=np.float32).reshape(12, 2)\n>>> ds.get_cube_Z(1)[0]\n"
+      "array([[12., 13.],\n       [14., 15.],\n       [16., 17.]], dtype=float32)";
   cls.def(
       "get_cube_Z", [](const sam_dataset& ds, std::int32_t idx) { return fresh_array(ds.cube_Z(idx)); },
       nb::sig("def get_cube_Z(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
-      "Cube ``idx`` of the transformed features ``Z``.\n\nParameters\n----------\nidx : int\n    Cube id.\n\n"
-      "Returns\n-------\nnumpy.ndarray\n    A new (nlines, cols, num_features) float32 array.");
+      get_cube_z_doc.c_str());
+  static const std::string get_cube_v_doc =
+      std::string("Cube ``idx`` of the extra per-sample vectors ``V``.\n\nParameters\n----------\nidx : int\n    Cube id.\n\n"
+                  "Returns\n-------\nnumpy.ndarray\n    A new (nlines, cols, columns of V) float32 array.\n\n"
+                  "Raises\n------\nRuntimeError\n    If ``V`` has not been set.\nIndexError\n"
+                  "    If no cube has the id ``idx``, or ``V`` has too few rows for it.\n\n") +
+      cube_example + ">>> ds.V = np.ones((12, 5), dtype=np.float32)\n>>> ds.get_cube_V(0).shape\n(2, 3, 5)";
   cls.def(
       "get_cube_V", [](const sam_dataset& ds, std::int32_t idx) { return fresh_array(ds.cube_V(idx)); },
       nb::sig("def get_cube_V(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
-      "Cube ``idx`` of the extra per-sample vectors ``V``.\n\nParameters\n----------\nidx : int\n    Cube id.\n\n"
-      "Returns\n-------\nnumpy.ndarray\n    A new (nlines, cols, columns of V) float32 array.");
+      get_cube_v_doc.c_str());
+  static const std::string get_cube_labels_doc =
+      std::string("Cube ``idx`` labels as a (nlines, cols) int8 array.\n\nParameters\n----------\nidx : int\n    Cube id.\n\n"
+                  "Returns\n-------\nnumpy.ndarray\n    A new array.\n\n"
+                  "Raises\n------\nRuntimeError\n    If the dataset is unsupervised.\nIndexError\n"
+                  "    If no cube has the id ``idx``.\n\n") +
+      cube_example + ">>> ds.get_cube_labels(0)\narray([[ 0,  1,  1],\n       [-1,  0,  0]], dtype=int8)";
   cls.def(
       "get_cube_labels", [](const sam_dataset& ds, std::int32_t idx) { return fresh_array(ds.cube_labels(idx)); },
       nb::sig("def get_cube_labels(self, idx: int) -> numpy.typing.NDArray[numpy.int8]"),
-      "Cube ``idx`` labels as a (nlines, cols) int8 array.\n\nParameters\n----------\nidx : int\n    Cube id.\n\n"
-      "Returns\n-------\nnumpy.ndarray\n    A new array.");
+      get_cube_labels_doc.c_str());
 }
+
+// The dataset of the label examples: two cubes of the same six labels.
+const std::string label_example =
+    "Examples\n--------\n>>> labels = kv.SAMLabels([0, 1, 1, -1, 2, 0], [\"healthy\", \"crack\", \"void\"])\n"
+    ">>> scan = kv.SAMScan.from_data(np.zeros((6, 40), dtype=np.int8), kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0),\n"
+    "...                          samlabels=labels)\n>>> ds = kv.SAMDataset([scan, scan])\n";
 
 template <class Class>
 void register_label_accessors(Class& cls) {
+  static const std::string class_distribution_doc =
+      std::string("Counts of each label name across the dataset (requires labels).\n\nReturns\n-------\ndict\n"
+      "    Label name to number of signals.\n\n"
+      "Raises\n------\nRuntimeError\n    If the dataset is unsupervised.\n\n") + label_example +
+      ">>> ds.class_distribution()\n{'crack': 4, 'healthy': 4, 'unlabeled': 2, 'void': 2}";
   cls.def(
       "class_distribution", [](const sam_dataset& ds) { return ds.require_labels().class_distribution(); },
-      "Counts of each label name across the dataset (requires labels).\n\nReturns\n-------\ndict\n"
-      "    Label name to number of signals.");
+      class_distribution_doc.c_str());
+  static const std::string to_binary_doc =
+      std::string("Binary labels: 1 for the positive class, 0 for healthy, -1 for unlabeled.  Accepts a numeric value or a "
+      "name.\n\nParameters\n----------\npositive_label : int or str\n    The positive class, by value or name.\n\n"
+      "Returns\n-------\nnumpy.ndarray\n    int8 array with one value per signal; a name that no class has\n"
+      "    raises IndexError, as in ``_relabel``.\n\n"
+      "Raises\n------\nIndexError\n    If ``positive_label`` is a name that no class has.\n"
+      "RuntimeError\n    If the dataset is unsupervised.\n\n") + label_example +
+      ">>> ds.to_binary(\"crack\")[:6]\narray([ 0,  1,  1, -1,  0,  0], dtype=int8)\n"
+      ">>> ds.to_binary(2)[:6]                   # 'void' by value\narray([ 0,  0,  0, -1,  1,  0], dtype=int8)";
   cls.def(
       "to_binary",
       [](const sam_dataset& ds, const positive_label& positive) {
@@ -471,15 +600,17 @@ void register_label_accessors(Class& cls) {
       },
       nb::arg("positive_label"),
       nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
-      "Binary labels: 1 for the positive class, 0 for healthy, -1 for unlabeled.  Accepts a numeric value or a "
-      "name.\n\nParameters\n----------\npositive_label : int or str\n    The positive class, by value or name.\n\n"
-      "Returns\n-------\nnumpy.ndarray\n    int8 array with one value per signal; a name that no class has\n"
-      "    raises IndexError, as in ``_relabel``.");
+      to_binary_doc.c_str());
+  static const std::string to_one_hot_doc =
+      std::string("One-hot matrix (num_samples, num_classes) float32.\n\nReturns\n-------\nnumpy.ndarray\n"
+      "    One row per signal; unlabeled rows are all zero.\n\n"
+      "Raises\n------\nRuntimeError\n    If the dataset is unsupervised.\n\n") + label_example +
+      ">>> ds.to_one_hot()[:4]\narray([[1., 0., 0.],\n       [0., 1., 0.],\n       [0., 1., 0.],\n"
+      "       [0., 0., 0.]], dtype=float32)";
   cls.def(
       "to_one_hot", [](const sam_dataset& ds) { return fresh_array(ds.require_labels().to_one_hot()); },
       nb::sig("def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]"),
-      "One-hot matrix (num_samples, num_classes) float32.\n\nReturns\n-------\nnumpy.ndarray\n"
-      "    One row per signal; unlabeled rows are all zero.");
+      to_one_hot_doc.c_str());
   cls.def(
       "_relabel",
       [](sam_dataset& ds, const nb::dict& mapping) {

@@ -43,7 +43,38 @@ cellid : str
 downsample_factor : int
     Factor by which the acquisition was downsampled.
 extra : dict
-    Additional metadata (int, float, bool, str, or list/dict stored as JSON text).)";
+    Additional metadata (int, float, bool, str, or list/dict stored as JSON text).
+
+Parameters
+----------
+scanspline, nlines, scanlen, samplerate, tzero, resolution : int or float
+    The grid, the sampling and the timing, as the attributes of the same
+    names; ``SAMHeader()`` without arguments makes a header of zeros (and a
+    ``downsample_factor`` of 1).
+interpolated, quality, mode, transducer_in, transducer_through, cellid, downsample_factor : optional
+    The acquisition settings, as the attributes of the same names (defaults
+    False, True, '', '', '', '' and 1).
+extra : dict or None, default None
+    Additional metadata; lists and dicts are stored as compact JSON text.
+
+Raises
+------
+TypeError
+    If a value has the wrong type (an int field given a float, a bool field
+    given 0 or 1).
+ValueError
+    If an ``extra`` value is neither a number, a bool, a str, a list nor a dict.
+RuntimeError
+    If ``extra`` is not a dict with str keys.
+
+Examples
+--------
+>>> header = kv.SAMHeader(scanspline=3, nlines=2, scanlen=100, samplerate=100.0, tzero=0,
+...                       resolution=25.0, mode="echo", extra={"gates": [10, 60]})
+>>> header.nlines, header.samplerate, header.extra["gates"]
+(2, 100.0, [10, 60])
+>>> header == header.copy()
+True)";
 
 nb::object json_module() { return nb::module_::import_("json"); }
 
@@ -232,10 +263,18 @@ None)");
       "to_json", [](const sam_header& h) { return header_dict(h); },
       nb::sig("def to_json(self) -> dict[str, object]"),
       "Serialize the header to a JSON-compatible dict.\n\n"
-      "Returns\n-------\ndict\n    The thirteen fields in a fixed order, then every extra entry under its own key.");
+      "Returns\n-------\ndict\n    The thirteen fields in a fixed order, then every extra entry under its own key.\n\n"
+      "Raises\n------\nTypeError\n    If called with arguments.\n\n"
+      "Examples\n--------\n>>> header = kv.SAMHeader(3, 2, 100, 100.0, 0, 25.0, extra={\"operator\": \"A\"})\n"
+      ">>> fields = header.to_json()\n>>> list(fields)[:4], fields[\"operator\"]\n"
+      "(['scanspline', 'nlines', 'interpolated', 'scanlen'], 'A')");
   cls.def("json_str", &header_json,
           "Serialize the header to a JSON string.\n\n"
-          "Returns\n-------\nstr\n    Compact JSON with sorted keys.");
+          "Returns\n-------\nstr\n    Compact JSON with sorted keys.\n\n"
+          "Raises\n------\nTypeError\n    If called with arguments.\n\n"
+          "Examples\n--------\n>>> import json\n>>> header = kv.SAMHeader(3, 2, 100, 100.0, 0, 25.0)\n"
+          ">>> header.json_str()[:35]\n'{\"cellid\":\"\",\"downsample_factor\":1,'\n"
+          ">>> json.loads(header.json_str()) == header.to_json()\nTrue");
   cls.def(
       "time",
       [](const sam_header& h, std::int64_t start, std::int64_t end) { return fresh_array(h.time_axis(start, end)); },
@@ -254,10 +293,30 @@ Returns
 -------
 numpy.ndarray
     float64 array of ``end - start`` equally spaced times from the time of
-    sample ``start`` to the time of sample ``end``.)");
+    sample ``start`` to the time of sample ``end``.
+
+Raises
+------
+MemoryError
+    If the ``end - start`` times do not fit in memory.
+ValueError
+    If ``end - start`` is larger than this machine can hold.
+TypeError
+    If ``start`` or ``end`` is not an int of at most 64 bits.
+
+Examples
+--------
+>>> header = kv.SAMHeader(3, 2, 100, 100.0, 500, 25.0)   # 100 MHz: 10 ns per sample, tzero 500 ns
+>>> header.time()[:3]
+array([500.       , 510.1010101, 520.2020202])
+>>> header.time(10, 13)
+array([600., 615., 630.]))");
   cls.def(
       "copy", [](const sam_header& h) { return sam_header(h); },
-      "Return a copy of the header.\n\nReturns\n-------\nSAMHeader\n    An independent copy.");
+      "Return a copy of the header.\n\nReturns\n-------\nSAMHeader\n    An independent copy.\n\n"
+      "Raises\n------\nTypeError\n    If called with arguments.\n\n"
+      "Examples\n--------\n>>> header = kv.SAMHeader(3, 2, 100, 100.0, 0, 25.0)\n>>> copied = header.copy()\n"
+      ">>> copied.tzero = 40\n>>> header.tzero, copied.tzero, header == copied\n(0, 40, False)");
   cls.def("__str__", &header_json,
           "JSON string representation of the header.\n\nReturns\n-------\nstr\n    The same text as ``json_str()``.");
   cls.def(

@@ -138,7 +138,30 @@ LABEL_NAME_UNLABELED : str
 LABEL_HEALTHY : int
     0, the value of the healthy class.
 LABEL_NAME_HEALTHY : str
-    'healthy', the reserved name of 0.)";
+    'healthy', the reserved name of 0.
+
+Parameters
+----------
+labels : numpy.ndarray or sequence of int, optional
+    One class value per signal, each in -128..127 (-1 = unlabeled, 0 =
+    healthy); ``SAMLabels()`` makes an empty set.
+label_names : sequence of str, default []
+    ``label_names[v]`` names class ``v``; the first is 'healthy'.
+
+Raises
+------
+ValueError
+    When ``labels`` is given but empty.
+TypeError
+    When a value is outside -128..127 or a name is not a str.
+
+Examples
+--------
+>>> labels = kv.SAMLabels([0, 1, -1, 1], ["healthy", "crack"])
+>>> len(labels), labels.num_classes, labels.label_name(1)
+(4, 2, 'crack')
+>>> labels.labels
+array([ 0,  1, -1,  1], dtype=int8))";
 
 nb::str to_python(const std::string& text) { return nb::str(text.data(), text.size()); }
 
@@ -250,28 +273,34 @@ void register_accessors(nb::class_<sam_labels>& cls) {
           "Name of the label of the scan at ``index``.\n\n"
           "Parameters\n----------\nindex : int\n    Signal index, 0 <= index < len(self).\n\n"
           "Returns\n-------\nstr\n    The name of that signal's label value.\n\n"
-          "Raises\n------\nIndexError\n    When ``index`` is outside the values.");
+          "Raises\n------\nIndexError\n    When ``index`` is outside the values."
+          "\n\nExamples\n--------\n>>> labels = kv.SAMLabels([0, 1, 1, -1, 2], [\"healthy\", \"crack\", \"void\"])\n>>> labels.label_name(1), labels.label_name(3)\n('crack', 'unlabeled')");
   cls.def("label_name_val", &sam_labels::label_name_val, nb::arg("label_value"),
           "Name of the given numeric label value.\n\n"
           "Parameters\n----------\nlabel_value : int\n    A value in -128..127.\n\n"
           "Returns\n-------\nstr\n    'healthy' for 0, 'unlabeled' for -1, the registered name, 'N/A' for\n"
-          "    values below -1, otherwise the automatic name 'label<value>'.");
+          "    values below -1, otherwise the automatic name 'label<value>'."
+          "\n\nRaises\n------\nTypeError\n    When ``label_value`` is not an integer in -128..127.\n\nExamples\n--------\n>>> labels = kv.SAMLabels([0, 1, 1, -1, 2], [\"healthy\", \"crack\", \"void\"])\n>>> labels.label_name_val(2), labels.label_name_val(7)\n('void', 'label7')");
   cls.def("name_to_value", &sam_labels::name_to_value, nb::arg("name"),
           "Resolve a label name (case-insensitive) to its integer label value.\n\n"
           "Parameters\n----------\nname : str\n    A reserved name, a registered name or an automatic name "
           "'label<k>'.\n\n"
-          "Returns\n-------\nint\n    The value, or -1 for 'unlabeled' and for unknown names.");
+          "Returns\n-------\nint\n    The value, or -1 for 'unlabeled' and for unknown names."
+          "\n\nRaises\n------\nTypeError\n    When ``name`` is not a str.\n\nExamples\n--------\n>>> labels = kv.SAMLabels([0, 1, 1, -1, 2], [\"healthy\", \"crack\", \"void\"])\n>>> labels.name_to_value(\"VOID\"), labels.name_to_value(\"dent\")\n(2, -1)");
   cls.def("has_name", &sam_labels::has_name, nb::arg("name"),
           "Return True when ``name`` (case-insensitive) is registered in ``label_names`` or is a reserved name.\n\n"
           "Parameters\n----------\nname : str\n    The name to look for.\n\n"
-          "Returns\n-------\nbool\n    False for automatic names such as 'label5'.");
+          "Returns\n-------\nbool\n    False for automatic names such as 'label5'."
+          "\n\nRaises\n------\nTypeError\n    When ``name`` is not a str.\n\nExamples\n--------\n>>> labels = kv.SAMLabels([0, 1, 1, -1, 2], [\"healthy\", \"crack\", \"void\"])\n>>> labels.has_name(\"Crack\"), labels.has_name(\"label5\")\n(True, False)");
   cls.def("is_labeled", &sam_labels::is_labeled,
           "Whether any label is not unlabeled (-1).\n\n"
-          "Returns\n-------\nbool\n    False for an empty or all-unlabeled set.");
+          "Returns\n-------\nbool\n    False for an empty or all-unlabeled set."
+          "\n\nRaises\n------\nTypeError\n    When called with arguments.\n\nExamples\n--------\n>>> kv.SAMLabels([0, -1]).is_labeled(), kv.SAMLabels.create_unlabeled(3).is_labeled()\n(True, False)");
   cls.def("max_label", &sam_labels::max_label,
           "Largest numeric label value present.\n\n"
           "Returns\n-------\nint\n    The largest value.\n\n"
-          "Raises\n------\nValueError\n    When the set has no values.");
+          "Raises\n------\nValueError\n    When the set has no values."
+          "\n\nExamples\n--------\n>>> labels = kv.SAMLabels([0, 1, 1, -1, 2], [\"healthy\", \"crack\", \"void\"])\n>>> labels.max_label()\n2");
   cls.def_prop_ro("num_classes", &sam_labels::num_classes,
                   nb::for_getter("Number of distinct labeled classes (excludes unlabeled).\n\n"
                                  "Returns\n-------\nint\n    The number of distinct values >= 0."));
@@ -282,7 +311,8 @@ void register_accessors(nb::class_<sam_labels>& cls) {
           "Raise if the labels are inconsistent with their names.\n\n"
           "Returns\n-------\nNone\n\n"
           "Raises\n------\nValueError\n    Naming the first failed test: empty values, values below -1, names\n"
-          "    not covering the largest value, a first name other than 'healthy', or a\n    duplicate name.");
+          "    not covering the largest value, a first name other than 'healthy', or a\n    duplicate name."
+          "\n\nExamples\n--------\n>>> labels = kv.SAMLabels([0, 1, 1, -1, 2], [\"healthy\", \"crack\", \"void\"])\n>>> labels.verify_integrity()\n>>> kv.SAMLabels([0, 3], [\"healthy\"]).verify_integrity()\nTraceback (most recent call last):\n...\nValueError: ...");
 }
 
 void register_operations(nb::class_<sam_labels>& cls) {
@@ -309,22 +339,31 @@ numpy.ndarray
 Raises
 ------
 KeyError
-    When ``positive_label`` is a name that no class has.)");
+    When ``positive_label`` is a name that no class has.
+
+Examples
+--------
+>>> labels = kv.SAMLabels([0, 1, 1, -1, 2], ["healthy", "crack", "void"])
+>>> labels.to_binary("crack")
+array([ 0,  1,  1, -1,  0], dtype=int8))");
   cls.def("class_distribution", &sam_labels::class_distribution,
           "Count the number of signals in each class.\n\n"
           "Returns\n-------\ndict\n    Class name to signal count, ordered by name; unlabeled signals count "
-          "under\n    'unlabeled'.");
+          "under\n    'unlabeled'."
+          "\n\nRaises\n------\nTypeError\n    When called with arguments.\n\nExamples\n--------\n>>> labels = kv.SAMLabels([0, 1, 1, -1, 2], [\"healthy\", \"crack\", \"void\"])\n>>> labels.class_distribution()\n{'crack': 2, 'healthy': 1, 'unlabeled': 1, 'void': 1}");
   cls.def(
       "to_one_hot", [](const sam_labels& l) { return fresh_array(l.to_one_hot()); },
       nb::sig("def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]"),
       "One-hot matrix (n, num_classes) float32; unlabeled rows are all zero.\n\n"
       "Returns\n-------\nnumpy.ndarray\n    Column ``v`` marks value ``v``; values >= num_classes (labels not "
-      "compacted)\n    leave their row zero. With no classes the shape is (n, 1).");
+      "compacted)\n    leave their row zero. With no classes the shape is (n, 1)."
+          "\n\nRaises\n------\nTypeError\n    When called with arguments.\n\nExamples\n--------\n>>> kv.SAMLabels([0, 1, -1], [\"healthy\", \"crack\"]).to_one_hot()\narray([[1., 0.],\n       [0., 1.],\n       [0., 0.]], dtype=float32)");
   cls.def("clean_labels", &sam_labels::clean_labels,
           "Compact the label space in place so label values are consecutive integers starting from 0.\n\n"
           "Healthy stays 0, the other classes become 1, 2, ... in ascending order of\n"
           "their old values, and names of values that do not occur are dropped.\n\n"
-          "Returns\n-------\nNone");
+          "Returns\n-------\nNone"
+          "\n\nRaises\n------\nTypeError\n    When called with arguments.\n\nExamples\n--------\n>>> labels = kv.SAMLabels([0, 3, 3], [\"healthy\", \"a\", \"b\", \"c\"])\n>>> labels.clean_labels()\n>>> labels.labels, labels.label_names\n(array([0, 1, 1], dtype=int8), ['healthy', 'c'])");
   cls.def("relabel", &relabel, nb::sig("def relabel(self, mapping: dict[int | str, int | str]) -> None"),
           R"(Remap label values and/or names according to ``mapping`` (keys and values may be integers or names).
 
@@ -346,16 +385,25 @@ Raises
 KeyError
     When a name key is not known; the labels are left unchanged.
 ValueError
-    When an integer is outside -128..127.)");
+    When an integer is outside -128..127.
+
+Examples
+--------
+>>> labels = kv.SAMLabels([0, 1, 2], ["healthy", "crack", "void"])
+>>> labels.relabel({"void": "crack"})
+>>> labels.labels, labels.label_names
+(array([0, 1, 1], dtype=int8), ['healthy', 'crack']))");
   cls.def("merge", &sam_labels::merge,
           "Merge ``other`` into this object by label name (case-insensitive); labels sharing a name keep the same "
           "value in the result.\n\n"
           "Parameters\n----------\nother : SAMLabels\n    The labels appended after this object's.\n\n"
-          "Returns\n-------\nSAMLabels\n    A new label set; neither input is changed.");
+          "Returns\n-------\nSAMLabels\n    A new label set; neither input is changed."
+          "\n\nRaises\n------\nTypeError\n    When ``other`` is not a SAMLabels.\n\nExamples\n--------\n>>> a = kv.SAMLabels([0, 1], [\"healthy\", \"crack\"])\n>>> b = kv.SAMLabels([1, 2], [\"healthy\", \"void\", \"Crack\"])\n>>> merged = a.merge(b)\n>>> merged.labels, merged.label_names\n(array([0, 1, 2, 1], dtype=int8), ['healthy', 'crack', 'void'])");
   cls.def("copy", &sam_labels::copy,
           "Return a deep copy of the labels.\n\n"
           "Returns\n-------\nSAMLabels\n    An independent copy.\n\n"
-          "Raises\n------\nValueError\n    When the set has no values.");
+          "Raises\n------\nValueError\n    When the set has no values."
+          "\n\nExamples\n--------\n>>> labels = kv.SAMLabels([0, 1, 1, -1, 2], [\"healthy\", \"crack\", \"void\"])\n>>> same = labels.copy()\n>>> same.labels[0] = 2\n>>> int(labels.labels[0])\n0");
   cls.def(
       "take", [](const sam_labels& l, const std::vector<std::size_t>& indices) { return l.take(indices); },
       "Return the labels at the given scan indices.\n\n"
@@ -363,16 +411,19 @@ ValueError
       "allowed.\n\n"
       "Returns\n-------\nSAMLabels\n    The selected values with the same names.\n\n"
       "Raises\n------\nValueError\n    When ``indices`` is empty.\nIndexError\n    When an index is not below "
-      "len(self).");
+      "len(self)."
+          "\n\nExamples\n--------\n>>> labels = kv.SAMLabels([0, 1, 1, -1, 2], [\"healthy\", \"crack\", \"void\"])\n>>> labels.take([4, 1]).labels\narray([2, 1], dtype=int8)");
   cls.def("to_dict", &to_dict, nb::sig("def to_dict(self) -> dict[str, object]"),
           "Serialize the labels to a dict.\n\n"
-          "Returns\n-------\ndict\n    ``{'labels': list of int, 'label_names': list of str}``.");
+          "Returns\n-------\ndict\n    ``{'labels': list of int, 'label_names': list of str}``."
+          "\n\nRaises\n------\nTypeError\n    When called with arguments.\n\nExamples\n--------\n>>> kv.SAMLabels([0, 1], [\"healthy\", \"crack\"]).to_dict()\n{'labels': [0, 1], 'label_names': ['healthy', 'crack']}");
   cls.def_static("from_dict", &from_dict, nb::arg("data").none(false),
                  nb::sig("def from_dict(data: dict[str, object]) -> SAMLabels"),
                  "Recreate labels from a ``to_dict`` dict.\n\n"
                  "Parameters\n----------\ndata : dict\n    A dict with the list entries 'labels' and "
                  "'label_names'; a missing\n    'label_names' means ['healthy'].\n\n"
-                 "Returns\n-------\nSAMLabels\n    The label set.");
+                 "Returns\n-------\nSAMLabels\n    The label set."
+          "\n\nRaises\n------\nRuntimeError\n    When an entry is missing or has the wrong type.\n\nExamples\n--------\n>>> kv.SAMLabels.from_dict({\"labels\": [0, 1, 1], \"label_names\": [\"healthy\", \"crack\"]}).labels\narray([0, 1, 1], dtype=int8)");
 }
 
 void register_masks(nb::class_<sam_labels>& cls) {
@@ -412,7 +463,8 @@ void register_sam_labels(nb::module_& m) {
       "create_unlabeled", &sam_labels::create_unlabeled, nb::arg("num_signals"),
       "Create ``num_signals`` unlabeled (-1) labels.\n\n"
       "Parameters\n----------\nnum_signals : int\n    Number of signals, at least 1.\n\n"
-      "Returns\n-------\nSAMLabels\n    ``num_signals`` values -1 with the names ['healthy'].");
+      "Returns\n-------\nSAMLabels\n    ``num_signals`` values -1 with the names ['healthy']."
+          "\n\nRaises\n------\nValueError\n    When ``num_signals`` is 0.\nTypeError\n    When ``num_signals`` is negative or not an integer.\n\nExamples\n--------\n>>> kv.SAMLabels.create_unlabeled(3).labels\narray([-1, -1, -1], dtype=int8)");
   cls.attr("LABEL_UNLABELED") = static_cast<int>(label_unlabeled);
   cls.attr("LABEL_NAME_UNLABELED") = to_python(std::string(label_name_unlabeled));
   cls.attr("LABEL_HEALTHY") = static_cast<int>(label_healthy);
@@ -426,7 +478,8 @@ void register_sam_labels(nb::module_& m) {
       "numbered in order of first appearance and the result is compacted.\n\n"
       "Parameters\n----------\ninstances : sequence of SAMLabels\n    At least two label sets; none is "
       "changed.\n\n"
-      "Returns\n-------\nSAMLabels\n    The labels of all instances, concatenated in order.");
+      "Returns\n-------\nSAMLabels\n    The labels of all instances, concatenated in order."
+          "\n\nRaises\n------\nValueError\n    When fewer than two label sets are given.\n\nExamples\n--------\n>>> a = kv.SAMLabels([0, 1], [\"healthy\", \"crack\"])\n>>> b = kv.SAMLabels([0, 1], [\"healthy\", \"void\"])\n>>> merged = kv.merge_labels([a, b])\n>>> merged.labels, merged.label_names\n(array([0, 1, 0, 2], dtype=int8), ['healthy', 'crack', 'void'])");
 }
 
 

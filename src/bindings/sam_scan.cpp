@@ -50,7 +50,35 @@ samlabels : SAMLabels
 starts : numpy.ndarray or None
     Per-signal start indices (int32, -1 = unaligned), or None.
 path : str
-    Source file path (empty for scans built from arrays).)";
+    Source file path (empty for scans built from arrays).
+
+Parameters
+----------
+path : str or os.PathLike, optional
+    A .h5sam file to load, as :meth:`from_file`; without it the scan is empty.
+mmap : bool, default False
+    Keep the signal data on disk until they are first needed.
+
+Raises
+------
+ValueError
+    If ``path`` does not end with .h5sam or the file's contents disagree
+    with its header.
+RuntimeError
+    If the file cannot be read (no such file, not HDF5, damaged), with the
+    path and the reason.
+
+Examples
+--------
+>>> import pathlib, tempfile
+>>> path = pathlib.Path(tempfile.mkdtemp()) / "grid.h5sam"
+>>> data = np.arange(6 * 50, dtype=np.int8).reshape(6, 50)
+>>> kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 50, 100.0, 0, 25.0)).to_h5sam(path)
+>>> scan = kv.SAMScan(path)
+>>> scan.shape, scan.scanlen, int(scan.scan(0, 2)[0])
+((2, 3), 50, 100)
+>>> len(kv.SAMScan())
+0)";
 
 constexpr const char* from_data_doc = R"(Create a new scan from data and header.
 
@@ -69,7 +97,28 @@ samlabels : SAMLabels or None, default None
 Returns
 -------
 SAMScan
-    The new scan.)";
+    The new scan.
+
+Raises
+------
+ValueError
+    If the shape of ``data`` disagrees with ``header``.
+TypeError
+    If ``data`` is not a 2-D array of numbers, or ``starts`` is neither None,
+    a sequence of int nor an int32 array.
+
+Examples
+--------
+>>> data = np.zeros((6, 40), dtype=np.int8)
+>>> data[4, 10] = 100
+>>> labels = kv.SAMLabels([0, 0, 0, 0, 1, 0], ["healthy", "crack"])
+>>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0), samlabels=labels)
+>>> scan.shape, scan.label_names, int(scan.scan(1, 1)[10])
+((2, 3), ['healthy', 'crack'], 100)
+>>> kv.SAMScan.from_data(data[:5], scan.header)
+Traceback (most recent call last):
+    ...
+ValueError: Data mismatch with header.)";
 
 constexpr const char* from_file_doc = R"(Load a scan from a .h5sam file.
 
@@ -83,7 +132,30 @@ mmap : bool, default False
 Returns
 -------
 SAMScan
-    The loaded scan.)";
+    The loaded scan.
+
+Raises
+------
+ValueError
+    If ``path`` does not end with .h5sam or the file's contents disagree
+    with its header.
+RuntimeError
+    If the file cannot be read (no such file, not HDF5, damaged), with the
+    path and the reason.
+
+Examples
+--------
+>>> import pathlib, tempfile
+>>> path = pathlib.Path(tempfile.mkdtemp()) / "grid.h5sam"
+>>> data = np.arange(6 * 50, dtype=np.int8).reshape(6, 50)
+>>> kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 50, 100.0, 0, 25.0)).to_h5sam(path)
+>>> scan = kv.SAMScan.from_file(path, mmap=True)
+>>> scan.loaded, scan.shape, int(scan.scan(5)[0]), scan.loaded
+(False, (2, 3), -6, True)
+>>> kv.SAMScan.from_file(path.with_name("missing.h5sam"))  # doctest: +ELLIPSIS
+Traceback (most recent call last):
+    ...
+RuntimeError: read_h5sam(...missing.h5sam): no such file)";
 
 sam_scan scan_from_data(nb::handle data, const sam_header& header, nb::handle starts, const sam_labels* labels) {
   array2d<std::int8_t> matrix = int8_matrix(data, "data");
@@ -205,7 +277,13 @@ void register_members(Class& cls) {
       "loaded", [](const sam_scan& s) { return s.loaded(); },
       "Whether the signal data are in memory.\n\nReturns\n-------\nbool\n    False while a deferred file is open.");
   cls.def("load", [](sam_scan& s) { loaded(s); },
-          "Read deferred signal data into memory.\n\nReturns\n-------\nNone\n    No effect on a loaded scan.");
+          "Read deferred signal data into memory.\n\nReturns\n-------\nNone\n    No effect on a loaded scan.\n\n"
+          "Raises\n------\nRuntimeError\n    If the deferred samples cannot be read from the file.\n\n"
+          "Examples\n--------\n>>> import pathlib, tempfile\n"
+          ">>> path = pathlib.Path(tempfile.mkdtemp()) / \"grid.h5sam\"\n"
+          ">>> kv.SAMScan.from_data(np.ones((6, 40), dtype=np.int8), kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0)).to_h5sam(path)\n"
+          ">>> scan = kv.SAMScan.from_file(path, mmap=True)\n>>> scan.loaded\nFalse\n"
+          ">>> scan.load()\n>>> scan.loaded\nTrue");
   cls.def_prop_ro(
       "nlines", [](const sam_scan& s) { return s.header.nlines; }, "Number of lines.\n\nReturns\n-------\nint");
   cls.def_prop_ro(
@@ -259,7 +337,15 @@ void register_indexing(Class& cls) {
       },
       nb::arg("index"),
       "Signal by index.\n\nParameters\n----------\nindex : int\n    Non-negative signal index.\n\n"
-      "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``.");
+      "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``.\n\n"
+      "Raises\n------\nIndexError\n    If ``index`` is not less than the number of signals (or, with\n"
+      "    ``line`` and ``col``, the position is outside the grid).\n"
+      "TypeError\n    If ``index`` is negative.\n\n"
+      "Examples\n--------\n>>> data = np.arange(6 * 40, dtype=np.int8).reshape(6, 40)\n"
+      ">>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0))\n"
+      ">>> int(scan.scan(4)[0]), int(scan.scan(1, 1)[0])   # signal 4 is line 1, column 1\n(-96, -96)\n"
+      ">>> scan.scan(4)[0] = 7                              # a view: writing changes the scan\n"
+      ">>> int(scan.data[4, 0])\n7");
   cls.def(
       "scan",
       [](scan_handle self, std::int64_t line, std::int64_t col) {
@@ -269,20 +355,35 @@ void register_indexing(Class& cls) {
       },
       nb::arg("line"), nb::arg("col"),
       "Signal at a grid position.\n\nParameters\n----------\nline : int\n    Grid line.\ncol : int\n    Grid column.\n\n"
-      "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``.");
+      "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``.\n\n"
+      "Raises\n------\nIndexError\n    If the position is outside the grid.\n\n"
+      "Examples\n--------\n>>> data = np.arange(6 * 40, dtype=np.int8).reshape(6, 40)\n"
+      ">>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0))\n"
+      ">>> int(scan.scan(1, 1)[0])\n-96");
   cls.def(
       "time", [](const sam_scan& s, std::optional<std::int64_t> index) { return fresh_array(s.time(index)); },
       nb::arg("index") = nb::none(),
       nb::sig("def time(self, index: int | None = None) -> numpy.typing.NDArray[numpy.float64]"),
       "Time axis in ns.\n\nParameters\n----------\nindex : int or None, default None\n"
       "    With an index and start indices present, the axis is shifted by that signal's start.\n\n"
-      "Returns\n-------\nnumpy.ndarray\n    float64 time axis.");
+      "Returns\n-------\nnumpy.ndarray\n    float64 time axis.\n\n"
+      "Raises\n------\nIndexError\n    If ``index`` is given and is not a signal index.\n\n"
+      "Examples\n--------\n>>> header = kv.SAMHeader(3, 2, 50, 100.0, 0, 25.0)\n"
+      ">>> scan = kv.SAMScan.from_data(np.zeros((6, 50), dtype=np.int8), header, starts=[0, 1, 2, 3, 4, 5])\n"
+      ">>> scan.time()[:2], scan.time(1)[:2]   # signal 1 starts one sample (10 ns) later\n"
+      "(array([ 0.        , 10.20408163]), array([10.        , 20.20408163]))");
   cls.def_prop_ro(
       "samplespacing", [](const sam_scan& s) { return 1000.0 / s.header.samplerate; },
       "Time between two samples in ns.\n\nReturns\n-------\nfloat\n    ``1000 / samplerate``.");
   cls.def(
       "header_hash", [](const sam_scan& s) { return s.header.stable_hash(); },
-      "Stable hash of the scan's header.\n\nReturns\n-------\nint\n    Unsigned 64-bit value.");
+      "Stable hash of the scan's header.\n\nReturns\n-------\nint\n    Unsigned 64-bit value.\n\n"
+      "Raises\n------\nTypeError\n    If called with arguments.\n\n"
+      "Examples\n--------\n>>> header = kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0)\n"
+      ">>> a = kv.SAMScan.from_data(np.zeros((6, 40), dtype=np.int8), header)\n"
+      ">>> b = kv.SAMScan.from_data(np.ones((6, 40), dtype=np.int8), header)\n"
+      ">>> a.header_hash() == b.header_hash()   # the samples do not count\nTrue\n"
+      ">>> a.header.tzero = 100\n>>> a.header_hash() == b.header_hash()\nFalse");
 }
 
 template <class Class>
@@ -307,7 +408,28 @@ mode : str
 Returns
 -------
 numpy.ndarray
-    The image, shape (nlines, cols).)");
+    The image, shape (nlines, cols).
+
+Raises
+------
+ValueError
+    If ``mode`` is not one of the three.
+RuntimeError
+    If the deferred samples cannot be read from the file.
+
+Examples
+--------
+>>> data = np.zeros((6, 40), dtype=np.int8)
+>>> data[:, 5] = [10, -20, 30, -128, 50, 60]
+>>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0))
+>>> scan.image("max")
+array([[10,  0, 30],
+       [ 0, 50, 60]], dtype=int8)
+>>> scan.image("absmax")
+array([[ 10,  20,  30],
+       [127,  50,  60]], dtype=int8)
+>>> scan.image("power")[0]
+array([100., 400., 900.], dtype=float32))");
   cls.def(
       "normalized_data",
       [](sam_scan& s) { return fresh_array(on_snapshot(s, [](sam_scan& snap) { return snap.normalized_data(); })); },
@@ -317,7 +439,19 @@ numpy.ndarray
 Returns
 -------
 numpy.ndarray
-    float32 array of shape (n_signals, scanlen).)");
+    float32 array of shape (n_signals, scanlen).
+
+Raises
+------
+RuntimeError
+    If the deferred samples cannot be read from the file.
+
+Examples
+--------
+>>> data = np.array([[-128, -64, 0, 64, 127]] * 2, dtype=np.int8)
+>>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(1, 2, 5, 100.0, 0, 25.0))
+>>> scan.normalized_data()[0].tolist()
+[-1.0, -0.5, 0.0, 0.5, 0.9921875])");
 }
 
 template <class Class>
@@ -333,7 +467,14 @@ void register_set_labels(Class& cls) {
               "collections.abc.Sequence[str] = []) -> None"),
       "Replace the labels, with validation.\n\nParameters\n----------\nlabels : numpy.ndarray\n"
       "    One int8 value per signal.\nlabel_names : sequence of str, default []\n    Class names.\n\n"
-      "Returns\n-------\nNone");
+      "Returns\n-------\nNone\n\n"
+      "Raises\n------\nValueError\n    If there is not one label per signal, or a label value has no name.\n"
+      "TypeError\n    If ``labels`` is not an array or sequence of integers.\n\n"
+      "Examples\n--------\n>>> scan = kv.SAMScan.from_data(np.zeros((6, 40), dtype=np.int8), kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0))\n"
+      ">>> scan.set_labels(np.array([0, 0, 1, 1, -1, 0], dtype=np.int8), [\"healthy\", \"void\"])\n"
+      ">>> scan.label_names, scan.labels.tolist()\n(['healthy', 'void'], [0, 0, 1, 1, -1, 0])\n"
+      ">>> scan.set_labels(np.zeros(4, dtype=np.int8), [\"healthy\"])\nTraceback (most recent call last):\n    ...\n"
+      "ValueError: Length of labels must match the number of scans (nlines * cols).");
 }
 
 sam_scan loaded_copy(sam_scan& s) {
@@ -503,6 +644,9 @@ void register_spectra(Class& cls) {
   static const char* segment_parameters =
       "Parameters\n----------\nnperseg : int, default 256\n    Samples per segment.\n"
       "noverlap : int, default 128\n    Samples shared by neighbouring segments (less than ``nperseg``).\n\n";
+  static const std::string segment_errors =
+      "Raises\n------\nValueError\n    If ``nperseg`` is longer than ``scanlen``, or ``noverlap`` is not less than\n"
+      "    ``nperseg``.\nRuntimeError\n    If the deferred samples cannot be read from the file.\n\n";
   static const std::string stft_doc =
       std::string("Compute the one-sided Short-Time Fourier Transform (STFT) of every A-scan.\n\n") +
       segment_parameters +
@@ -513,12 +657,24 @@ void register_spectra(Class& cls) {
   static const std::string psd_doc =
       std::string("Power spectral density of every A-scan via Welch's method.\n\n") + segment_parameters +
       "Returns\n-------\ntuple\n    (freqs, P): frequencies in Hz (float32) and the one-sided density of shape\n"
-      "    (n_signals, n_freqs) (float32), as scipy.signal.welch with a Hann window\n    and detrend=False.";
+      "    (n_signals, n_freqs) (float32), as scipy.signal.welch with a Hann window\n    and detrend=False.\n\n" +
+      segment_errors +
+      "Examples\n--------\n>>> data = np.random.default_rng(0).integers(-20, 20, size=(6, 100), dtype=np.int8)\n"
+      ">>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 100, 100.0, 0, 25.0))\n"
+      ">>> freqs, P = scan.psd(nperseg=32, noverlap=16)\n"
+      ">>> P.shape, float(freqs[1]), float(freqs[-1])   # 100 MHz: up to 50 MHz in steps of 3.125 MHz\n"
+      "((6, 17), 3125000.0, 50000000.0)";
   static const std::string spectrogram_doc =
       std::string("Compute the power spectrogram of every A-scan.\n\n") + segment_parameters +
       "Returns\n-------\ntuple\n    (freqs, times, S): frequencies in Hz, segment times in s from the first\n"
       "    sample and the density of shape (n_signals, n_freqs, n_frames), all float32,\n"
-      "    as scipy.signal.spectrogram with a Hann window, detrend=False, mode='psd'.";
+      "    as scipy.signal.spectrogram with a Hann window, detrend=False, mode='psd'.\n\n" +
+      segment_errors +
+      "Examples\n--------\n>>> data = np.random.default_rng(0).integers(-20, 20, size=(6, 100), dtype=np.int8)\n"
+      ">>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 100, 100.0, 0, 25.0))\n"
+      ">>> freqs, times, S = scan.power_spectrogram(nperseg=32, noverlap=16)\n"
+      ">>> S.shape, times[:2]   # segment centres at 16 and 32 samples of 10 ns\n"
+      "((6, 17, 5), array([1.6e-07, 3.2e-07], dtype=float32))";
   cls.def(
       "_compute_stft",
       [](sam_scan& s, std::size_t nperseg, std::size_t noverlap) {
@@ -575,9 +731,21 @@ void register_sam_scan(nb::module_& m) {
           "progress : callable or None, default None\n"
           "    Called on the calling thread as ``progress(done, total)`` (rows written) after each\n"
           "    block; an exception it raises stops the write and leaves an existing file untouched.\n\n"
-          "Returns\n-------\nNone");
+          "Returns\n-------\nNone\n\n"
+          "Raises\n------\nValueError\n    If ``path`` does not end with .h5sam, or the labels or start indices\n"
+          "    disagree with the number of signals.\n"
+          "RuntimeError\n    If the file cannot be written (no such folder, no permission), with the path\n"
+          "    and the reason.\nTypeError\n    If ``progress`` is neither None nor a callable.\n\n"
+          "Examples\n--------\n>>> import pathlib, tempfile\n"
+          ">>> path = pathlib.Path(tempfile.mkdtemp()) / \"grid.h5sam\"\n"
+          ">>> scan = kv.SAMScan.from_data(np.ones((6, 40), dtype=np.int8), kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0))\n"
+          ">>> scan.to_h5sam(path, progress=lambda done, total: print(f\"{done}/{total} rows\"))\n6/6 rows\n"
+          ">>> kv.SAMScan.from_file(path).header == scan.header\nTrue");
   cls.def("copy", &loaded_copy,
-      "Return a deep copy of the scan.\n\nReturns\n-------\nSAMScan\n    A loaded, independent copy.");
+      "Return a deep copy of the scan.\n\nReturns\n-------\nSAMScan\n    A loaded, independent copy.\n\n"
+      "Raises\n------\nRuntimeError\n    If the deferred samples cannot be read from the file.\n\n"
+      "Examples\n--------\n>>> scan = kv.SAMScan.from_data(np.zeros((6, 40), dtype=np.int8), kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0))\n"
+      ">>> copied = scan.copy()\n>>> copied.data[0, 0] = 9\n>>> int(scan.data[0, 0]), int(copied.data[0, 0])\n(0, 9)");
   cls.def("_assign", &assign_from,
           "Overwrite this scan with a deep copy of another.\n\nParameters\n----------\nother : SAMScan\n"
           "    The source scan.\n\nReturns\n-------\nNone");

@@ -25,7 +25,18 @@ data : numpy.ndarray
 Returns
 -------
 numpy.ndarray
-    float64 array of shape (n_signals,).)";
+    float64 array of shape (n_signals,).
+
+Raises
+------
+TypeError
+    If ``data`` is not a 2-D array of numbers.
+
+Examples
+--------
+>>> x = np.random.default_rng(0).normal(size=(2, 100_000)).astype(np.float32)
+>>> np.round(kv.utils.kurt(x), 1)
+array([3., 3.]))";
 
 constexpr const char* time_index_doc = R"(Equally spaced time axis from ``tzero`` to ``tzero + delta_t``.
 
@@ -41,7 +52,17 @@ num : int
 Returns
 -------
 numpy.ndarray
-    float64 array of ``num`` points dividing the span into ``num - 1`` equal steps.)";
+    float64 array of ``num`` points dividing the span into ``num - 1`` equal steps.
+
+Raises
+------
+TypeError
+    If ``num`` is negative or not an integer.
+
+Examples
+--------
+>>> kv.utils.time_index(0.0, 1.0, 5)
+array([0.  , 0.25, 0.5 , 0.75, 1.  ]))";
 
 constexpr const char* fft_spec_doc = R"(Magnitude spectrum and frequencies of a single signal.
 
@@ -57,7 +78,18 @@ Returns
 tuple of numpy.ndarray
     ``(magnitude, freqs)``, two float64 arrays of ``n // 2 + 1`` values: the
     unscaled magnitudes of the one-sided FFT and their frequencies
-    ``k / (d * n)``. An empty signal gives two empty arrays.)";
+    ``k / (d * n)``. An empty signal gives two empty arrays.
+
+Raises
+------
+TypeError
+    If ``scan`` is not a 1-D array of numbers.
+
+Examples
+--------
+>>> magnitude, freqs = kv.utils.fft_spec(np.ones(8, dtype=np.float32), d=1e-8)
+>>> float(magnitude[0]), float(freqs[1])
+(8.0, 12500000.0))";
 
 constexpr const char* entropy_doc = R"(Spectral entropy per row of a PSD matrix.
 
@@ -75,7 +107,17 @@ base : float, default 2.0
 Returns
 -------
 numpy.ndarray
-    float64 array of shape (n_signals,).)";
+    float64 array of shape (n_signals,).
+
+Raises
+------
+TypeError
+    If ``psd`` is not a 2-D array of numbers.
+
+Examples
+--------
+>>> kv.utils.spectral_entropy(np.ones((1, 8), dtype=np.float32))
+array([3.]))";
 
 constexpr const char* flatness_doc = R"(Spectral flatness (geometric / arithmetic mean) per row of a PSD matrix.
 
@@ -90,7 +132,17 @@ psd : numpy.ndarray
 Returns
 -------
 numpy.ndarray
-    float64 array of shape (n_signals,).)";
+    float64 array of shape (n_signals,).
+
+Raises
+------
+TypeError
+    If ``psd`` is not a 2-D array of numbers.
+
+Examples
+--------
+>>> np.round(kv.utils.spectral_flatness(np.array([[1, 1, 1, 1], [1, 0, 0, 0]], dtype=np.float32)), 3)
+array([1., 0.]))";
 
 constexpr const char* centroid_doc = R"(Weighted mean frequency per row of a PSD matrix; silent rows return 0.
 
@@ -109,7 +161,13 @@ numpy.ndarray
 Raises
 ------
 ValueError
-    If ``freqs`` does not have one value per column of ``psd``.)";
+    If ``freqs`` does not have one value per column of ``psd``.
+
+Examples
+--------
+>>> freqs = np.array([1e6, 2e6, 3e6], dtype=np.float32)
+>>> kv.utils.spectral_centroid(freqs, np.array([[0, 1, 1], [0, 0, 0]], dtype=np.float32))
+array([2500000.,       0.]))";
 
 constexpr const char* energy_ratio_doc =
     R"(Energy at or above ``critical_freq`` over the energy below it, per row of a PSD matrix. Rows with zero below-critical energy return 0.
@@ -132,7 +190,13 @@ numpy.ndarray
 Raises
 ------
 ValueError
-    If ``freqs`` does not have one value per column of ``psd``.)";
+    If ``freqs`` does not have one value per column of ``psd``.
+
+Examples
+--------
+>>> freqs = np.array([1e6, 2e6, 3e6, 4e6], dtype=np.float32)
+>>> kv.utils.spectral_energy_ratio(freqs, np.array([[1, 1, 2, 2]], dtype=np.float32), 2.5e6)
+array([2.]))";
 
 }  // namespace
 
