@@ -46,7 +46,7 @@ echo "== fresh virtualenv with the repaired wheel"
 sed -E 's/\[[^]]*\]//' requirements-dev.txt > "$work/constraints.txt"
 .venv/bin/python -m venv "$work/venv"
 "$work/venv/bin/python" -m pip install -q --disable-pip-version-check -c "$work/constraints.txt" \
-  "$repaired[plot,progress]" 2> >(grep -v "is ignored: it is neither a file nor a directory" >&2)
+  "$repaired[plot,progress,xarray]" 2> >(grep -v "is ignored: it is neither a file nor a directory" >&2)
 cp scripts/wheel_smoke.sh "$work/run/"
 
 # Hide the HDF5 build and the checkout: in a private mount namespace, empty

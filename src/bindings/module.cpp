@@ -63,6 +63,7 @@ int
     The setting of ``set_num_threads`` (or the OpenMP default), no more than
     the calling thread's OpenMP limit.)");
 
+  register_errors(m);
   register_sam_header(m);
   register_sam_labels(m);
   register_sam_scan(m);
