@@ -7,7 +7,8 @@
 #     and run it where the HDF5 build and the checkout are hidden (a private
 #     mount namespace): import, the korvane command on real files, a threaded
 #     call, and a mypy check of a small user script against the stubs.
-#  3. Build the sdist and a wheel from it against HDF5 given by HDF5_ROOT.
+#  3. Build the sdist and configure it against HDF5 given by HDF5_ROOT, by
+#     HDF5_DIR and by pkg-config, and without one (the one message).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -46,7 +47,7 @@ echo "== fresh virtualenv with the repaired wheel"
 sed -E 's/\[[^]]*\]//' requirements-dev.txt > "$work/constraints.txt"
 .venv/bin/python -m venv "$work/venv"
 "$work/venv/bin/python" -m pip install -q --disable-pip-version-check -c "$work/constraints.txt" \
-  "$repaired[plot,progress]" 2> >(grep -v "is ignored: it is neither a file nor a directory" >&2)
+  "$repaired[plot,progress,xarray]" 2> >(grep -v "is ignored: it is neither a file nor a directory" >&2)
 cp scripts/wheel_smoke.sh "$work/run/"
 
 # Hide the HDF5 build and the checkout: in a private mount namespace, empty
@@ -76,9 +77,25 @@ grep -q "/cmake/hdf5_release.cmake$" "$work/sdist.txt" && grep -q "/LICENSE$" "$
   { echo "wheel_check: the sdist lacks cmake/ or LICENSE" >&2; exit 1; }
 if grep -E "/(build|\.venv)/" "$work/sdist.txt"; then echo "wheel_check: the sdist carries build output" >&2; exit 1; fi
 tar -xzf "$sdist" -C "$work/sdist"
-# Built as a user with an installed HDF5 1.14 would build it.
-(cd "$work/sdist"/korvane-*/ && CCACHE_BASEDIR="$PWD" HDF5_ROOT="$hdf5_prefix" KORVANE_HDF5_PREFIX=/nonexistent \
-  "$root/.venv/bin/python" -m pip wheel -q --no-build-isolation --no-deps --disable-pip-version-check \
-  -w "$work/sdist-wheel" .)
-echo "built $(basename "$(ls "$work"/sdist-wheel/*.whl)") from $(basename "$sdist")"
+src=("$work"/sdist/korvane-*/)
+# The sdist configures against an HDF5 1.14 found each way a user may give it,
+# and stops with the one message when there is none (the compile itself is
+# the wheel's, above).
+configure() {  # configure <name> <env assignments...>
+  local name=$1; shift
+  env -u HDF5_ROOT -u HDF5_DIR -u PKG_CONFIG_PATH KORVANE_HDF5_PREFIX=/nonexistent "$@" \
+    .venv/bin/cmake -S "${src[0]}" -B "$work/configure-$name" -G Ninja -DCMAKE_MAKE_PROGRAM="$root/.venv/bin/ninja" \
+    -DPython_EXECUTABLE="$root/.venv/bin/python" -DKORVANE_BUILD_TESTS=OFF > "$work/configure-$name.log" 2>&1
+}
+hdf5_cmake_dir=$(dirname "$(ls "$hdf5_prefix"/cmake/hdf5-config.cmake "$hdf5_prefix"/share/cmake/hdf5-config.cmake \
+  "$hdf5_prefix"/lib/cmake/hdf5*/hdf5-config.cmake 2>/dev/null | head -1)")
+for way in "root HDF5_ROOT=$hdf5_prefix" "dir HDF5_DIR=$hdf5_cmake_dir" "pkgconfig PKG_CONFIG_PATH=$hdf5_prefix/lib/pkgconfig"; do
+  name=${way%% *}
+  configure "$name" "${way#* }" || { cat "$work/configure-$name.log"; echo "wheel_check: the sdist does not configure with ${way#* }" >&2; exit 1; }
+  grep -q "korvane: HDF5 $hdf5_release" "$work/configure-$name.log"
+  echo "sdist configures against HDF5 $hdf5_release given by ${way#* }"
+done
+if configure none; then echo "wheel_check: the sdist configured without any HDF5" >&2; exit 1; fi
+grep -q "korvane needs HDF5 1.14 with its C++ API" "$work/configure-none.log"
+echo "without HDF5 the sdist stops with: $(grep -m1 "korvane needs HDF5" "$work/configure-none.log" | sed 's/^ *//')"
 echo "== wheel check passed"

@@ -61,6 +61,8 @@ PY
 "$venv/korvane" check scan0.h5sam pool.h5samd
 "$venv/korvane" cscan scan0.h5sam -o scan0.png
 test "$(head -c 4 scan0.png | tail -c 3)" = "PNG"
+# The xarray extra's backend, found by xarray through the installed entry point.
+"$venv/python" -c 'import xarray as xr; assert xr.open_dataset("scan0.h5sam", engine="korvane").signals.shape == (6, 8, 300)'
 
 cat > user.py <<'PY'
 import pathlib

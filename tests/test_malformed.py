@@ -40,4 +40,5 @@ def test_failures_say_why(outcomes, case, message):
     import re
     reader = "read_h5samd" if case.endswith(".h5samd") else "read_h5sam"
     result = outcomes[(case, reader)][0]
-    assert result.startswith("RuntimeError: ") and re.search(message, result[len("RuntimeError: "):]), result
+    kind = {"missing.h5sam": "FileMissingError", "directory.h5samd": "NotAFileError"}.get(case, "FileFormatError")
+    assert result.startswith(kind + ": ") and re.search(message, result[len(kind) + 2:]), result

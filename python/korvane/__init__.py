@@ -10,15 +10,84 @@ package that users import, with the spectral estimators at the top level.
 
 Optional parts: :mod:`korvane.plot` (``pip install 'korvane[plot]'``), the
 ``korvane`` command (:mod:`korvane.cli`, progress bars with
-``korvane[progress]``) and :mod:`korvane.dask` (``korvane[dask]``).
+``korvane[progress]``), :mod:`korvane.dask` (``korvane[dask]``) and
+:mod:`korvane.xarray` (``korvane[xarray]``, also ``SAMScan.to_xarray()``).
+
+Errors: every error korvane raises itself is a :class:`KorvaneError`, and
+each is also the built-in kind raised before it existed, so older ``except``
+clauses still catch it.
+
+==========================  ==========================================  =====================
+class                       raised for                                  also an instance of
+==========================  ==========================================  =====================
+``FileFormatError``         a damaged, truncated, non-HDF5 file, or     ``RuntimeError``
+                            one whose parts disagree
+``FileMissingError``        no file (or folder) at the path             ``FileNotFoundError``,
+                                                                        ``RuntimeError``
+``NotAFileError``           a folder where a file belongs               ``IsADirectoryError``,
+                                                                        ``RuntimeError``
+``FileAccessError``         permission denied                           ``PermissionError``,
+                                                                        ``RuntimeError``
+``FileSystemError``         another system failure (a full disk)        ``OSError``,
+                                                                        ``RuntimeError``
+``FileWriteError``          a write the file library refused            ``RuntimeError``
+``LabelNotFoundError``      a class name the labels do not hold         ``KeyError``,
+                                                                        ``IndexError``
+==========================  ==========================================  =====================
+
+The ``OSError`` kinds carry ``errno``, ``strerror`` and ``filename``; the
+message (``str(error)``) is the same as before, naming the function and
+the path.
 """
 
 from importlib import metadata as _metadata
+from typing import TYPE_CHECKING as _TYPE_CHECKING
 
 from _korvane import (SAMDataset, SAMHeader, SAMLabels, SAMScan, get_num_threads, io, merge_labels, preprocessing,
                       set_num_threads, utils)
+from _korvane import (FileAccessError, FileFormatError, FileMissingError, FileSystemError, FileWriteError,
+                      KorvaneError, LabelNotFoundError, NotAFileError)
 from _korvane import get_num_threads, set_num_threads
+
+if _TYPE_CHECKING:
+    import xarray
 spectrogram, stft, welch = utils.spectrogram, utils.stft, utils.welch
+
+
+
+def _scan_to_xarray(self: SAMScan) -> "xarray.Dataset":
+    """The scan as an :class:`xarray.Dataset` with coordinates in mm and ns.
+
+    ``signals`` (y, x, t) shares the scan's samples, ``labels`` carry CF
+    flags, the header is in the attributes; see :mod:`korvane.xarray`.
+    Needs ``korvane[xarray]``.
+
+    Returns
+    -------
+    xarray.Dataset
+    """
+    from korvane.xarray import scan_to_xarray
+
+    return scan_to_xarray(self)
+
+
+def _dataset_to_xarray(self: SAMDataset) -> "xarray.Dataset":
+    """The dataset as an :class:`xarray.Dataset`: ``X`` (signal, t), labels, cubes.
+
+    ``X`` shares the dataset's matrix; see :mod:`korvane.xarray`. Needs
+    ``korvane[xarray]``.
+
+    Returns
+    -------
+    xarray.Dataset
+    """
+    from korvane.xarray import dataset_to_xarray
+
+    return dataset_to_xarray(self)
+
+
+SAMScan.to_xarray = _scan_to_xarray  # type: ignore[attr-defined]
+SAMDataset.to_xarray = _dataset_to_xarray  # type: ignore[attr-defined]
 
 try:
     __version__ = _metadata.version("korvane")
@@ -28,6 +97,14 @@ except _metadata.PackageNotFoundError:  # running from a source tree
 from ._config import show_config
 
 __all__ = [
+    "FileAccessError",
+    "FileFormatError",
+    "FileMissingError",
+    "FileSystemError",
+    "FileWriteError",
+    "KorvaneError",
+    "LabelNotFoundError",
+    "NotAFileError",
     "SAMDataset",
     "SAMHeader",
     "SAMLabels",

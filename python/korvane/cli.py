@@ -22,9 +22,10 @@ from typing import Any
 import korvane
 from korvane import SAMDataset, SAMScan, _config
 
-# The errors a user's input can cause; anything else is a bug and keeps its traceback.
-USER_ERRORS = (OSError, RuntimeError, ValueError, IndexError, KeyError, ImportError, OverflowError,
-               MemoryError)
+# The errors a user's input can cause: korvane's own (files that are missing,
+# damaged or unwritable), refused values and sizes, the system's, a missing
+# extra. Anything else is a bug and keeps its traceback.
+USER_ERRORS = (korvane.KorvaneError, OSError, ValueError, ImportError, OverflowError, MemoryError)
 
 
 class UserError(Exception):

@@ -85,7 +85,28 @@ nb::dict h5samd_outline_dict(const std::string& path) {
     pairs.push_back(shape.cols);
   }
   d["cube_shapes"] = copied_array(pairs.data(), std::array<std::size_t, 2>{outline.cube_shapes.size(), 2});
+  d["cube_resolutions"] =
+      copied_array(outline.cube_resolutions.data(), std::array<std::size_t, 1>{outline.cube_resolutions.size()});
+  d["scanlens"] = copied_array(outline.scanlens.data(), std::array<std::size_t, 1>{outline.scanlens.size()});
   return d;
+}
+
+nb::dict h5sam_layout_dict(const std::string& path) {
+  h5sam_layout layout = released([&] { return read_h5sam_layout(path); });
+  nb::dict d;
+  d["shape"] = nb::make_tuple(layout.rows, layout.cols);
+  d["chunk_rows"] = layout.chunk_rows;
+  d["header"] = nb::cast(std::move(layout.header));
+  d["labels"] = nb::cast(std::move(layout.labels));
+  d["starts"] = nb::none();
+  if (layout.starts) d["starts"] = nb::cast(fresh_array(std::move(*layout.starts)));
+  return d;
+}
+
+nb::object h5samd_matrix(const std::string& path, const std::string& name) {
+  std::optional<array2d<float>> matrix = released([&] { return read_h5samd_matrix(path, name); });
+  if (!matrix) return nb::none();
+  return nb::cast(fresh_array(std::move(*matrix)));
 }
 
 // What the conversion's first pass learns of one cube, as plain values that
@@ -236,8 +257,39 @@ Returns
 -------
 dict
     ``shape`` and ``chunk_rows`` of ``X``, ``unsupervised``, ``labels`` (int8
-    array or None, as a load gives them), ``label_names`` and ``cube_shapes``
-    ((n_cubes, 2) int32). The cube shapes and labels cover every row of ``X``.)");
+    array or None, as a load gives them), ``label_names``, ``cube_shapes``
+    ((n_cubes, 2) int32), ``cube_resolutions`` (float64) and ``scanlens``
+    (int32, one per cube). The cube shapes and labels cover every row of ``X``.)");
+  io.def("_read_h5samd_matrix", &h5samd_matrix, nb::arg("path"), nb::arg("name"),
+         nb::sig("def _read_h5samd_matrix(path: str, name: str) -> numpy.typing.NDArray[numpy.float32] | None"),
+         R"(Read the matrix ``Z`` or ``V`` of a .h5samd file alone.
+
+Parameters
+----------
+path : str
+    The .h5samd file.
+name : str
+    'Z' or 'V'.
+
+Returns
+-------
+numpy.ndarray or None
+    float32 matrix, or None when the file has none.)");
+  io.def("_read_h5sam_layout", &h5sam_layout_dict, nb::arg("path"),
+         nb::sig("def _read_h5sam_layout(path: str) -> dict[str, typing.Any]"),
+         R"(Everything of a .h5sam file but its samples, with the layout of its signal matrix.
+
+Parameters
+----------
+path : str
+    The .h5sam file.
+
+Returns
+-------
+dict
+    ``shape`` and ``chunk_rows`` of the signal matrix, ``header``
+    (SAMHeader), ``labels`` (SAMLabels) and ``starts`` (int32 array or
+    None), as stored: nothing is compared with the matrix.)");
   io.def("_read_h5sam_outline", &h5sam_outline, nb::arg("path"),
          nb::sig("def _read_h5sam_outline(path: str) -> tuple[int, int, int, int, int, float, list[int], list[str]]"),
          R"(What a conversion needs of a .h5sam file, without its samples.

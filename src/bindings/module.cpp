@@ -88,6 +88,7 @@ Examples
 >>> kv.get_num_threads() >= 1
 True)");
 
+  register_errors(m);
   register_sam_header(m);
   register_sam_labels(m);
   register_sam_scan(m);

@@ -352,11 +352,7 @@ Examples
       "relabel",
       [](sam_dataset& ds, const nb::dict& mapping) {
         const relabel_mapping entries = relabel_from_python(mapping);
-        try {
-          ds.require_labels().relabel(entries);
-        } catch (const std::out_of_range& e) {
-          throw nb::key_error(e.what());
-        }
+        ds.require_labels().relabel(entries);
       },
       nb::arg("mapping"), nb::sig("def relabel(self, mapping: dict[int | str, int | str]) -> None"),
       R"(Rename or merge classes, then compact the label values to 0, 1, 2, ...
@@ -453,7 +449,7 @@ Examples
   utils.def(
       "welch",
       [](const any_signals& x, double fs, std::size_t nperseg, std::optional<std::size_t> noverlap) {
-        const matrix_view<float> rows = signal_rows(x, "welch_psd", fs);
+        const matrix_view<float> rows = signal_rows(x, "welch", fs);
         welch_result r;
         r = released([&] { return welch_psd(rows, nperseg, overlap_or(noverlap, nperseg / 2), fs); });
         return nb::make_tuple(fresh_array(std::move(r.freqs)), shaped(nb::cast(fresh_array(std::move(r.p))), x));
@@ -521,7 +517,7 @@ Examples
   utils.def(
       "spectrogram",
       [](const any_signals& x, double fs, std::size_t nperseg, std::optional<std::size_t> noverlap) {
-        const matrix_view<float> rows = signal_rows(x, "spectrogram_psd", fs);
+        const matrix_view<float> rows = signal_rows(x, "spectrogram", fs);
         spectrogram_result r;
         r = released([&] { return spectrogram_psd(rows, nperseg, overlap_or(noverlap, nperseg / 8), fs); });
         return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.times)),

@@ -12,6 +12,8 @@
 
 namespace korvane::bindings {
 
+// The exception classes and the translation of the core's file and label-name errors.
+void register_errors(nanobind::module_& m);
 void register_sam_header(nanobind::module_& m);
 void register_sam_labels(nanobind::module_& m);
 void register_sam_scan(nanobind::module_& m);

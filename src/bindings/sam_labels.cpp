@@ -165,19 +165,10 @@ array([ 0,  1, -1,  1], dtype=int8))";
 
 nb::str to_python(const std::string& text) { return nb::str(text.data(), text.size()); }
 
-// An unknown label name is a missing key.
-template <class Operation>
-auto names_as_keys(Operation&& operation) {
-  try {
-    return operation();
-  } catch (const std::out_of_range& e) {
-    throw nb::key_error(e.what());
-  }
-}
 
 void relabel(sam_labels& labels, const nb::dict& mapping) {
   const relabel_mapping entries = relabel_from_python(mapping);
-  names_as_keys([&] { labels.relabel(entries); });
+  labels.relabel(entries);
 }
 
 nb::dict to_dict(const sam_labels& labels) {
@@ -319,7 +310,7 @@ void register_operations(nb::class_<sam_labels>& cls) {
   cls.def(
       "to_binary",
       [](const sam_labels& l, const positive_label& p) {
-        return fresh_array(names_as_keys([&] { return l.to_binary(p); }));
+        return fresh_array(l.to_binary(p));
       },
       nb::arg("positive_label"),
       nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),

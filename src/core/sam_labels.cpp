@@ -325,7 +325,7 @@ void sam_labels::relabel(const relabel_mapping& mapping) {
     } else if (const auto* name = std::get_if<std::string>(&key)) {
       source = name_to_value(*name);
       if (source == label_unlabeled && ascii_lower(*name) != label_name_unlabeled)
-        throw std::out_of_range("Label name not found: " + *name);
+        throw label_name_error(*name);
     } else {
       throw std::invalid_argument("Mapping keys must be int or str.");
     }
@@ -383,7 +383,7 @@ std::vector<label_value> sam_labels::to_binary(const positive_label& positive) c
     // An unknown name would make no signal positive: refused, as relabel refuses it.
     const label_value resolved = name_to_value(*name);
     if (resolved == label_unlabeled && ascii_lower(*name) != label_name_unlabeled)
-      throw std::out_of_range("Label name not found: " + *name);
+      throw label_name_error(*name);
     positive_value = resolved;
   } else {
     throw std::invalid_argument("positive_label must be int or str.");

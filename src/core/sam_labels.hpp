@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,14 @@ using positive_label = std::variant<label_value, std::string>;
 
 // Signal count per class name, ordered by name (bytewise ascending).
 using class_counts = std::map<std::string, std::size_t>;
+
+// A class name that the label set does not hold: "Label name not found: " +
+// name. Out of range like every failed lookup; the binding gives it one
+// Python class wherever it comes from.
+class label_name_error : public std::out_of_range {
+ public:
+  explicit label_name_error(const std::string& name) : std::out_of_range("Label name not found: " + name) {}
+};
 
 // Per-signal class labels with their names. Name entry v names value v.
 //

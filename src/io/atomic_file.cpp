@@ -11,8 +11,15 @@
 #include <stdexcept>
 #include <vector>
 
+#include "io/file_error.hpp"
+
 namespace korvane {
 namespace {
+
+// `text` followed by the system's words for the error, of the kind it stands for.
+file_error system_failure(const std::string& path, const std::string& text, int error) {
+  return file_error(failure_of_errno(error, file_failure::system), error, path, text + std::strerror(error));
+}
 
 // Reserves a unique sibling name with mkstemp, so no other file is clobbered.
 std::string reserve_temporary_sibling(const std::string& path, const std::string& context) {
@@ -20,7 +27,10 @@ std::string reserve_temporary_sibling(const std::string& path, const std::string
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   const int fd = ::mkstemp(name.data());
-  if (fd < 0) throw std::runtime_error(context + ": cannot create a file beside " + path + ": " + std::strerror(errno));
+  if (fd < 0) {
+    const int error = errno;
+    throw system_failure(path, context + ": cannot create a file beside " + path + ": ", error);
+  }
   ::close(fd);
   return std::string(name.data());
 }
@@ -44,13 +54,16 @@ void give_final_permissions(const std::string& temporary, const std::string& pat
 // the renamed file is either the old one or the complete new one.
 void sync_to_disk(const std::string& path, bool folder, const std::string& context) {
   const int fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(context + ": cannot open " + path + ": " + std::strerror(errno));
+  if (fd < 0) {
+    const int error = errno;
+    throw system_failure(path, context + ": cannot open " + path + ": ", error);
+  }
   const int status = ::fsync(fd);
   const int error = errno;
   ::close(fd);
   // Some file systems cannot sync a folder; the rename itself has happened.
   if (status != 0 && !(folder && (error == EINVAL || error == ENOTSUP)))
-    throw std::runtime_error(context + ": cannot write " + path + " to the disk: " + std::strerror(error));
+    throw system_failure(path, context + ": cannot write " + path + " to the disk: ", error);
 }
 
 std::string folder_of(const std::string& path) {
@@ -67,8 +80,10 @@ void replace_file_atomically(const std::string& path, const std::string& context
     write(temporary);
     give_final_permissions(temporary, path);
     sync_to_disk(temporary, false, context);
-    if (std::rename(temporary.c_str(), path.c_str()) != 0)
-      throw std::runtime_error(context + ": cannot replace " + path + ": " + std::strerror(errno));
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+      const int error = errno;
+      throw system_failure(path, context + ": cannot replace " + path + ": ", error);
+    }
   } catch (...) {
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);

@@ -1,5 +1,6 @@
 #include "io/h5_context.hpp"
 
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -93,6 +94,19 @@ std::size_t hdf5_open_objects() {
   const h5_library_lock lock;
   const ssize_t count = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE | H5F_OBJ_DATASET | H5F_OBJ_GROUP | H5F_OBJ_ATTR);
   return count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+int recorded_hdf5_errno() {
+  if (!last_failure.present) return 0;
+  const std::string marker = "errno = ";
+  const auto at = last_failure.description.find(marker);
+  if (at == std::string::npos) return 0;
+  return std::atoi(last_failure.description.c_str() + at + marker.size());
+}
+
+file_failure failure_of_context(const std::string& name, int error_number) {
+  const bool reading = name.rfind("read", 0) == 0;
+  return failure_of_errno(error_number, reading ? file_failure::format : file_failure::write);
 }
 
 void forget_hdf5_failure() { last_failure = hdf5_failure{}; }

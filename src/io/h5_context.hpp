@@ -7,7 +7,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <utility>
+
+#include "io/file_error.hpp"
 
 namespace korvane {
 
@@ -16,7 +19,16 @@ namespace korvane {
 // failure, with the file function's context in front.
 class h5_file_error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit h5_file_error(const std::string& message, file_failure failure = file_failure::format,
+                         int error_number = 0)
+      : std::runtime_error(message), failure_(failure), error_number_(error_number) {}
+
+  file_failure failure() const noexcept { return failure_; }
+  int error_number() const noexcept { return error_number_; }
+
+ private:
+  file_failure failure_;
+  int error_number_;
 };
 
 // Silences the HDF5 library's own error printing (once per thread) and
@@ -48,11 +60,21 @@ void restore_hdf5_failure(hdf5_failure failure);
 // Forgets the recorded failure, after a failure the caller expected and handled.
 void forget_hdf5_failure();
 
+// The system error number of the recorded failure (the library reports it
+// among its details when opening or writing a file fails), or 0.
+int recorded_hdf5_errno();
+
+// A reader's failure is the file's (format) unless the system said
+// otherwise; a writer's is the write's.
+file_failure failure_of_context(const std::string& name, int error_number);
+
 // Runs fn() as file function `name` on `path`: an HDF5 library failure becomes
 // runtime_error("name(path): detail"), the detail taken from the innermost
 // entry of the library's error stack (the exception's detail message, or the
 // failing function's name, when the stack gave none); an h5_file_error gets the
-// same prefix. Every other exception passes unchanged, and RAII objects inside
+// same prefix; both become file_error of the kind found. A reader's other
+// runtime errors keep their message and become file_error (format). Every
+// other exception passes unchanged, and RAII objects inside
 // fn() close whatever they opened on both paths.
 // Heavy calls run on several threads at once. A thread-safe HDF5 build only
 // serialises single library calls, its C++ objects are not safe to share,
@@ -85,9 +107,19 @@ auto with_h5_context(const std::string& name, const std::string& path, Fn&& fn) 
     return std::forward<Fn>(fn)();
   } catch (const H5::Exception& e) {
     const std::string detail = e.getDetailMsg();
-    throw std::runtime_error(name + "(" + path + "): " + describe_hdf5_failure(detail.empty() ? e.getFuncName() : detail));
+    const int error_number = recorded_hdf5_errno();
+    throw file_error(failure_of_context(name, error_number), error_number, path,
+                     name + "(" + path + "): " + describe_hdf5_failure(detail.empty() ? e.getFuncName() : detail));
   } catch (const h5_file_error& e) {
-    throw std::runtime_error(name + "(" + path + "): " + e.what());
+    throw file_error(e.failure(), e.error_number(), path, name + "(" + path + "): " + e.what());
+  } catch (const file_error&) {
+    throw;  // a nested file function's, about its own file
+  } catch (const std::runtime_error& e) {
+    // A reader's own checks of what it found ("'data' dataset must be 2-D"):
+    // the same message, now also saying that the file is at fault. Derived
+    // kinds (overflow_error, ...) keep their own class.
+    if (typeid(e) != typeid(std::runtime_error) || failure_of_context(name, 0) != file_failure::format) throw;
+    throw file_error(file_failure::format, 0, path, e.what());
   }
 }
 

@@ -17,6 +17,16 @@ bool has_link(const H5::Group& location, const std::string& name) {
   return H5Lexists(location.getId(), name.c_str(), H5P_DEFAULT) > 0;
 }
 
+namespace {
+
+std::string open_failure_text(int error) {
+  if (error == ENOENT) return "no such file";
+  if (error == EACCES) return "permission denied";
+  return std::string("cannot open the file: ") + std::strerror(error);
+}
+
+}  // namespace
+
 void start_library() {
   if (H5check_version(H5_VERS_MAJOR, H5_VERS_MINOR, H5_VERS_RELEASE) < 0 || H5open() < 0)
     throw H5::LibraryIException("start_library", "HDF5 library initialisation failed");
@@ -26,16 +36,13 @@ H5::H5File open_for_reading(const std::string& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
     const int error = errno;
-    if (error == ENOENT) throw h5_file_error("no such file");
-    if (error == EACCES) throw h5_file_error("permission denied");
-    throw h5_file_error(std::string("cannot open the file: ") + std::strerror(error));
+    throw h5_file_error(open_failure_text(error), failure_of_errno(error, file_failure::system), error);
   }
-  if (S_ISDIR(status.st_mode)) throw h5_file_error("is a directory, not a file");
+  if (S_ISDIR(status.st_mode)) throw h5_file_error("is a directory, not a file", file_failure::directory, EISDIR);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
-    if (error == EACCES) throw h5_file_error("permission denied");
-    throw h5_file_error(std::string("cannot open the file: ") + std::strerror(error));
+    throw h5_file_error(open_failure_text(error), failure_of_errno(error, file_failure::system), error);
   }
   ::close(fd);
   if (S_ISREG(status.st_mode) && status.st_size == 0) throw h5_file_error("empty file, not an HDF5 file");
@@ -101,6 +108,14 @@ std::size_t memory_bytes() {
 }
 
 }  // namespace
+
+std::size_t stored_chunk_rows(const H5::DataSet& dataset, std::size_t fallback) {
+  const H5::DSetCreatPropList properties = dataset.getCreatePlist();
+  hsize_t chunk[2] = {0, 0};
+  if (properties.getLayout() == H5D_CHUNKED && properties.getChunk(2, chunk) == 2 && chunk[0] > 0)
+    return static_cast<std::size_t>(chunk[0]);
+  return fallback;
+}
 
 std::string describe(const H5::DataSet& dataset) {
   std::string name = dataset.getObjName();

@@ -34,6 +34,9 @@ void write_new_file(const std::string& path, const std::function<void(H5::H5File
 
 std::vector<hsize_t> dimensions(const H5::DataSet& dataset);
 
+// Rows per stored chunk of a 2-D dataset; `fallback` when it is not chunked.
+std::size_t stored_chunk_rows(const H5::DataSet& dataset, std::size_t fallback);
+
 // "dataset 'name'", for messages.
 std::string describe(const H5::DataSet& dataset);
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
 #include <variant>
 
 #include "core/sam_scan.hpp"
@@ -418,8 +419,8 @@ array2d<std::int8_t> h5sam_source::read_all() const {
     return read_matrix(open_->data, rows_, cols_);
   } catch (const H5::Exception& e) {
     const std::string detail = e.getDetailMsg();
-    throw std::runtime_error("deferred load of 'data': " +
-                             describe_hdf5_failure(detail.empty() ? e.getFuncName() : detail));
+    throw file_error(file_failure::format, 0, open_->file.getFileName(),
+                     "deferred load of 'data': " + describe_hdf5_failure(detail.empty() ? e.getFuncName() : detail));
   }
 }
 
@@ -465,6 +466,22 @@ h5sam_lazy_contents open_h5sam(const std::string& path, const char* function) {
 h5sam_lazy_contents read_h5sam_lazy(const std::string& path) { return open_h5sam(path, "read_h5sam_lazy"); }
 
 h5sam_lazy_contents read_h5sam_metadata(const std::string& path) { return open_h5sam(path, "read_h5sam"); }
+
+h5sam_layout read_h5sam_layout(const std::string& path) {
+  check_extension(path);
+  return with_h5_context("read_h5sam", path, [&] {
+    h5::start_library();
+    const H5::H5File file = h5::open_for_reading(path);
+    h5sam_layout layout;
+    layout.header = read_header(file.openGroup("header"));
+    const H5::DataSet data = file.openDataSet("data");
+    std::tie(layout.rows, layout.cols) = matrix_shape(data);
+    layout.chunk_rows = h5::stored_chunk_rows(data, h5sam_chunk_rows(layout.rows, layout.cols));
+    layout.labels = read_labels(file, layout.rows);
+    layout.starts = read_starts(file);
+    return layout;
+  });
+}
 
 array2d<std::int8_t> read_h5sam_rows(const std::string& path, std::uint64_t start, std::uint64_t count) {
   return with_h5_context("read_h5sam_rows", path, [&] {

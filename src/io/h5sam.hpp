@@ -62,6 +62,19 @@ array2d<std::int8_t> read_h5sam_rows(const std::string& path, std::uint64_t star
 void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, const sam_header& header,
                  const sam_labels& labels, const start_list& starts);
 
+// Everything of a file but its samples: header, labels and starts as read,
+// the shape of `data` and its rows per stored chunk. Nothing is compared
+// and nothing stays open (errors name read_h5sam).
+struct h5sam_layout {
+  sam_header header;
+  sam_labels labels;
+  start_list starts;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  std::size_t chunk_rows = 1;
+};
+h5sam_layout read_h5sam_layout(const std::string& path);
+
 // Rows per `data` chunk: whole rows, at most 1 MiB of samples per chunk.
 std::size_t h5sam_chunk_rows(std::size_t rows, std::size_t scanlen);
 

@@ -128,11 +128,7 @@ opened_X open_X(const H5::H5File& file) {
 // Rows per stored chunk; a file written elsewhere may be contiguous or
 // chunked otherwise, and is then read in blocks of the layout's size.
 std::size_t stored_chunk_rows(const opened_X& X) {
-  const H5::DSetCreatPropList properties = X.dataset.getCreatePlist();
-  hsize_t chunk[2] = {0, 0};
-  if (properties.getLayout() == H5D_CHUNKED && properties.getChunk(2, chunk) == 2 && chunk[0] > 0)
-    return static_cast<std::size_t>(chunk[0]);
-  return h5samd_layout::float_chunk_rows(X.rows, X.cols);
+  return h5::stored_chunk_rows(X.dataset, h5samd_layout::float_chunk_rows(X.rows, X.cols));
 }
 
 // The label values must be one per row of X to be cut into row ranges.
@@ -225,6 +221,8 @@ h5samd_outline read_h5samd_outline(const std::string& path) {
     outline.unsupervised = read_unsupervised(file);
     if (has_row_labels(file, outline.unsupervised, X.rows)) outline.labels = read_label_set(file, false);
     outline.cube_shapes = row_cube_shapes(file, X.rows);
+    outline.cube_resolutions = read_resolutions(file, outline.cube_shapes.size());
+    outline.scanlens = read_scanlens(file, outline.cube_shapes.size(), X.cols);
     return outline;
   });
 }
@@ -247,6 +245,15 @@ h5samd_rows read_h5samd_rows(const std::string& path, std::uint64_t start, std::
     if (labeled) block.labels = read_label_range(file, first, count);
     block.cube_ids = cube_ids_of_rows(shapes, first, first + count);
     return block;
+  });
+}
+
+std::optional<array2d<float>> read_h5samd_matrix(const std::string& path, const std::string& name) {
+  check_path(path);
+  if (name != "Z" && name != "V") throw std::invalid_argument("name must be 'Z' or 'V', not '" + name + "'");
+  return with_h5_context("read_h5samd", path, [&] {
+    h5::start_library();
+    return read_optional_matrix(h5::open_for_reading(path), name);
   });
 }
 

@@ -48,10 +48,16 @@ struct h5samd_outline {
   std::size_t chunk_rows = 1;  // rows per stored chunk of X
   std::optional<sam_labels> labels;
   std::vector<cube_shape> cube_shapes;
+  std::vector<double> cube_resolutions;  // one per cube
+  std::vector<std::int32_t> scanlens;    // one per cube
   bool unsupervised = false;
 };
 
 h5samd_outline read_h5samd_outline(const std::string& path);
+
+// The matrix `name` ("Z" or "V") of a .h5samd file alone; none when the file
+// has no such dataset.
+std::optional<array2d<float>> read_h5samd_matrix(const std::string& path, const std::string& name);
 
 // Rows start .. stop - 1 of X, their label values (none for an unsupervised
 // file) and their cube ids. Only the chunks of X that hold the rows are

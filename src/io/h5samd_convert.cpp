@@ -179,14 +179,15 @@ void stream_samples(const std::vector<std::string>& names, const pool_plan& p, f
     const std::size_t cols = data ? data->cols() : packed->source_cols;
     // The output is sized by the first pass; a changed input must not overrun it.
     if (rows != p.rows[i] || cols != static_cast<std::size_t>(p.scanlens[i]))
-      throw std::runtime_error(std::string(function_name) + "(" + output + "): " + names[i] +
-                               " changed between the two passes");
+      throw file_error(file_failure::format, 0, names[i],
+                       std::string(function_name) + "(" + output + "): " + names[i] + " changed between the two passes");
     if (data) {
       writer.append(*data, pad);
     } else {
       if (!fits_place(*packed, split_cube({offset, p.total_rows, p.maxlen}, rows), p.maxlen))
-        throw std::runtime_error(std::string(function_name) + "(" + output + "): the packed rows of " + names[i] +
-                                 " do not fit their place in X");
+        throw file_error(file_failure::format, 0, names[i],
+                         std::string(function_name) + "(" + output + "): the packed rows of " + names[i] +
+                             " do not fit their place in X");
       writer.append(*packed);
     }
     offset += rows;

@@ -19,8 +19,9 @@ import time
 # Texts of the C++ standard library that must never reach a user.
 INTERNAL_WORDS = ("std::", "vector::", "basic_string", "max_size()", "bad_alloc", "bad_array_new_length",
                   "_M_", "nanobind", "H5::")
-# What a reader may raise for a file it cannot read.
-EXPECTED_ERRORS = ("ValueError", "RuntimeError", "IndexError", "OverflowError", "MemoryError", "KeyError")
+# What a reader may raise for a file it cannot read (korvane's own classes
+# derive from these).
+EXPECTED_ERRORS = (ValueError, RuntimeError, IndexError, OverflowError, MemoryError, KeyError)
 
 
 # ------------------------------------------------------------ child side
@@ -70,8 +71,11 @@ def _outcome(k, reader, path):
         kind = type(e).__name__
         message = str(e)
         result = f"{kind}: {message[:300]}"
-        if kind not in EXPECTED_ERRORS:
+        if not isinstance(e, EXPECTED_ERRORS):
             faults.append(f"unexpected {kind}")
+        # Every failure of a file is korvane's own class and still a RuntimeError.
+        if k is not None and isinstance(e, RuntimeError) != isinstance(e, k.KorvaneError):
+            faults.append(f"{kind} is {'not ' if isinstance(e, RuntimeError) else ''}a korvane file error")
         if any(word in message for word in INTERNAL_WORDS):
             faults.append("C++ internals in the message")
         del e

@@ -1,0 +1,321 @@
+"""korvane files and objects as xarray Datasets, with physical coordinates.
+
+Needs the optional dependency (``pip install 'korvane[xarray]'``), which
+registers the backend ``korvane`` with xarray:
+
+>>> import xarray as xr
+>>> ds = xr.open_dataset("part.h5sam", engine="korvane")            # doctest: +SKIP
+>>> ds.signals.sel(x=slice(0.0, 1.5)).isel(y=10).values              # doctest: +SKIP
+>>> ds = xr.open_dataset("part.h5sam", engine="korvane", chunks={})  # dask  # doctest: +SKIP
+
+A ``.h5sam`` acquisition opens as
+
+- ``signals`` (``y``, ``x``, ``t``): the int8 samples, read lazily: a
+  selection inflates only the stored chunks that hold its lines, without the
+  interpreter lock;
+- ``labels`` (``y``, ``x``): int8 class of each signal, with the CF
+  attributes ``flag_values`` and ``flag_meanings`` (-1 is ``unlabeled``);
+- ``starts`` (``y``, ``x``): int32 start index of each signal, when the file
+  has them;
+- coordinates ``x`` and ``y`` in mm (``index * resolution / 1000``, the
+  resolution being µm per pixel) and ``t`` in ns (``tzero + k * 1000 /
+  samplerate``), each with a ``units`` attribute; a coordinate whose header
+  field is not a positive number is left out;
+- the header fields and its ``extra`` entries as attributes (flags as 0/1).
+
+A ``.h5samd`` dataset opens as ``X`` (``signal``, ``t``; float32, lazy),
+``labels`` (``signal``) for a supervised dataset, the coordinates
+``cube_id``, ``line`` and ``col`` of every signal, the per-cube
+``cube_shapes``, ``cube_resolutions`` and ``scanlens``, and ``Z``/``V``
+when present (read at once). ``t`` counts samples there.
+
+:meth:`SAMScan.to_xarray` and :meth:`SAMDataset.to_xarray` give the same
+Datasets for objects in memory, sharing their arrays.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import re
+from collections.abc import Iterable
+from typing import Any
+
+import numpy as np
+
+try:
+    import xarray as xr
+    from xarray.backends import BackendArray, BackendEntrypoint
+    from xarray.core import indexing
+except ImportError as error:  # pragma: no cover - exercised without the extra
+    raise ImportError("korvane.xarray needs xarray: pip install 'korvane[xarray]'") from error
+
+from _korvane import FileFormatError, SAMDataset, SAMHeader, SAMScan
+from _korvane import io as _io
+
+__all__ = ["KorvaneBackendEntrypoint", "scan_to_xarray", "dataset_to_xarray"]
+
+SCAN_EXTENSIONS = (".h5sam",)
+DATASET_EXTENSIONS = (".h5samd",)
+UNLABELED_NAME = "unlabeled"
+
+_HEADER_FIELDS = ("scanspline", "nlines", "scanlen", "samplerate", "tzero", "resolution", "interpolated",
+                  "quality", "mode", "transducer_in", "transducer_through", "cellid", "downsample_factor")
+
+
+# ---------------------------------------------------------------- coordinates
+
+
+def _positive(value: float) -> bool:
+    return isinstance(value, (int, float)) and math.isfinite(value) and value > 0
+
+
+def grid_coords(nlines: int, cols: int, resolution: float) -> dict[str, xr.Variable]:
+    """``x`` and ``y`` in mm from the resolution in µm per pixel; none when it is not positive."""
+    if not _positive(resolution):
+        return {}
+    attrs = {"units": "mm", "resolution_um": float(resolution)}
+    return {
+        "y": xr.Variable("y", np.arange(nlines) * (resolution / 1000.0), {**attrs, "long_name": "line position"}),
+        "x": xr.Variable("x", np.arange(cols) * (resolution / 1000.0), {**attrs, "long_name": "column position"}),
+    }
+
+
+def time_coord(scanlen: int, samplerate: float, tzero: int) -> dict[str, xr.Variable]:
+    """``t`` in ns, ``tzero + k * 1000 / samplerate``; none when the sample rate is not positive."""
+    if not _positive(samplerate):
+        return {}
+    t = tzero + np.arange(scanlen) * (1000.0 / samplerate)
+    return {"t": xr.Variable("t", t, {"units": "ns", "long_name": "sample time"})}
+
+
+def _flag_word(name: str) -> str:
+    # CF flag meanings are blank-separated words.
+    return re.sub(r"\s+", "_", name.strip()) or "_"
+
+
+def labels_variable(dims: tuple[str, ...], values: np.ndarray, names: Iterable[str]) -> xr.Variable:
+    """int8 labels with CF flags: -1 is 'unlabeled', value v the v-th name."""
+    names = list(names)
+    attrs = {
+        "long_name": "class label",
+        "flag_values": np.arange(-1, len(names), dtype=np.int8),
+        "flag_meanings": " ".join(_flag_word(n) for n in [UNLABELED_NAME, *names]),
+    }
+    return xr.Variable(dims, np.asarray(values, dtype=np.int8), attrs)
+
+
+def header_attrs(header: SAMHeader) -> dict[str, Any]:
+    """The header's fields and extra entries, as netCDF-friendly attribute values."""
+    attrs: dict[str, Any] = {}
+    for name in _HEADER_FIELDS:
+        value = getattr(header, name)
+        attrs[name] = int(value) if isinstance(value, bool) else value
+    for name, value in header.extra.items():
+        attrs.setdefault(name, int(value) if isinstance(value, bool) else value)
+    return attrs
+
+
+# ---------------------------------------------------------------- scans
+
+
+def _require(condition: bool, path: str, message: str) -> None:
+    if not condition:
+        raise FileFormatError(f"{path}: {message}")
+
+
+def _scan_dataset(signals: Any, header: SAMHeader, labels: np.ndarray, names: list[str],
+                  starts: np.ndarray | None, where: str, encoding: dict[str, Any] | None = None) -> xr.Dataset:
+    nlines, cols = int(header.nlines), int(header.scanspline)
+    _require(len(labels) == nlines * cols, where,
+             f"{len(labels)} label values for the {nlines} x {cols} grid of the header")
+    variables = {
+        "signals": xr.Variable(("y", "x", "t"), signals, {"long_name": "signal samples"}, encoding=encoding),
+        "labels": labels_variable(("y", "x"), np.reshape(labels, (nlines, cols)), names),
+    }
+    if starts is not None:
+        _require(len(starts) == nlines * cols, where,
+                 f"{len(starts)} start indices for the {nlines} x {cols} grid of the header")
+        variables["starts"] = xr.Variable(("y", "x"), np.reshape(np.asarray(starts, np.int32), (nlines, cols)),
+                                          {"long_name": "start index", "comment": "-1 marks an unaligned signal"})
+    coords = {**grid_coords(nlines, cols, header.resolution),
+              **time_coord(int(header.scanlen), header.samplerate, int(header.tzero))}
+    return xr.Dataset(variables, coords=coords, attrs=header_attrs(header))
+
+
+def scan_to_xarray(scan: SAMScan) -> xr.Dataset:
+    """The Dataset of a scan in memory; ``signals`` shares the scan's samples.
+
+    Loads deferred samples. ValueError when the header's grid does not match
+    the signal matrix.
+    """
+    data = scan.data
+    nlines, cols = scan.shape
+    if data.shape != (nlines * cols, scan.scanlen):
+        raise ValueError(f"the header's grid {nlines} x {cols} x {scan.scanlen} does not match "
+                         f"the signal matrix of shape {data.shape}")
+    return _scan_dataset(data.reshape(nlines, cols, data.shape[1]), scan.header, scan.labels, scan.label_names,
+                         scan.starts, "scan")
+
+
+class _ScanSignals(BackendArray):
+    """``data`` of a .h5sam file seen as (nlines, cols, scanlen): each read
+    takes the whole lines that hold the selection, natively. Pickles as its path."""
+
+    def __init__(self, path: str, shape: tuple[int, int, int]):
+        self.path = path
+        self.shape = shape
+        self.dtype = np.dtype(np.int8)
+
+    def __getitem__(self, key: indexing.ExplicitIndexer) -> np.ndarray:
+        return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.BASIC, self._read)
+
+    def _read(self, key: tuple) -> np.ndarray:
+        nlines, cols, scanlen = self.shape
+        lines, rest = key[0], key[1:]
+        if isinstance(lines, (int, np.integer)):
+            block = _io._read_h5sam_rows(self.path, int(lines) * cols, (int(lines) + 1) * cols)
+            return block.reshape(cols, scanlen)[rest]
+        first, stop, step = lines.indices(nlines)
+        picked = range(first, stop, step)
+        if not picked:
+            return np.empty((0, cols, scanlen), np.int8)[(slice(None), *rest)]
+        low, high = min(picked), max(picked) + 1
+        block = _io._read_h5sam_rows(self.path, low * cols, high * cols).reshape(high - low, cols, scanlen)
+        return block[(slice(first - low, None, step), *rest)]
+
+
+def _lines_per_chunk(chunk_rows: int, cols: int, scanlen: int) -> int:
+    """Lines per block that cover whole stored chunks; a block may share a
+    chunk with its neighbour only where whole chunks would make it too big."""
+    whole = chunk_rows // math.gcd(chunk_rows, cols)
+    if whole * cols * scanlen <= 128 * 2**20:
+        return whole
+    return max(1, chunk_rows // cols)
+
+
+def open_h5sam(path: str) -> xr.Dataset:
+    layout = _io._read_h5sam_layout(path)  # all but the samples, which stay on disk
+    (rows, scanlen), chunk_rows, header = layout["shape"], layout["chunk_rows"], layout["header"]
+    labels, names, starts = np.asarray(layout["labels"].labels), layout["labels"].label_names, layout["starts"]
+    nlines, cols = int(header.nlines), int(header.scanspline)
+    _require(nlines >= 0 and cols >= 0 and nlines * cols == rows and header.scanlen == scanlen, path,
+             f"the header's grid {nlines} x {cols} x {header.scanlen} does not match "
+             f"the {rows} x {scanlen} signal matrix")
+    signals = indexing.LazilyIndexedArray(_ScanSignals(path, (nlines, cols, scanlen)))
+    encoding = {"preferred_chunks": {"y": _lines_per_chunk(chunk_rows, max(cols, 1), scanlen), "x": cols,
+                                     "t": scanlen}, "source": path}
+    return _scan_dataset(signals, header, labels, names, starts, path, encoding)
+
+
+# ---------------------------------------------------------------- datasets
+
+
+def _signal_places(cube_shapes: np.ndarray) -> dict[str, xr.Variable]:
+    """Cube, line and column of every pooled signal, cube after cube, line by line."""
+    shapes = np.asarray(cube_shapes, np.int64).reshape(-1, 2)
+    sizes = shapes[:, 0] * shapes[:, 1]
+    cube = np.repeat(np.arange(len(shapes), dtype=np.int32), sizes)
+    offset = np.arange(int(sizes.sum())) - np.repeat(np.cumsum(sizes) - sizes, sizes)
+    cols = np.repeat(np.maximum(shapes[:, 1], 1), sizes)
+    return {
+        "cube_id": xr.Variable("signal", cube, {"long_name": "cube of the signal"}),
+        "line": xr.Variable("signal", (offset // cols).astype(np.int32), {"long_name": "grid line in its cube"}),
+        "col": xr.Variable("signal", (offset % cols).astype(np.int32), {"long_name": "grid column in its cube"}),
+    }
+
+
+def _feature_variable(name: str, matrix: np.ndarray, signals: int) -> xr.Variable:
+    dims = ("signal", f"{name}_feature") if matrix.shape[0] == signals else (f"{name}_row", f"{name}_feature")
+    return xr.Variable(dims, matrix)
+
+
+def _pooled_dataset(X: Any, labels: np.ndarray | None, names: list[str], cube_shapes: Any, cube_resolutions: Any,
+                    scanlens: Any, unsupervised: bool, Z: np.ndarray | None, V: np.ndarray | None,
+                    encoding: dict[str, Any] | None = None) -> xr.Dataset:
+    signals, maxlen = X.shape
+    variables: dict[str, Any] = {"X": xr.Variable(("signal", "t"), X, {"long_name": "pooled signals"},
+                                                  encoding=encoding)}
+    if labels is not None:
+        variables["labels"] = labels_variable(("signal",), labels, names)
+    shapes = np.asarray(cube_shapes, np.int32).reshape(-1, 2)
+    variables["cube_shapes"] = xr.Variable(("cube", "grid"), shapes, {"long_name": "(nlines, cols) of each cube"})
+    variables["cube_resolutions"] = xr.Variable("cube", np.asarray(cube_resolutions, np.float64), {"units": "um"})
+    variables["scanlens"] = xr.Variable("cube", np.asarray(scanlens, np.int32),
+                                        {"long_name": "samples per signal before padding"})
+    for name, matrix in (("Z", Z), ("V", V)):
+        if matrix is not None:
+            variables[name] = _feature_variable(name, np.asarray(matrix), signals)
+    coords = {**_signal_places(shapes), "t": xr.Variable("t", np.arange(maxlen), {"long_name": "sample index"}),
+              "grid": xr.Variable("grid", ["nlines", "cols"])}
+    return xr.Dataset(variables, coords=coords, attrs={"unsupervised": int(bool(unsupervised))})
+
+
+def dataset_to_xarray(dataset: SAMDataset) -> xr.Dataset:
+    """The Dataset of a SAMDataset in memory; ``X`` shares the dataset's matrix."""
+    labels = dataset.labels
+    return _pooled_dataset(dataset.X, None if labels is None else np.asarray(labels.labels),
+                           [] if labels is None else labels.label_names, np.asarray(dataset.cube_shapes), dataset.cube_resolutions, dataset.scanlens,
+                           dataset.unsupervised, dataset.Z, dataset.V)
+
+
+class _PooledRows(BackendArray):
+    """``X`` of a .h5samd file: each read takes the rows that hold the selection, natively."""
+
+    def __init__(self, path: str, shape: tuple[int, int]):
+        self.path = path
+        self.shape = shape
+        self.dtype = np.dtype(np.float32)
+
+    def __getitem__(self, key: indexing.ExplicitIndexer) -> np.ndarray:
+        return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.BASIC, self._read)
+
+    def _read(self, key: tuple) -> np.ndarray:
+        rows, cols = key
+        if isinstance(rows, (int, np.integer)):
+            return _io._read_h5samd_rows(self.path, int(rows), int(rows) + 1)[0][0, cols]
+        picked = range(*rows.indices(self.shape[0]))
+        if not picked:
+            return np.empty((0, self.shape[1]), np.float32)[:, cols]
+        low, high = min(picked), max(picked) + 1
+        block = _io._read_h5samd_rows(self.path, low, high)[0]
+        return block[picked.start - low::picked.step, cols]
+
+
+def open_h5samd(path: str) -> xr.Dataset:
+    outline = _io._read_h5samd_outline(path)
+    rows, cols = outline["shape"]
+    X = indexing.LazilyIndexedArray(_PooledRows(path, (rows, cols)))
+    encoding = {"preferred_chunks": {"signal": max(1, int(outline["chunk_rows"])), "t": cols}, "source": path}
+    return _pooled_dataset(X, outline["labels"], list(outline["label_names"]), outline["cube_shapes"],
+                           outline["cube_resolutions"], outline["scanlens"], outline["unsupervised"],
+                           _io._read_h5samd_matrix(path, "Z"), _io._read_h5samd_matrix(path, "V"), encoding)
+
+
+# ---------------------------------------------------------------- backend
+
+
+def _extension(path: str) -> str:
+    return os.path.splitext(path)[1]
+
+
+class KorvaneBackendEntrypoint(BackendEntrypoint):
+    """xarray backend for korvane's .h5sam acquisitions and .h5samd datasets."""
+
+    description = "Open korvane .h5sam acquisitions and .h5samd datasets with physical coordinates"
+    open_dataset_parameters = ("filename_or_obj", "drop_variables")
+
+    def open_dataset(self, filename_or_obj: Any, *, drop_variables: Iterable[str] | None = None) -> xr.Dataset:
+        if not isinstance(filename_or_obj, (str, os.PathLike)):
+            raise TypeError(f"the korvane backend opens paths, not {type(filename_or_obj).__name__}")
+        path = os.fspath(filename_or_obj)
+        opened = open_h5samd(path) if _extension(path) in DATASET_EXTENSIONS else open_h5sam(path)
+        if drop_variables:
+            opened = opened.drop_vars(list(drop_variables), errors="ignore")
+        return opened
+
+    def guess_can_open(self, filename_or_obj: Any) -> bool:
+        if not isinstance(filename_or_obj, (str, os.PathLike)):
+            return False
+        ext = _extension(os.fspath(filename_or_obj))
+        return ext.lower() in SCAN_EXTENSIONS or ext in DATASET_EXTENSIONS

@@ -1,0 +1,232 @@
+"""The xarray backend and to_xarray(): values as h5py reads them, coordinates
+in mm and ns, lazy reads of whole lines, and xarray's own operations on top."""
+
+import h5py
+import numpy as np
+import pytest
+
+xr = pytest.importorskip("xarray")
+pytest.importorskip("dask")
+
+import korvane  # noqa: E402
+from korvane import xarray as kx  # noqa: E402
+
+NLINES, COLS, SCANLEN = 6, 5, 40
+HEADER = dict(scanspline=COLS, nlines=NLINES, scanlen=SCANLEN, samplerate=125.0, tzero=80, resolution=250.0,
+              mode="echo", cellid="c7")
+BACKEND = kx.KorvaneBackendEntrypoint
+
+
+def write_scan(path, seed=0, chunk_rows=None, starts=True):
+    """An acquisition written by korvane, or by h5py with `chunk_rows` signals per chunk."""
+    rng = np.random.default_rng(seed)
+    data = rng.integers(-128, 128, size=(NLINES * COLS, SCANLEN), dtype=np.int8)
+    labels = rng.integers(-1, 3, size=NLINES * COLS).astype(np.int8)
+    header = korvane.SAMHeader(**HEADER, extra={"operator": "ana", "gain": 3})
+    korvane.io.write_h5sam(str(path), data, header, korvane.SAMLabels(labels, ["healthy", "crack", "air void"]),
+                           rng.integers(-1, SCANLEN, size=NLINES * COLS).tolist() if starts else None)
+    if chunk_rows is not None:  # the same file with another chunking, as other writers store it
+        with h5py.File(path, "r+") as f:
+            del f["data"]
+            f.create_dataset("data", data=data, chunks=(chunk_rows, SCANLEN), compression="gzip")
+    return str(path)
+
+
+@pytest.fixture
+def scan_file(tmp_path):
+    return write_scan(tmp_path / "part.h5sam", chunk_rows=10)
+
+
+def open_scan(path, **kw):
+    return xr.open_dataset(path, engine=BACKEND, **kw)
+
+
+def h5py_scan(path):
+    with h5py.File(path, "r") as f:
+        return (f["data"][()].reshape(NLINES, COLS, SCANLEN), f["labels"][()].reshape(NLINES, COLS),
+                f["starts"][()].reshape(NLINES, COLS) if "starts" in f else None, dict(f["header"].attrs))
+
+
+def test_scan_file_matches_h5py(scan_file):
+    data, labels, starts, attrs = h5py_scan(scan_file)
+    ds = open_scan(scan_file)
+    assert ds.signals.dims == ("y", "x", "t") and ds.signals.dtype == np.int8
+    np.testing.assert_array_equal(ds.signals.values, data)
+    np.testing.assert_array_equal(ds.labels.values, labels)
+    np.testing.assert_array_equal(ds.starts.values, starts)
+    for name, value in attrs.items():
+        assert ds.attrs[name] == (value.decode() if isinstance(value, bytes) else value), name
+
+
+def test_coordinates_are_millimetres_and_nanoseconds(scan_file):
+    ds = open_scan(scan_file)
+    np.testing.assert_allclose(ds.x, np.arange(COLS) * 0.25)
+    np.testing.assert_allclose(ds.y, np.arange(NLINES) * 0.25)
+    np.testing.assert_allclose(ds.t, 80 + np.arange(SCANLEN) * 8.0)  # 125 MHz: 8 ns per sample
+    assert (ds.x.units, ds.y.units, ds.t.units) == ("mm", "mm", "ns")
+    scan = korvane.SAMScan.from_file(scan_file)
+    np.testing.assert_allclose(ds.t, scan.header.tzero + np.arange(SCANLEN) * scan.samplespacing)
+
+
+def test_labels_carry_cf_flags(scan_file):
+    labels = open_scan(scan_file).labels
+    assert labels.dtype == np.int8
+    assert labels.attrs["flag_values"].tolist() == [-1, 0, 1, 2]
+    assert labels.attrs["flag_meanings"] == "unlabeled healthy crack air_void"
+
+
+@pytest.mark.parametrize("selection", [
+    dict(y=slice(2, 4)),
+    dict(y=3),
+    dict(y=-1, x=slice(1, 4), t=slice(5, 30, 3)),
+    dict(y=slice(None, None, -2)),
+    dict(y=slice(1, 6, 2), x=[0, 4]),
+    dict(y=slice(4, 4)),
+    dict(y=[5, 0, 3], t=7),
+])
+def test_isel_equals_in_memory_indexing(scan_file, selection):
+    in_memory = xr.DataArray(h5py_scan(scan_file)[0], dims=("y", "x", "t"))
+    np.testing.assert_array_equal(open_scan(scan_file).signals.isel(selection).values,
+                                  in_memory.isel(selection).values)
+
+
+def test_sel_by_position_and_time(scan_file):
+    data = h5py_scan(scan_file)[0]
+    picked = open_scan(scan_file).signals.sel(x=0.5, y=slice(0.25, 1.0), t=slice(100.0, 200.0))
+    np.testing.assert_array_equal(picked.values, data[1:5, 2, 3:16])
+
+
+def test_partial_read_takes_only_the_chunks_of_its_lines(scan_file, monkeypatch):
+    # 10 signals (2 lines) per stored chunk: lines 2 and 3 are rows 10..19, chunk 1 alone.
+    ranges = []
+    read_rows = korvane.io._read_h5sam_rows
+
+    def spy(path, start, stop):
+        ranges.append((start, stop))
+        return read_rows(path, start, stop)
+
+    monkeypatch.setattr(korvane.io, "_read_h5sam_rows", spy)
+    ds = open_scan(scan_file)
+    assert ranges == []  # opening reads no samples
+    values = ds.signals[2:4].values
+    chunks = {row // 10 for start, stop in ranges for row in range(start, stop)}
+    assert ranges == [(10, 20)] and chunks == {1}
+    np.testing.assert_array_equal(values, h5py_scan(scan_file)[0][2:4])
+
+
+@pytest.mark.parametrize("chunks", [{}, {"y": 2}, {"y": 4}])
+def test_dask_blocks_follow_the_stored_chunks(scan_file, chunks):
+    ds = open_scan(scan_file, chunks=chunks)
+    blocks = ds.signals.data.chunks[0]
+    if chunks == {}:  # whole stored chunks: 10 signals are 2 lines
+        assert blocks == (2, 2, 2)
+    assert ds.signals.chunks is not None
+    np.testing.assert_array_equal(ds.signals.compute().values, h5py_scan(scan_file)[0])
+    np.testing.assert_array_equal(ds.signals.mean(dim="t").compute().values,
+                                  h5py_scan(scan_file)[0].mean(axis=2))
+
+
+def test_load_and_chunk(scan_file):
+    ds = open_scan(scan_file)
+    loaded = ds.load()
+    assert isinstance(loaded.signals.variable._data, np.ndarray)
+    rechunked = open_scan(scan_file).chunk({"y": 3})
+    assert rechunked.signals.data.chunks[0] == (3, 3)
+    xr.testing.assert_identical(rechunked.compute(), loaded)
+
+
+def test_to_xarray_equals_the_backend(scan_file):
+    scan = korvane.SAMScan.from_file(scan_file)
+    xr.testing.assert_identical(scan.to_xarray(), open_scan(scan_file).load())
+    assert np.shares_memory(scan.to_xarray().signals.values, scan.data)
+
+
+def test_scan_without_starts_or_sample_rate(tmp_path):
+    path = write_scan(tmp_path / "plain.h5sam", starts=False)
+    assert "starts" not in open_scan(path)
+    scan = korvane.SAMScan.from_data(np.zeros((6, 4), np.int8), korvane.SAMHeader(3, 2, 4, 0.0, 0, 0.0))
+    ds = scan.to_xarray()
+    assert ds.signals.shape == (2, 3, 4) and not {"x", "y", "t"} & set(ds.coords)
+
+
+def test_open_mfdataset_over_acquisitions_of_one_grid(tmp_path):
+    paths = [write_scan(tmp_path / f"a{i}.h5sam", seed=i, chunk_rows=10) for i in range(3)]
+    ds = xr.open_mfdataset(paths, engine=BACKEND, combine="nested", concat_dim="acquisition",
+                           combine_attrs="drop_conflicts")
+    assert ds.signals.chunks is not None and ds.signals.shape == (3, NLINES, COLS, SCANLEN)
+    expected = np.stack([h5py_scan(p)[0] for p in paths])
+    np.testing.assert_array_equal(ds.signals.compute().values, expected)
+    np.testing.assert_array_equal(ds.signals.isel(x=1).max("t").values, expected[:, :, 1].max(axis=-1))
+
+
+def test_inconsistent_header_is_a_format_error(scan_file):
+    with h5py.File(scan_file, "r+") as f:
+        f["header"].attrs["nlines"] = np.int64(NLINES + 1)
+    with pytest.raises(korvane.FileFormatError, match=r"grid 7 x 5 x 40 does not match the 30 x 40 signal matrix"):
+        open_scan(scan_file)
+
+
+def test_missing_file_is_file_not_found(tmp_path):
+    with pytest.raises(FileNotFoundError) as caught:
+        open_scan(str(tmp_path / "none.h5sam"))
+    assert isinstance(caught.value, RuntimeError) and caught.value.filename == str(tmp_path / "none.h5sam")
+
+
+@pytest.mark.parametrize("path,expected", [
+    ("a/part.h5sam", True), ("PART.H5SAM", True), ("pool.h5samd", True), ("pool.H5SAMD", False),
+    ("part.h5", False), ("part.nc", False), ("h5sam", False),
+])
+def test_guess_can_open(path, expected):
+    assert BACKEND().guess_can_open(path) is expected
+
+
+# ---------------------------------------------------------------- .h5samd
+
+
+@pytest.fixture
+def pool_file(tmp_path):
+    paths = [write_scan(tmp_path / f"c{i}.h5sam", seed=i) for i in range(2)]
+    out = str(tmp_path / "pool.h5samd")
+    ds = korvane.SAMDataset.convert_from_paths(paths, out)
+    ds.Z = np.arange(ds.num_samples * 3, dtype=np.float32).reshape(-1, 3)
+    ds.save(out)
+    return out
+
+
+def test_dataset_file_matches_h5py(pool_file):
+    ds = open_scan(pool_file)
+    with h5py.File(pool_file, "r") as f:
+        np.testing.assert_array_equal(ds.X.values, f["X"][()])
+        np.testing.assert_array_equal(ds.labels.values, f["labels"][()])
+        np.testing.assert_array_equal(ds.cube_shapes.values, f["cube_shapes"][()])
+        np.testing.assert_array_equal(ds.cube_resolutions.values, f["cube_resolutions"][()])
+        np.testing.assert_array_equal(ds.scanlens.values, f["scanlens"][()])
+        np.testing.assert_array_equal(ds.Z.values, f["Z"][()])
+        names = [n.decode() for n in f["label_names"][()]]
+    assert ds.X.dims == ("signal", "t") and "V" not in ds
+    assert ds.labels.attrs["flag_meanings"].split() == ["unlabeled"] + [n.replace(" ", "_") for n in names]
+    np.testing.assert_array_equal(ds.cube_id.values, np.repeat([0, 1], NLINES * COLS))
+    np.testing.assert_array_equal(ds.line.values, np.tile(np.repeat(np.arange(NLINES), COLS), 2))
+    np.testing.assert_array_equal(ds.col.values, np.tile(np.arange(COLS), 2 * NLINES))
+
+
+def test_dataset_rows_read_lazily(pool_file, monkeypatch):
+    ranges = []
+    read_rows = korvane.io._read_h5samd_rows
+    monkeypatch.setattr(korvane.io, "_read_h5samd_rows", lambda p, a, b: ranges.append((a, b)) or read_rows(p, a, b))
+    ds = open_scan(pool_file)
+    part = ds.X.isel(signal=slice(35, 41, 2)).values
+    assert ranges == [(35, 40)]
+    with h5py.File(pool_file, "r") as f:
+        np.testing.assert_array_equal(part, f["X"][35:41:2])
+
+
+def test_dataset_to_xarray_equals_the_backend(pool_file):
+    xr.testing.assert_identical(korvane.SAMDataset.load(pool_file).to_xarray(), open_scan(pool_file).load())
+
+
+def test_dataset_with_dask(pool_file):
+    ds = open_scan(pool_file, chunks={})
+    assert ds.X.chunks is not None
+    with h5py.File(pool_file, "r") as f:
+        np.testing.assert_allclose(ds.X.mean("t").compute().values, f["X"][()].mean(axis=1), rtol=1e-6)
