@@ -18,6 +18,7 @@ from importlib import metadata as _metadata
 from _korvane import (SAMDataset, SAMHeader, SAMLabels, SAMScan, get_num_threads, io, merge_labels, preprocessing,
                       set_num_threads, utils)
 from _korvane import get_num_threads, set_num_threads
+from _korvane import KorvaneWarning, SampleRateWarning
 spectrogram, stft, welch = utils.spectrogram, utils.stft, utils.welch
 
 try:
@@ -28,6 +29,8 @@ except _metadata.PackageNotFoundError:  # running from a source tree
 from ._config import show_config
 
 __all__ = [
+    "KorvaneWarning",
+    "SampleRateWarning",
     "SAMDataset",
     "SAMHeader",
     "SAMLabels",

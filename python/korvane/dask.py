@@ -248,7 +248,7 @@ def _outline_of_scan(scan: SAMScan) -> tuple:
     rows, cols = scan.data.shape
     header, labels = scan.header, scan.samlabels
     return (rows, cols, header.nlines, header.scanspline, header.scanlen, header.resolution,
-            np.asarray(labels.labels).tolist(), list(labels.label_names))
+            np.asarray(labels.labels).tolist(), list(labels.label_names), header.samplerate, header.tzero)
 
 
 def _prepared(path: str, prepare: Callable[[SAMScan], SAMScan | None]) -> SAMScan:
