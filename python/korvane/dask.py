@@ -350,7 +350,7 @@ def convert(
     pad_value: float = 0.0,
     unsupervised: bool | None = None,
     max_in_flight: int | None = None,
-) -> None:
+) -> LazyDataset:
     """Pool .h5sam files into one .h5samd file, reading and preparing the scans on workers.
 
     With ``prepare=None`` the file equals the one ``SAMDataset.convert_from_paths``
@@ -385,7 +385,15 @@ def convert(
 
     Returns
     -------
-    None
+    LazyDataset
+        The written file opened with :func:`from_h5samd`: the lazy
+        counterpart of the ``SAMDataset`` that ``convert_from_paths``
+        returns (``SAMDataset.load(output)`` gives that one in memory).
+
+    Warns
+    -----
+    korvane.SampleRateWarning
+        When the (prepared) scans have different sample rates.
     """
     files = [os.fspath(p) for p in paths]
     target = os.fspath(output)
@@ -395,7 +403,7 @@ def convert(
     client = _current_client(client)
     if client is None and prepare is None:
         _io.convert_h5sam_to_h5samd(files, target, pad_value, unsupervised)
-        return
+        return from_h5samd(target)
     runner: _InProcess | _OnCluster = _InProcess() if client is None else _OnCluster(client)
     try:
         outlines = runner.outlines(files, prepare)
@@ -403,3 +411,4 @@ def convert(
         _io._convert_cubes(outlines, files, target, pad_value, unsupervised, samples)
     finally:
         runner.cancel()
+    return from_h5samd(target)

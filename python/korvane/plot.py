@@ -12,7 +12,7 @@ Needs matplotlib: ``pip install 'korvane[plot]'``.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 
@@ -73,7 +73,8 @@ def _aligned_columns(signals: np.ndarray, offsets: np.ndarray) -> tuple[np.ndarr
     return image, first
 
 
-def cscan(scan: SAMScan, mode: str = "absmax", ax: Axes | None = None, *, cmap: str = "viridis",
+def cscan(scan: SAMScan, mode: Literal["absmax", "max", "power"] = "absmax", ax: Axes | None = None, *,
+          cmap: str = "viridis",
           colorbar: bool = True, **imshow_kwargs: Any) -> AxesImage:
     """Draw a C-scan image of ``scan``.
 

@@ -3,7 +3,13 @@
 namespace korvane {
 namespace {
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+// Built by appending: GCC 12 warns (-Wrestrict, wrongly) about "'" + text.
+std::string quoted(std::string_view text) {
+  std::string out(1, '\'');
+  out.append(text);
+  out.push_back('\'');
+  return out;
+}
 
 std::string named(std::string_view name, std::int64_t value) { return std::string(name) + "=" + std::to_string(value); }
 
@@ -13,7 +19,7 @@ std::string choice_details(std::string_view argument, std::string_view given, ch
   std::string text = std::string(argument) + "=" + quoted(given) + " is not one of ";
   bool first = true;
   for (std::string_view choice : allowed) {
-    text += (first ? "" : ", ") + quoted(choice);
+    text.append(first ? "" : ", ").append(quoted(choice));
     first = false;
   }
   return text + ".";
@@ -44,7 +50,9 @@ std::string bound_details(std::string_view argument, std::int64_t given, std::in
 }
 
 std::string shape_text(std::int64_t rows, std::int64_t cols) {
-  return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
+  std::string out(1, '(');
+  out.append(std::to_string(rows)).append(", ").append(std::to_string(cols)).push_back(')');
+  return out;
 }
 
 }  // namespace korvane

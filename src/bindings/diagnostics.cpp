@@ -72,6 +72,8 @@ void register_diagnostics(nb::module_& m) {
   nb::register_exception_translator(&translate_noted);
 }
 
+PyObject* korvane_warning_category() { return korvane_warning; }
+
 void warn_mixed_samplerates(std::span<const double> samplerates) {
   const std::string text = mixed_samplerates_warning(samplerates);
   if (text.empty()) return;

@@ -12,6 +12,9 @@ namespace korvane::bindings {
 // translation of noted errors (their note added to the Python exception).
 void register_diagnostics(nanobind::module_& m);
 
+// The KorvaneWarning category, for warnings that have no category of their own.
+PyObject* korvane_warning_category();
+
 // A SampleRateWarning naming the rates when the cubes of a pool differ;
 // nothing otherwise. Raises the warning when the filters make it an error.
 void warn_mixed_samplerates(std::span<const double> samplerates);

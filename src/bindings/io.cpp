@@ -309,7 +309,8 @@ tuple
   io.def("_convert_cubes", &convert_cubes, nb::arg("outlines"), nb::arg("names"), nb::arg("output_path"),
          nb::arg("pad_value"), nb::arg("unsupervised"), nb::arg("samples"),
          nb::sig("def _convert_cubes(outlines: collections.abc.Sequence[tuple[int, int, int, int, int, float, "
-                 "collections.abc.Sequence[int], collections.abc.Sequence[str], float, int]], names: collections.abc.Sequence[str], "
+                 "collections.abc.Sequence[int], collections.abc.Sequence[str], float, int]], "
+                 "names: collections.abc.Sequence[str], "
                  "output_path: str, pad_value: float, unsupervised: bool | None, "
                  "samples: collections.abc.Callable[[int], typing.Any]) -> None"),
          R"(Pool cubes into a .h5samd file as the conversion of .h5sam files does, with their samples delivered by ``samples``.
@@ -396,7 +397,8 @@ SAMDataset
          std::optional<bool> unsupervised) {
         const std::vector<std::string> inputs = path_texts(input_paths);
         const std::string output = output_path;
-        warn_mixed_samplerates(released([&] { return convert_h5sam_to_h5samd(inputs, output, pad_value, unsupervised); }));
+        warn_mixed_samplerates(
+            released([&] { return convert_h5sam_to_h5samd(inputs, output, pad_value, unsupervised); }));
       }, nb::arg("input_paths"), nb::arg("output_path"),
          nb::arg("pad_value") = 0.0, nb::arg("unsupervised") = nb::none(),
          nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str], output_path: str, "

@@ -142,10 +142,10 @@ std::string distinct_samplerates(std::span<const double> samplerates) {
   if (groups.size() < 2) return {};
   std::string text;
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    text += (g == 0 ? "" : ", ") + format_number(groups[g].first) + " MHz (cube";
+    text.append(g == 0 ? "" : ", ").append(format_number(groups[g].first)).append(" MHz (cube");
     if (groups[g].second.size() > 1) text += "s";
     for (std::size_t i = 0; i < groups[g].second.size(); ++i)
-      text += (i == 0 ? " " : ", ") + std::to_string(groups[g].second[i]);
+      text.append(i == 0 ? " " : ", ").append(std::to_string(groups[g].second[i]));
     text += ")";
   }
   return text;

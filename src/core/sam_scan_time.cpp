@@ -141,7 +141,8 @@ void sam_scan::downsample_into(std::uint64_t factor, downsample_mode mode, sam_s
   ensure_loaded();
   if (factor == 0 || header.scanlen < 0 || static_cast<std::uint64_t>(header.scanlen) < factor) {
     // A factor above the int64 range is larger than any scan length.
-    const auto given = static_cast<std::int64_t>(std::min<std::uint64_t>(factor, std::numeric_limits<std::int64_t>::max()));
+    const auto given =
+        static_cast<std::int64_t>(std::min<std::uint64_t>(factor, std::numeric_limits<std::int64_t>::max()));
     std::string why = bound_details("factor", given, 1, "scanlen", header.scanlen);
     if (factor == 0) refuse("Downsampling factor must be at least 1.", std::move(why));
     refuse("Downsampling factor cannot be greater than scan length.", std::move(why));

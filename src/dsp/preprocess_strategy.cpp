@@ -33,7 +33,19 @@ array2d<float> preprocess_matrix(const std::string& strategy, const preprocess_p
   if (strategy == "moving_average") return moving_average(X, p.window);
   refuse("Unknown preprocess strategy: " + strategy,
          choice_details("strategy", strategy,
-                        {"lp", "bp", "gate", "savgol", "medfilt", "normalize", "detrend", "envelope", "moving_average"}));
+                        {"lp", "bp", "gate", "savgol", "medfilt", "normalize", "detrend", "envelope",
+                         "moving_average"}));
+}
+
+std::vector<std::string_view> strategy_keywords(const std::string& strategy) {
+  if (strategy == "lp") return {"cutoff", "fs"};
+  if (strategy == "bp") return {"cutoff_low", "cutoff_high", "fs"};
+  if (strategy == "gate") return {"start", "end"};
+  if (strategy == "savgol") return {"window_length", "polyorder"};
+  if (strategy == "medfilt") return {"kernel_size"};
+  if (strategy == "normalize") return {"mode"};
+  if (strategy == "moving_average") return {"window"};
+  return {};
 }
 
 }  // namespace korvane

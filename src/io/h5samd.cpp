@@ -103,7 +103,8 @@ void read_cube_times(const H5::H5File& file, std::size_t cubes, h5samd_contents&
     require_one_per_cube("cube_samplerates", contents.cube_samplerates.size(), cubes);
   }
   if (h5::has_link(file, "cube_tzeros")) {
-    contents.cube_tzeros = h5::read_all_points<std::int64_t>(file.openDataSet("cube_tzeros"), H5::PredType::NATIVE_INT64);
+    contents.cube_tzeros =
+        h5::read_all_points<std::int64_t>(file.openDataSet("cube_tzeros"), H5::PredType::NATIVE_INT64);
     require_one_per_cube("cube_tzeros", contents.cube_tzeros.size(), cubes);
   }
   if (contents.cube_samplerates.empty() != contents.cube_tzeros.empty())
