@@ -96,8 +96,9 @@ def write_acquisitions(folder: pathlib.Path) -> list[pathlib.Path]:
 def save_cscans(scan: kv.SAMScan, path: pathlib.Path) -> None:
     """The 'absmax' and 'power' C-scans side by side, axes in mm."""
     figure = Figure(figsize=(10, 4.2), layout="constrained")
-    for ax, mode in zip(figure.subplots(1, 2), ("absmax", "power")):
-        plot.cscan(scan, mode, ax=ax, cmap="magma")
+    left, right = figure.subplots(1, 2)
+    plot.cscan(scan, "absmax", ax=left, cmap="magma")
+    plot.cscan(scan, "power", ax=right, cmap="magma")
     figure.suptitle(f"{scan.header.cellid}: gated and downsampled")
     figure.savefig(path, dpi=100)
 

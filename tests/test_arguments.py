@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _korvane as k
+from samples import raises_exactly
 
 
 def small_scan():
@@ -201,7 +202,7 @@ def test_unknown_names_and_empty_windows_are_errors(name):
     scan, ds, calls = name_calls()
     data, labels, X = scan.data.copy(), scan.labels.copy(), ds.X.copy()
     call, error, message = calls[name]
-    with pytest.raises(error, match=message):
+    with raises_exactly(error, message):
         call()
     np.testing.assert_array_equal(scan.data, data)
     np.testing.assert_array_equal(scan.labels, labels)

@@ -105,12 +105,16 @@ def test_check_reports_one_line_per_file(files):
 @pytest.mark.parametrize("args, message", [
     (("info", "missing.h5sam"), "korvane info: error: missing.h5sam: no such file"),
     (("info", "a.h5sam.txt"), "not a .h5sam or .h5samd file"),
+    (("info", "folder.h5sam"), "korvane info: error: folder.h5sam: is a directory, not a file"),
+    (("cscan", "a.h5sam", "-o", "c.png", "--zgate", "0.3", "5000"),
+     "Zgate length cannot be greater than scan length. (length=5000 is larger than scanlen="),
     (("convert", "a.h5sam", "-o", "out.h5sam"), "the output must be a .h5samd file"),
     (("convert", "a.h5sam", "-o", "no/such/folder/out.h5samd"), "korvane convert: error: "),
     (("cscan", "a.h5sam", "-o", "c.png", "--cmap", "no-such-map"), "korvane cscan: error: 'no-such-map'"),
 ])
 def test_user_mistakes_are_one_line_errors(files, args, message):
     (files / "a.h5sam.txt").write_text("")
+    (files / "folder.h5sam").mkdir(exist_ok=True)
     result = korvane(*args, cwd=files)
     assert result.returncode == 1
     assert message in result.stderr and len(result.stderr.strip().splitlines()) == 1, result.stderr
@@ -122,8 +126,10 @@ def test_usage_mistakes_exit_with_status_2(files):
     assert result.returncode == 2 and "required: -o/--output" in result.stderr
 
 
-def test_cscan_writes_a_png(files):
-    result = korvane("cscan", "a.h5sam", "-o", "a.png", "--mode", "power", "--cmap", "gray", cwd=files)
+@pytest.mark.parametrize("extra", [(), ("--window", "0", "200"), ("--zgate", "0.1", "20"),
+                                   ("--window", "0", "400", "--zgate", "0.1", "10")])
+def test_cscan_writes_a_png(files, extra):
+    result = korvane("cscan", "a.h5sam", "-o", "a.png", "--mode", "power", "--cmap", "gray", *extra, cwd=files)
     assert result.returncode == 0, result.stderr
     assert (files / "a.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
@@ -154,7 +160,8 @@ def test_plots_have_physical_axes_and_colour_bars():
     ax = Figure().add_subplot()
     line = plot.ascan(scan, (1, 2), ax=ax)
     assert np.array_equal(line.get_ydata(), scan[1, 2])
-    np.testing.assert_allclose(line.get_xdata(), scan.time(7) / 1000.0)
+    # Sampling instants in us: tzero + k * 1000 / samplerate ns.
+    np.testing.assert_allclose(line.get_xdata(), (20000 + np.arange(200) * 1000.0 / scan.header.samplerate) / 1000.0)
     with pytest.raises(IndexError):
         plot.bscan(scan, 4)
 
@@ -164,3 +171,43 @@ def test_plot_without_matplotlib_says_how_to_get_it():
             "try:\n    import korvane.plot\nexcept ImportError as e:\n    print(e)")
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert result.stdout.strip() == "korvane.plot needs matplotlib: pip install 'korvane[plot]'"
+
+
+def pixel_centres(image):
+    """Times of the rows of a B-scan image, from its extent (top row first)."""
+    left, right, bottom, top = image.get_extent()
+    height = image.get_array().shape[0]
+    return top + (np.arange(height) + 0.5) * (bottom - top) / height
+
+
+@pytest.mark.parametrize("gate", [False, True])
+def test_ascan_and_bscan_share_the_sampling_times(gate):
+    pytest.importorskip("matplotlib")
+    from matplotlib.figure import Figure
+
+    from korvane import plot
+
+    scanlen, samplerate, tzero = 100, 500.0, 300
+    data = np.zeros((4, scanlen), np.int8)
+    for j in range(4):
+        data[j, 10 + 5 * j] = 100 - j  # an echo that arrives later along the line
+    header = k.SAMHeader(scanspline=4, nlines=1, scanlen=scanlen, samplerate=samplerate, tzero=tzero,
+                         resolution=1.0)
+    scan = k.SAMScan.from_data(data, header)
+    if gate:
+        scan = scan.zgate(0.5, 20)
+        assert list(scan.starts) == [10, 15, 20, 25]
+    starts = np.zeros(4, int) if scan.starts is None else np.asarray(scan.starts)
+    image = plot.bscan(scan, 0, ax=Figure().add_subplot())
+    centres = pixel_centres(image)
+    columns = np.ma.filled(image.get_array(), np.nan)
+    for j in range(4):
+        line = plot.ascan(scan, (0, j), ax=Figure().add_subplot())
+        expected = tzero + (starts[j] + np.arange(scan.header.scanlen)) * 1000.0 / samplerate
+        np.testing.assert_allclose(line.get_xdata(), expected)
+        drawn = ~np.isnan(columns[:, j])
+        np.testing.assert_allclose(centres[drawn], expected)
+        np.testing.assert_array_equal(columns[drawn, j], line.get_ydata())
+        # The echo is drawn at the same time in both pictures.
+        echo_time = tzero + (10 + 5 * j) * 1000.0 / samplerate
+        assert line.get_xdata()[np.argmax(line.get_ydata())] == pytest.approx(echo_time)

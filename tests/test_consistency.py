@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _korvane as k
+from samples import raises_exactly
 
 
 def scan():
@@ -55,7 +56,7 @@ def test_a_scan_whose_parts_disagree_is_not_written(tmp_path, spoil, write):
         f.write(b"precious")
     s = scan()
     spoil(s)
-    with pytest.raises(ValueError, match=MESSAGES[spoil]):
+    with raises_exactly(ValueError, MESSAGES[spoil]):
         write(s, path)
     assert open(path, "rb").read() == b"precious" and os.listdir(tmp_path) == ["a.h5sam"]
 
@@ -69,7 +70,7 @@ def test_a_scan_whose_parts_disagree_is_not_written(tmp_path, spoil, write):
      r"^The scan has 0 starts for 6 signals\.$"),
 ])
 def test_raw_arrays_that_disagree_are_not_written(tmp_path, data, header, labels, starts, message):
-    with pytest.raises(ValueError, match=message):
+    with raises_exactly(ValueError, message):
         k.io.write_h5sam(str(tmp_path / "a.h5sam"), data, header, labels, starts)
     assert os.listdir(tmp_path) == []
 
@@ -86,7 +87,7 @@ def test_a_deferred_scan_is_checked_like_a_loaded_one(tmp_path):
     scan().to_h5sam(source)
     lazy = k.SAMScan.from_file(source, mmap=True)
     lazy.header.nlines = 3
-    with pytest.raises(ValueError, match=r"^Data mismatch with header\.$"):
+    with raises_exactly(ValueError, r"^Data mismatch with header\.$"):
         lazy.to_h5sam(str(tmp_path / "copy.h5sam"))
     assert sorted(os.listdir(tmp_path)) == ["source.h5sam"]
 
@@ -105,7 +106,7 @@ def test_a_dataset_whose_parts_disagree_is_not_saved(tmp_path, spoil, message):
     ds = dataset()
     spoil(ds)
     path = str(tmp_path / "d.h5samd")
-    with pytest.raises(ValueError, match=message):
+    with raises_exactly(ValueError, message):
         ds.save(path)
     assert os.listdir(tmp_path) == []
     with pytest.raises(ValueError, match=r"^Path must end with \.h5samd$"):
@@ -125,7 +126,7 @@ def test_a_loaded_file_whose_parts_disagree_is_not_saved_again(tmp_path, dataset
             del f[name]
             f[name] = value
     ds = k.SAMDataset.load(path)
-    with pytest.raises(ValueError, match=message):
+    with raises_exactly(ValueError, message):
         ds.save(str(tmp_path / "again.h5samd"))
     assert not os.path.exists(tmp_path / "again.h5samd")
 

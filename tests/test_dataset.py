@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 import _korvane as k
-from samples import make_scan
+from samples import make_scan, raises_exactly
 
 UNSUPERVISED = "This dataset is unsupervised. Labels are not available."
 
@@ -93,7 +93,7 @@ def test_forced_supervision_names_the_unlabeled_cube(scans):
     (([],), {"pad_value": "0"}, TypeError, None),
 ])
 def test_construction_errors(args, kwargs, error, message):
-    with pytest.raises(error, match=message):
+    with raises_exactly(error, message):
         k.SAMDataset(*args, **kwargs)
 
 
@@ -109,7 +109,7 @@ def test_deferred_scans_are_loaded(scans, tmp_file):
 
 def test_cube_that_disagrees_with_itself_is_refused(scans):
     scans[1].header = k.SAMHeader(3, 2, 80, 100.0, 0, 25.0)
-    with pytest.raises(ValueError, match=r"^Cube 1: data mismatch with header\.$"):
+    with raises_exactly(ValueError, r"^Cube 1: data mismatch with header\.$"):
         k.SAMDataset(scans)
     scans[1].header = k.SAMHeader(2, 2, 80, 100.0, 0, 25.0)
     scans[1].samlabels = k.SAMLabels([0, 1], ["healthy", "void"])
@@ -254,7 +254,7 @@ def test_cube_slices(scans, ds):
     (lambda d: d.get_cube_X(2**31), TypeError, None),
 ])
 def test_cube_slice_errors(ds, call, error, message):
-    with pytest.raises(error, match=message):
+    with raises_exactly(error, message):
         call(ds)
 
 
@@ -405,7 +405,7 @@ def test_gate_strategy_shortens_rows(ds):
 ])
 def test_failed_preprocess_leaves_x_alone(ds, strategy, kwargs, error, message):
     before = ds.X.copy()
-    with pytest.raises(error, match=message):
+    with raises_exactly(error, message):
         ds._preprocess(strategy, **kwargs)
     np.testing.assert_array_equal(ds.X, before)
 

@@ -177,3 +177,50 @@ def test_broken_cross_reference_fails_the_docs_build(tmp_path, reference, resolv
     else:
         assert result.returncode != 0
         assert "reference target not found" in result.stderr
+
+
+GOOD_MODES = """
+import numpy as np
+import korvane as kv
+
+def use(scan: kv.SAMScan, ds: kv.SAMDataset) -> None:
+    scan.downsample(2, "mean", inplace=True)
+    scan.mirror("x", inplace=True)
+    picture = scan.cscan("power")
+    ds.preprocess("normalize", mode="zscore")
+    ds.preprocess("savgol", window_length=7, polyorder=3)
+    freqs, psd = kv.welch(np.zeros((2, 64), np.float32), fs=1e6)
+"""
+
+
+MODE_MISTAKES = [
+    ('scan.downsample(2, "avg")', "downsample"),
+    ('scan.cscan("rms")', "cscan"),
+    ('ds.preprocess("highpass")', "preprocess"),
+    ('ds.preprocess("normalize", mode="l2")', "preprocess"),
+    ('scan.mirror("z")', "mirror"),
+]
+
+
+def test_stub_modes_are_literals(tmp_path):
+    """A script with correct modes checks under --strict; each wrong mode is caught on its line."""
+    package = stub_package()
+    good = tmp_path / "good.py"
+    good.write_text(GOOD_MODES)
+    bad = tmp_path / "bad.py"
+    bad.write_text(GOOD_MODES + "".join(f"    {mistake}\n" for mistake, _ in MODE_MISTAKES))
+    env = {"MYPYPATH": os.pathsep.join([str(package.parent), str(ROOT / "python")]), "PATH": "/usr/bin:/bin"}
+    # Strict on the user's script; the stub is checked as an installed one is (not at all).
+    config = tmp_path / "mypy.ini"
+    config.write_text("[mypy]\n[mypy-_korvane.*]\nignore_errors = True\n")
+    check = [sys.executable, "-m", "mypy", "--strict", "--config-file", str(config), "--cache-dir",
+             str(tmp_path / "cache"), "--no-error-summary"]
+    result = subprocess.run([*check, str(good)], env=env, capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+    result = subprocess.run([*check, str(bad)], env=env, capture_output=True, text=True)
+    errors = [line for line in result.stdout.splitlines() if ": error: " in line]
+    first_line = GOOD_MODES.count("\n") + 1
+    for offset, (mistake, name) in enumerate(MODE_MISTAKES):
+        assert any(f"bad.py:{first_line + offset}: error:" in e and f'"{name}"' in e for e in errors), (mistake,
+                                                                                                       result.stdout)
+    assert len(errors) == len(MODE_MISTAKES), result.stdout

@@ -182,7 +182,7 @@ def test_failed_write_keeps_existing_file(sample, tmp_path):
     k.io.write_h5sam(path, data, header, labels)
     before = open(path, "rb").read()
     clash = header.copy()
-    clash.extra = {"mode": "duplicate attribute name"}
+    clash.extra = {"": "an attribute name HDF5 refuses"}  # fails midway through the write
     with pytest.raises(RuntimeError, match=r"^write_h5sam\(" + str(tmp_path)):
         k.io.write_h5sam(path, data, clash, labels)
     assert open(path, "rb").read() == before

@@ -58,7 +58,7 @@ def test_layout_seen_by_h5py(scans, tmp_file):
     ds.save(path)
     with h5py.File(path, "r") as f:
         assert list(f) == sorted(["X", "labels", "label_names", "cube_shapes", "cube_resolutions", "scanlens",
-                                  "unsupervised", "V"])
+                                  "unsupervised", "V", "cube_samplerates", "cube_tzeros"])
         assert len(f.attrs) == 0
         for name in ("X", "V"):
             assert f[name].dtype == np.float32 and f[name].chunks == (10, f[name].shape[1])

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _korvane as k
-from samples import make_scan
+from samples import make_scan, raises_exactly
 
 
 def pooled_by_both(scans, tmp_path, pad_value=0.0, unsupervised=None):
@@ -83,8 +83,8 @@ def test_both_sinks_refuse_the_same_pool(tmp_path, case, exception, message):
     else:
         second.to_h5sam(paths[1])
     out = str(tmp_path / "o.h5samd")
-    with pytest.raises(exception, match=message):
+    with raises_exactly(exception, message):
         k.SAMDataset([first, second], 0.0, False)
-    with pytest.raises(exception, match=message):
+    with raises_exactly(exception, message):
         k.io.convert_h5sam_to_h5samd(paths, out, 0.0, False)
     assert not os.path.exists(out)

@@ -4,6 +4,7 @@ import scipy.ndimage
 import scipy.signal
 
 import _korvane as k
+from samples import raises_exactly
 
 P = k.preprocessing
 FS = 100e6
@@ -83,7 +84,7 @@ def test_normalize_cases(row, mode, expected):
 def test_normalize_default_mode_is_minmax_and_modes_are_exact():
     x = signals(3, 50)
     np.testing.assert_array_equal(P.normalize(x), P.normalize(x, mode="minmax"))
-    with pytest.raises(ValueError, match=r"^Unknown normalization mode: MAX$"):
+    with raises_exactly(ValueError, r"^Unknown normalization mode: MAX$"):
         P.normalize(x, "MAX")
 
 

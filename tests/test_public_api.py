@@ -133,7 +133,6 @@ def test_free_estimators_match_the_scan_spectra():
     (lambda x: korvane.stft(x, fs=float("nan")), "stft: fs must be a positive number"),
     (lambda x: korvane.spectrogram(x[None], fs=1.0), "spectrogram: x must be a 1-D or 2-D array"),
     (lambda x: korvane.welch(x, nperseg=64, noverlap=64), "welch_psd: invalid nperseg/noverlap"),
-    (lambda x: korvane.welch(x, nperseg=4096), "welch_psd: nperseg cannot be greater than the length of the signals."),
 ])
 def test_free_estimators_refuse_bad_arguments(signals, call, message):
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(".", r"\.")):

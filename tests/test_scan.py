@@ -6,6 +6,7 @@ import pytest
 
 import _korvane as k
 import samples
+from samples import raises_exactly
 
 
 def make_header(rows=2, cols=3, scanlen=100, **kw):
@@ -46,7 +47,7 @@ def test_from_data_copies_and_checks_shape(data):
     readonly.flags.writeable = False
     assert k.SAMScan.handler_from_data(readonly, make_header()).data.shape == (6, 100)
     for header in (make_header(cols=4), make_header(scanlen=99), make_header(rows=-2, cols=-3)):
-        with pytest.raises(ValueError, match=r"^Data mismatch with header\.$"):
+        with raises_exactly(ValueError, r"^Data mismatch with header\.$"):
             k.SAMScan.from_data(data, header)
 
 
@@ -184,7 +185,7 @@ def test_file_round_trip_and_paths(scan, scan_file):
 def test_inconsistent_file_fails_eager_and_deferred(scan_file, attribute, value, mmap):
     with h5py.File(scan_file, "a") as f:
         f["header"].attrs[attribute] = np.int64(value)
-    with pytest.raises(ValueError, match=r"^Data mismatch with header\.$"):
+    with raises_exactly(ValueError, r"^Data mismatch with header\.$"):
         k.SAMScan.from_file(scan_file, mmap=mmap)
 
 

@@ -3,6 +3,7 @@ import pytest
 import scipy.signal
 
 import _korvane as k
+from samples import raises_exactly
 
 
 def numbered_scan(rows=2, cols=3, scanlen=4, starts=True, labels=True):
@@ -227,7 +228,7 @@ def test_downsample_starts_and_modes():
     assert scan.starts.tolist() == [2, -1, -1]
     for downsample in (scan._downsample, scan._downsampled):
         for mode in ("Mean", "meen", "", "decimate "):
-            with pytest.raises(ValueError, match=r"^Invalid mode\. Choose from 'decimate', 'mean', 'median', or "
+            with raises_exactly(ValueError, r"^Invalid mode\. Choose from 'decimate', 'mean', 'median', or "
                                                  r"'sample'\.$"):
                 downsample(2, mode)
     assert scan.scanlen == 2 and scan.starts.tolist() == [2, -1, -1]

@@ -48,6 +48,7 @@ from _korvane import (SAMDataset, SAMHeader, SAMLabels, SAMScan, get_num_threads
 from _korvane import (FileAccessError, FileFormatError, FileMissingError, FileSystemError, FileWriteError,
                       KorvaneError, LabelNotFoundError, NotAFileError)
 from _korvane import get_num_threads, set_num_threads
+from _korvane import KorvaneWarning, SampleRateWarning
 
 if _TYPE_CHECKING:
     import xarray
@@ -103,8 +104,10 @@ __all__ = [
     "FileSystemError",
     "FileWriteError",
     "KorvaneError",
+    "KorvaneWarning",
     "LabelNotFoundError",
     "NotAFileError",
+    "SampleRateWarning",
     "SAMDataset",
     "SAMHeader",
     "SAMLabels",

@@ -38,6 +38,8 @@ def _kind(path: str, existing: bool = True) -> str:
     suffix = pathlib.Path(path).suffix.lower()
     if suffix not in (".h5sam", ".h5samd"):
         raise UserError(f"{path}: not a .h5sam or .h5samd file")
+    if existing and os.path.isdir(path):
+        raise UserError(f"{path}: is a directory, not a file")
     if existing and not os.path.isfile(path):
         raise UserError(f"{path}: no such file")
     return suffix[1:]
@@ -202,6 +204,19 @@ def cmd_convert(args: argparse.Namespace) -> int:
     return 0
 
 
+def _cscan_source(scan: SAMScan, window: Sequence[float] | None, zgate: Sequence[str] | None) -> SAMScan:
+    """The scan reduced by ``cscan``: cut to a time window, then Z-gated."""
+    if window is not None:
+        scan = scan.time_window(window[0], window[1])
+    if zgate is not None:
+        try:
+            threshold, length = float(zgate[0]), int(zgate[1])
+        except ValueError:
+            raise UserError(f"--zgate takes a threshold (0 to 1) and a length in samples, got {' '.join(zgate)}")
+        scan = scan.zgate(threshold, length)
+    return scan
+
+
 def cmd_cscan(args: argparse.Namespace) -> int:
     if _kind(args.file) != "h5sam":
         raise UserError(f"{args.file}: cscan reads .h5sam files")
@@ -211,11 +226,13 @@ def cmd_cscan(args: argparse.Namespace) -> int:
         from korvane import plot
     except ImportError:
         raise UserError("cscan needs matplotlib: pip install 'korvane[plot]'") from None
-    scan = SAMScan.from_file(args.file)
+    scan = _cscan_source(SAMScan.from_file(args.file), args.window, args.zgate)
     figure = Figure(figsize=(6.4, 5.2), dpi=args.dpi, layout="constrained")
     axes = figure.add_subplot()
     plot.cscan(scan, args.mode, ax=axes, cmap=args.cmap)
-    axes.set_title(f"{pathlib.Path(args.file).name}: C-scan ({args.mode})")
+    window = f", {args.window[0]:g} to {args.window[1]:g} ns" if args.window else ""
+    gate = f", Z-gate {args.zgate[0]}/{args.zgate[1]}" if args.zgate else ""
+    axes.set_title(f"{pathlib.Path(args.file).name}: C-scan ({args.mode}{window}{gate})")
     figure.savefig(args.output)
     print(f"wrote {args.output}")
     return 0
@@ -277,6 +294,11 @@ def _parser() -> argparse.ArgumentParser:
                        help="reduction of each A-scan (default absmax)")
     cscan.add_argument("--cmap", default="viridis", help="matplotlib colour map (default viridis)")
     cscan.add_argument("--dpi", type=int, default=120, help="resolution of raster pictures (default 120)")
+    cscan.add_argument("--window", nargs=2, type=float, metavar=("START", "END"),
+                       help="reduce only the samples from START to END ns (sample k at tzero + k*1000/samplerate ns)")
+    cscan.add_argument("--zgate", nargs=2, metavar=("THRESHOLD", "LENGTH"),
+                       help="first Z-gate each A-scan: LENGTH samples from where it first reaches THRESHOLD "
+                            "(0 to 1 of full scale); applied after --window")
     cscan.set_defaults(run=cmd_cscan)
     return parser
 
@@ -285,6 +307,9 @@ def _one_line(error: BaseException) -> str:
     text = str(error).strip() or type(error).__name__
     if isinstance(error, KeyError) and len(error.args) == 1:
         text = str(error.args[0])
+    notes = [str(note) for note in getattr(error, "__notes__", ())]
+    if notes:  # the specifics of a fixed message: the values given and what is allowed
+        text += " (" + "; ".join(notes) + ")"
     return " ".join(text.split())
 
 

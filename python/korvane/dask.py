@@ -314,7 +314,7 @@ def _outline_of_scan(scan: SAMScan) -> tuple:
     rows, cols = scan.data.shape
     header, labels = scan.header, scan.samlabels
     return (rows, cols, header.nlines, header.scanspline, header.scanlen, header.resolution,
-            np.asarray(labels.labels).tolist(), list(labels.label_names))
+            np.asarray(labels.labels).tolist(), list(labels.label_names), header.samplerate, header.tzero)
 
 
 def _prepared(path: str, prepare: Callable[[SAMScan], SAMScan | None]) -> SAMScan:
@@ -416,7 +416,7 @@ def convert(
     pad_value: float = 0.0,
     unsupervised: bool | None = None,
     max_in_flight: int | None = None,
-) -> None:
+) -> LazyDataset:
     """Pool .h5sam files into one .h5samd file, reading and preparing the scans on workers.
 
     With ``prepare=None`` the file equals the one ``SAMDataset.convert_from_paths``
@@ -451,7 +451,10 @@ def convert(
 
     Returns
     -------
-    None
+    LazyDataset
+        The written file opened with :func:`from_h5samd`: the lazy
+        counterpart of the ``SAMDataset`` that ``convert_from_paths``
+        returns (``SAMDataset.load(output)`` gives that one in memory).
 
     Raises
     ------
@@ -462,6 +465,11 @@ def convert(
         If a file cannot be read or the output cannot be written; an existing
         output stays as it was.
 
+    Warns
+    -----
+    korvane.SampleRateWarning
+        When the (prepared) scans have different sample rates.
+
     Examples
     --------
     >>> import pathlib, tempfile
@@ -470,9 +478,9 @@ def convert(
     >>> data = np.arange(6 * 50, dtype=np.int8).reshape(6, 50)
     >>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 50, 100.0, 0, 25.0))
     >>> scan.to_h5sam(folder / "a.h5sam")
-    >>> kd.convert([folder / "a.h5sam"] * 3, folder / "pool.h5samd",
-    ...            prepare=lambda s: s.downsample(2, "mean"))
-    >>> kv.SAMDataset.load(folder / "pool.h5samd").X.shape
+    >>> pooled = kd.convert([folder / "a.h5sam"] * 3, folder / "pool.h5samd",
+    ...                     prepare=lambda s: s.downsample(2, "mean"))
+    >>> pooled.X.shape
     (18, 25)
     """
     files = [os.fspath(p) for p in paths]
@@ -483,7 +491,7 @@ def convert(
     client = _current_client(client)
     if client is None and prepare is None:
         _io.convert_h5sam_to_h5samd(files, target, pad_value, unsupervised)
-        return
+        return from_h5samd(target)
     runner: _InProcess | _OnCluster = _InProcess() if client is None else _OnCluster(client)
     try:
         outlines = runner.outlines(files, prepare)
@@ -491,3 +499,4 @@ def convert(
         _io._convert_cubes(outlines, files, target, pad_value, unsupervised, samples)
     finally:
         runner.cancel()
+    return from_h5samd(target)

@@ -1,15 +1,18 @@
 """Pictures of scans on matplotlib, with physical axes and a colour bar.
 
 The grid axes are in mm (``resolution`` is in um per pixel), the time axes
-in ns or us (from ``samplerate`` and ``tzero``). Every function draws on the
-given axes, or on a new figure's, and returns the matplotlib artist.
+in ns or us at the sampling instants: sample ``k`` of a signal with start
+index ``s`` (0 without starts) at ``tzero + (s + k) * 1000 / samplerate``
+ns, so the A-scans and B-scans of one scan, gated or not, share one time
+axis. Every function draws on the given axes, or on a new figure's, and
+returns the matplotlib artist.
 
 Needs matplotlib: ``pip install 'korvane[plot]'``.
 """
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 
@@ -19,6 +22,8 @@ except ImportError as error:  # pragma: no cover - exercised in a child process
     raise ImportError("korvane.plot needs matplotlib: pip install 'korvane[plot]'") from error
 
 from _korvane import SAMScan
+
+from korvane._time import sample_times, signal_offsets
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -54,7 +59,22 @@ def _time_axis(times_ns: np.ndarray) -> tuple[np.ndarray, str]:
     return times_ns, "time (ns)"
 
 
-def cscan(scan: SAMScan, mode: str = "absmax", ax: Axes | None = None, *, cmap: str = "viridis",
+def _aligned_columns(signals: np.ndarray, offsets: np.ndarray) -> tuple[np.ndarray, int]:
+    """One column per signal, each placed at its start offset (NaN around it).
+
+    Returns the (time, signal) image and the offset of its first row.
+    """
+    length = signals.shape[1]
+    first = int(offsets.min(initial=0))
+    height = int(offsets.max(initial=0)) - first + length
+    image = np.full((height, signals.shape[0]), np.nan)
+    for column, (signal, offset) in enumerate(zip(signals, offsets)):
+        image[offset - first:offset - first + length, column] = signal
+    return image, first
+
+
+def cscan(scan: SAMScan, mode: Literal["absmax", "max", "power"] = "absmax", ax: Axes | None = None, *,
+          cmap: str = "viridis",
           colorbar: bool = True, **imshow_kwargs: Any) -> AxesImage:
     """Draw a C-scan image of ``scan``.
 
@@ -135,8 +155,9 @@ def bscan(scan: SAMScan, line: int, ax: Axes | None = None, *, cmap: str = "seis
     Returns
     -------
     matplotlib.image.AxesImage
-        The image: x in mm along the line, time (ns or µs) downwards.
-
+        The image: x in mm along the line, time (ns or µs) downwards. Each
+        signal is drawn at its own sampling times, so a gated line shows its
+        signals where their windows lie (the rest of a column is empty).
     Raises
     ------
     IndexError
@@ -158,14 +179,17 @@ def bscan(scan: SAMScan, line: int, ax: Axes | None = None, *, cmap: str = "seis
         raise IndexError(f"line {line} is outside the grid of {nlines} lines")
     line %= nlines
     signals = np.asarray(scan.data[line * cols:(line + 1) * cols])
-    times, time_label = _time_axis(scan.time())
+    image, first_offset = _aligned_columns(signals, signal_offsets(scan, slice(line * cols, (line + 1) * cols)))
+    header = scan.header
+    times, time_label = _time_axis(sample_times(header.samplerate, header.tzero, image.shape[0], first_offset))
+    half_step = (times[1] - times[0]) / 2.0 if times.size > 1 else 0.5  # pixel edges around the samples
     pixel = _pixel_mm(scan)
     x_end, unit = (cols * pixel, "mm") if pixel is not None else (float(cols), "pixel")
     t_start, t_end = (float(times[0]), float(times[-1])) if times.size else (0.0, 1.0)
     limit = max(1, int(np.abs(signals.astype(np.int16)).max(initial=0)))
     ax = _axes(ax)
-    artist = ax.imshow(signals.T, cmap=cmap, vmin=-limit, vmax=limit, aspect="auto", interpolation="nearest",
-                       extent=(0.0, x_end, t_end, t_start), **imshow_kwargs)
+    artist = ax.imshow(image, cmap=cmap, vmin=-limit, vmax=limit, aspect="auto", interpolation="nearest",
+                       extent=(0.0, x_end, t_end + half_step, t_start - half_step), **imshow_kwargs)
     ax.set_xlabel(f"x ({unit})")
     ax.set_ylabel(time_label)
     ax.set_title(f"B-scan, line {line}")
@@ -192,9 +216,9 @@ def ascan(scan: SAMScan, index: int | tuple[int, int], ax: Axes | None = None, *
     Returns
     -------
     matplotlib.lines.Line2D
-        The curve; time in ns or µs, shifted by the signal's start index
-        when the scan was gated.
-
+        The curve; time in ns or µs at the sampling instants, shifted by the
+        signal's start index when the scan was gated (the same times as the
+        signal's column in :func:`bscan`).
     Raises
     ------
     IndexError
@@ -214,9 +238,11 @@ def ascan(scan: SAMScan, index: int | tuple[int, int], ax: Axes | None = None, *
     signal = np.asarray(scan[index])
     nlines, cols = scan.shape
     row = (index[0] % nlines) * cols + index[1] % cols if isinstance(index, tuple) else index % len(scan)
-    times, time_label = _time_axis(scan.time(row))
+    header = scan.header
+    offset = int(signal_offsets(scan, np.array([row]))[0])
+    times, time_label = _time_axis(sample_times(header.samplerate, header.tzero, signal.size, offset))
     ax = _axes(ax)
-    (artist,) = ax.plot(times[:signal.size], signal, **plot_kwargs)
+    (artist,) = ax.plot(times, signal, **plot_kwargs)
     ax.set_xlabel(time_label)
     ax.set_ylabel("amplitude (counts)")
     ax.set_title(f"A-scan {index}")

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bindings/convert.hpp"
+#include "bindings/diagnostics.hpp"
 #include "bindings/file_path.hpp"
 #include "bindings/register.hpp"
 #include "bindings/release.hpp"
@@ -111,9 +112,10 @@ nb::object h5samd_matrix(const std::string& path, const std::string& name) {
 
 // What the conversion's first pass learns of one cube, as plain values that
 // travel between processes: rows and columns of its matrix, nlines,
-// scanspline, scanlen and resolution of its header, its label values and names.
+// scanspline, scanlen and resolution of its header, its label values and
+// names, its samplerate and tzero.
 using cube_outline = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t, std::int64_t, double,
-                                std::vector<std::int8_t>, std::vector<std::string>>;
+                                std::vector<std::int8_t>, std::vector<std::string>, double, std::int64_t>;
 
 cube_outline h5sam_outline(const std::string& path) {
   const h5sam_lazy_contents contents = released([&] { return read_h5sam_metadata(path); });
@@ -126,12 +128,16 @@ cube_outline h5sam_outline(const std::string& path) {
           h.scanlen,
           h.resolution,
           std::vector<std::int8_t>(values.begin(), values.end()),
-          contents.labels.label_names()};
+          contents.labels.label_names(),
+          h.samplerate,
+          h.tzero};
 }
 
 cube_summary summary_of(const cube_outline& outline, const std::string& name) {
-  const auto& [rows, cols, nlines, scanspline, scanlen, resolution, values, names] = outline;
+  const auto& [rows, cols, nlines, scanspline, scanlen, resolution, values, names, samplerate, tzero] = outline;
   sam_header header;
+  header.samplerate = samplerate;
+  header.tzero = tzero;
   header.nlines = nlines;
   header.scanspline = scanspline;
   header.scanlen = scanlen;
@@ -196,7 +202,7 @@ void convert_cubes(const std::vector<cube_outline>& outlines, const std::vector<
     }
   };
   try {
-    convert_cubes_to_h5samd(cubes, names, output_path, pad_value, unsupervised, next);
+    warn_mixed_samplerates(convert_cubes_to_h5samd(cubes, names, output_path, pad_value, unsupervised, next));
   } catch (const python_callback_failed&) {
     throw nb::python_error();
   }
@@ -291,7 +297,8 @@ dict
     (SAMHeader), ``labels`` (SAMLabels) and ``starts`` (int32 array or
     None), as stored: nothing is compared with the matrix.)");
   io.def("_read_h5sam_outline", &h5sam_outline, nb::arg("path"),
-         nb::sig("def _read_h5sam_outline(path: str) -> tuple[int, int, int, int, int, float, list[int], list[str]]"),
+         nb::sig("def _read_h5sam_outline(path: str) -> tuple[int, int, int, int, int, float, list[int], list[str], "
+                 "float, int]"),
          R"(What a conversion needs of a .h5sam file, without its samples.
 
 Parameters
@@ -303,8 +310,9 @@ Returns
 -------
 tuple
     (rows, cols, nlines, scanspline, scanlen, resolution, label values,
-    label names): the signal matrix's shape, the header's grid, scan length
-    and resolution, and the labels.)");
+    label names, samplerate, tzero): the signal matrix's shape, the header's
+    grid, scan length and resolution, the labels, and the header's sample
+    rate and time origin.)");
   io.def("_check_conversion_paths", &check_conversion_paths, nb::arg("input_paths"), nb::arg("output_path"),
          nb::sig("def _check_conversion_paths(input_paths: collections.abc.Sequence[str], output_path: str) -> None"),
          R"(The checks ``convert_h5sam_to_h5samd`` makes of its paths before it opens a file.
@@ -353,7 +361,8 @@ tuple
   io.def("_convert_cubes", &convert_cubes, nb::arg("outlines"), nb::arg("names"), nb::arg("output_path"),
          nb::arg("pad_value"), nb::arg("unsupervised"), nb::arg("samples"),
          nb::sig("def _convert_cubes(outlines: collections.abc.Sequence[tuple[int, int, int, int, int, float, "
-                 "collections.abc.Sequence[int], collections.abc.Sequence[str]]], names: collections.abc.Sequence[str], "
+                 "collections.abc.Sequence[int], collections.abc.Sequence[str], float, int]], "
+                 "names: collections.abc.Sequence[str], "
                  "output_path: str, pad_value: float, unsupervised: bool | None, "
                  "samples: collections.abc.Callable[[int], typing.Any]) -> None"),
          R"(Pool cubes into a .h5samd file as the conversion of .h5sam files does, with their samples delivered by ``samples``.
@@ -505,7 +514,8 @@ Examples
          std::optional<bool> unsupervised) {
         const std::vector<std::string> inputs = path_texts(input_paths);
         const std::string output = output_path;
-        released([&] { convert_h5sam_to_h5samd(inputs, output, pad_value, unsupervised); });
+        warn_mixed_samplerates(
+            released([&] { return convert_h5sam_to_h5samd(inputs, output, pad_value, unsupervised); }));
       }, nb::arg("input_paths"), nb::arg("output_path"),
          nb::arg("pad_value") = 0.0, nb::arg("unsupervised") = nb::none(),
          nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str], output_path: str, "

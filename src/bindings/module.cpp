@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "base/monitor.hpp"
+#include "bindings/diagnostics.hpp"
 #include "bindings/register.hpp"
 
 namespace nb = nanobind;
@@ -27,6 +28,8 @@ NB_MODULE(_korvane, m) {
       PyErr_SetString(PyExc_ValueError, "requested size is larger than this machine can hold");
     }
   });
+
+  register_diagnostics(m);
 
   m.def(
       "set_num_threads",

@@ -11,12 +11,15 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/variant.h>
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bindings/convert.hpp"
 #include "bindings/register.hpp"
@@ -24,6 +27,7 @@
 #include "bindings/sam_labels.hpp"
 #include "core/sam_dataset.hpp"
 #include "core/sam_scan.hpp"
+#include "dsp/preprocess_strategy.hpp"
 #include "dsp/stft_psd.hpp"
 
 namespace korvane::bindings {
@@ -295,18 +299,65 @@ Examples
 ((12, 17, 5), dtype('complex64'), 3125000.0))");
 }
 
+// A keyword that the strategy does not read would be ignored in silence.
+void require_strategy_keywords(const std::string& strategy, std::initializer_list<std::pair<const char*, bool>> given) {
+  const std::vector<std::string_view> known = strategy_keywords(strategy);
+  for (const auto& [name, present] : given) {
+    if (!present || std::find(known.begin(), known.end(), name) != known.end()) continue;
+    std::string allowed;
+    for (std::string_view k : known) allowed += (allowed.empty() ? "" : ", ") + std::string(k);
+    throw nb::type_error(("preprocess(): '" + strategy + "' takes no keyword '" + name + "' (its keywords: " +
+                          (allowed.empty() ? std::string("none") : allowed) + ")")
+                             .c_str());
+  }
+}
+
+// Keywords left out take the defaults of preprocess_params.
+void preprocess_with_keywords(sam_dataset& ds, const std::string& strategy, std::optional<double> cutoff,
+                              std::optional<double> cutoff_low, std::optional<double> cutoff_high,
+                              std::optional<double> fs, std::optional<std::string> mode,
+                              std::optional<std::uint64_t> window_length, std::optional<std::uint64_t> polyorder,
+                              std::optional<std::uint64_t> kernel_size, std::optional<std::uint64_t> start,
+                              std::optional<std::uint64_t> end, std::optional<std::uint64_t> window) {
+  if (!strategy_keywords(strategy).empty() || strategy == "detrend" || strategy == "envelope")
+    require_strategy_keywords(strategy, {{"cutoff", cutoff.has_value()},
+                                         {"cutoff_low", cutoff_low.has_value()},
+                                         {"cutoff_high", cutoff_high.has_value()},
+                                         {"fs", fs.has_value()},
+                                         {"mode", mode.has_value()},
+                                         {"window_length", window_length.has_value()},
+                                         {"polyorder", polyorder.has_value()},
+                                         {"kernel_size", kernel_size.has_value()},
+                                         {"start", start.has_value()},
+                                         {"end", end.has_value()},
+                                         {"window", window.has_value()}});
+  const preprocess_params d;
+  preprocess_dataset(ds, strategy, cutoff.value_or(d.cutoff), cutoff_low.value_or(d.cutoff_low),
+                     cutoff_high.value_or(d.cutoff_high), fs.value_or(d.fs), mode.value_or(d.mode),
+                     window_length.value_or(d.window_length), polyorder.value_or(d.polyorder),
+                     kernel_size.value_or(d.kernel_size), start.value_or(d.start), end.value_or(d.end),
+                     window.value_or(d.window));
+}
+
 void register_dataset_names() {
   def_method<sam_dataset>(
       "preprocess",
-      &preprocess_dataset,
-      nb::arg("strategy"), nb::kw_only(), nb::arg("cutoff") = 0.0, nb::arg("cutoff_low") = 0.0,
-      nb::arg("cutoff_high") = 0.0, nb::arg("fs") = 0.0, nb::arg("mode") = "minmax", nb::arg("window_length") = 5,
-      nb::arg("polyorder") = 2, nb::arg("kernel_size") = 3, nb::arg("start") = 0, nb::arg("end") = 0,
-      nb::arg("window") = 5,
+      &preprocess_with_keywords,
+      nb::arg("strategy"), nb::kw_only(), nb::arg("cutoff") = nb::none(), nb::arg("cutoff_low") = nb::none(),
+      nb::arg("cutoff_high") = nb::none(), nb::arg("fs") = nb::none(), nb::arg("mode") = nb::none(),
+      nb::arg("window_length") = nb::none(), nb::arg("polyorder") = nb::none(), nb::arg("kernel_size") = nb::none(),
+      nb::arg("start") = nb::none(), nb::arg("end") = nb::none(), nb::arg("window") = nb::none(),
+      nb::sig("def preprocess(self, strategy: str, *, cutoff: float | None = None, "
+              "cutoff_low: float | None = None, cutoff_high: float | None = None, fs: float | None = None, "
+              "mode: str | None = None, window_length: int | None = None, "
+              "polyorder: int | None = None, kernel_size: int | None = None, start: int | None = None, "
+              "end: int | None = None, window: int | None = None) -> None"),
       R"(Replace ``X`` by the result of a preprocessing strategy.
 
 Each strategy is the ``korvane.preprocessing`` function of the same name
-over every row of ``X``; ``X`` is unchanged when the call fails.
+over every row of ``X``; ``X`` is unchanged when the call fails. A keyword
+that the strategy does not read raises TypeError listing its keywords
+(None, the default of each, means "not given": the values below apply).
 
 Parameters
 ----------
@@ -408,6 +459,16 @@ nb::object shaped(nb::object array, const any_signals& x) {
   return array.attr("reshape")(nb::tuple(rest));
 }
 
+// A segment longer than the signals is shortened to their length with
+// SciPy's warning, as scipy.signal does.
+std::size_t fitted_nperseg(const matrix_view<float>& rows, std::size_t nperseg) {
+  if (rows.cols == 0 || nperseg <= rows.cols) return nperseg;
+  const std::string text = "nperseg = " + std::to_string(nperseg) + " is greater than input length  = " +
+                           std::to_string(rows.cols) + ", using nperseg = " + std::to_string(rows.cols);
+  if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw nb::python_error();
+  return rows.cols;
+}
+
 std::size_t overlap_or(std::optional<std::size_t> noverlap, std::size_t fallback) {
   return noverlap ? *noverlap : fallback;
 }
@@ -420,7 +481,8 @@ x : numpy.ndarray
 fs : float, default 1.0
     Sampling rate in Hz.
 nperseg : int, default 256
-    Samples per segment; at most the signal length.
+    Samples per segment; a longer segment is shortened to the signal length
+    with a UserWarning, as in SciPy.
 noverlap : int or None, default None
     Samples shared by neighbouring segments, less than ``nperseg``; None
     means )";
@@ -450,6 +512,7 @@ Examples
       "welch",
       [](const any_signals& x, double fs, std::size_t nperseg, std::optional<std::size_t> noverlap) {
         const matrix_view<float> rows = signal_rows(x, "welch", fs);
+        nperseg = fitted_nperseg(rows, nperseg);
         welch_result r;
         r = released([&] { return welch_psd(rows, nperseg, overlap_or(noverlap, nperseg / 2), fs); });
         return nb::make_tuple(fresh_array(std::move(r.freqs)), shaped(nb::cast(fresh_array(std::move(r.p))), x));
@@ -483,6 +546,7 @@ Examples
       "stft",
       [](const any_signals& x, double fs, std::size_t nperseg, std::optional<std::size_t> noverlap) {
         const matrix_view<float> rows = signal_rows(x, "stft", fs);
+        nperseg = fitted_nperseg(rows, nperseg);
         stft_result r;
         r = released([&] { return stft(rows, nperseg, overlap_or(noverlap, nperseg / 2), fs); });
         return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.times)),
@@ -518,6 +582,7 @@ Examples
       "spectrogram",
       [](const any_signals& x, double fs, std::size_t nperseg, std::optional<std::size_t> noverlap) {
         const matrix_view<float> rows = signal_rows(x, "spectrogram", fs);
+        nperseg = fitted_nperseg(rows, nperseg);
         spectrogram_result r;
         r = released([&] { return spectrogram_psd(rows, nperseg, overlap_or(noverlap, nperseg / 8), fs); });
         return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.times)),

@@ -221,11 +221,13 @@ nb::tuple dataset_state(nb::pointer_and_handle<sam_dataset> self) {
   return nb::make_tuple(state_format, internal_view(ds.X, self.h), labels, shapes, ds.cube_resolutions,
                         ds.scanlens, static_cast<double>(ds.pad_value), ds.unsupervised,
                         optional_matrix_state(ds.Z, self.h), optional_matrix_state(ds.V, self.h), ds.train_indices,
-                        ds.test_indices, ds.shuffled);
+                        ds.test_indices, ds.shuffled, ds.cube_samplerates, ds.cube_tzeros);
 }
 
 sam_dataset dataset_from_state(const nb::tuple& state) {
-  checked_state(state, 13, "SAMDataset");
+  // States of 13 items were pickled before the cube times were kept: unknown.
+  constexpr std::size_t without_times = 13;
+  checked_state(state, state.size() == without_times ? without_times : without_times + 2, "SAMDataset");
   sam_dataset ds;
   ds.X = array2d<float>::copy_of(as_view(nb::cast<input_matrix<float>>(state[1])));
   if (!state[2].is_none()) ds.labels = labels_from_state(nb::cast<nb::tuple>(state[2]));
@@ -240,6 +242,10 @@ sam_dataset dataset_from_state(const nb::tuple& state) {
   ds.train_indices = nb::cast<std::vector<std::int64_t>>(state[10]);
   ds.test_indices = nb::cast<std::vector<std::int64_t>>(state[11]);
   ds.shuffled = nb::cast<bool>(state[12]);
+  if (state.size() > without_times) {
+    ds.cube_samplerates = nb::cast<std::vector<double>>(state[13]);
+    ds.cube_tzeros = nb::cast<std::vector<std::int64_t>>(state[14]);
+  }
   return ds;
 }
 

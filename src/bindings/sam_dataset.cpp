@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bindings/convert.hpp"
+#include "bindings/diagnostics.hpp"
 #include "bindings/file_path.hpp"
 #include "bindings/register.hpp"
 #include "bindings/release.hpp"
@@ -145,6 +146,12 @@ RuntimeError
     path and the reason.
 TypeError
     If ``progress`` is neither None nor a callable.
+
+Warns
+-----
+SampleRateWarning
+    When the inputs have different sample rates (the file keeps each
+    cube's rate in ``cube_samplerates``).
 
 Examples
 --------
@@ -293,7 +300,9 @@ void register_construction(Class& cls) {
       "__init__",
       [](sam_dataset* self, const std::vector<sam_scan*>& handlers, float pad_value, std::optional<bool> unsupervised) {
         const std::vector<sam_scan*> scans = scans_from_python(handlers);
-        new (self) sam_dataset(pooled(scans, pad_value, unsupervised));
+        sam_dataset pool = pooled(scans, pad_value, unsupervised);
+        warn_mixed_samplerates(pool.cube_samplerates);
+        new (self) sam_dataset(std::move(pool));
       },
       nb::arg("handlers"), nb::arg("pad_value") = 0.0, nb::arg("unsupervised") = nb::none(),
       nb::sig("def __init__(self, handlers: collections.abc.Sequence[SAMScan], pad_value: float = 0.0, "
@@ -313,7 +322,13 @@ unsupervised : bool or None, default None
 
 Returns
 -------
-None)");
+None
+
+Warns
+-----
+SampleRateWarning
+    When the scans have different sample rates (each cube's rate is kept
+    in ``cube_samplerates``).)");
   static const std::string load_doc =
       std::string("Load a dataset from a .h5samd file.\n\nParameters\n----------\npath : str or os.PathLike\n"
                   "    Path ending in .h5samd.\n") +
@@ -422,6 +437,27 @@ void register_description(Class& cls) {
   cls.def_prop_ro(
       "scanlens", [](const sam_dataset& ds) { return ds.scanlens; },
       "Original scan length of each cube.\n\nReturns\n-------\nlist of int\n    Lengths before padding.");
+  cls.def_prop_ro(
+      "cube_samplerates",
+      [](const sam_dataset& ds) -> std::optional<std::vector<double>> {
+        if (ds.cube_samplerates.empty()) return std::nullopt;
+        return ds.cube_samplerates;
+      },
+      "Sample rate (MHz) of each cube, or None when unknown.\n\nReturns\n-------\nlist of float or None\n"
+      "    The ``samplerate`` of each scan's header; None for a file written without them.");
+  cls.def_prop_ro(
+      "cube_tzeros",
+      [](const sam_dataset& ds) -> std::optional<std::vector<std::int64_t>> {
+        if (ds.cube_tzeros.empty()) return std::nullopt;
+        return ds.cube_tzeros;
+      },
+      "Time origin (ns) of each cube, or None when unknown.\n\nReturns\n-------\nlist of int or None\n"
+      "    The ``tzero`` of each scan's header: column k of a cube's rows was sampled at\n"
+      "    ``tzero + k * 1000 / samplerate`` ns. None for a file written without them.");
+  cls.def_prop_ro("samplerate", &sam_dataset::common_samplerate,
+                  "Sample rate (MHz) shared by every cube.\n\nReturns\n-------\nfloat\n"
+                  "    Raises ValueError when the cubes' rates differ (see ``cube_samplerates``) or\n"
+                  "    are unknown.");
 }
 
 template <class Class>
@@ -476,13 +512,15 @@ sam_dataset convert_and_load(const std::vector<file_path>& input_paths, const fi
   check_progress_argument(progress);
   const std::vector<std::string> inputs = path_texts(input_paths);
   const std::string output = output_path;
-  return released(
+  sam_dataset result = released(
       [&] {
         convert_h5sam_to_h5samd(inputs, output, pad_value, unsupervised);
         const progress_muted quiet;  // progress counts the rows written
         return load_dataset(output);
       },
       progress);
+  warn_mixed_samplerates(result.cube_samplerates);
+  return result;
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <string>
 #include <typeinfo>
 
+#include "base/refusal.hpp"
 #include "bindings/convert.hpp"
+#include "bindings/diagnostics.hpp"
 #include "bindings/register.hpp"
 #include "bindings/sam_header.hpp"
 #include "core/sam_header.hpp"
@@ -83,13 +85,34 @@ nb::str compact_json(nb::handle value) {
                                              nb::arg("sort_keys") = true));
 }
 
-extra_value extra_from_python(nb::handle value) {
+// The type of a refused value as Python names it ("numpy.float32").
+std::string python_type_name(nb::handle value) {
+  const nb::handle type = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+  const std::string module = nb::cast<std::string>(nb::str(nb::getattr(type, "__module__", nb::str(""))));
+  const std::string name = nb::cast<std::string>(nb::str(type.attr("__qualname__")));
+  return module.empty() || module == "builtins" ? name : module + "." + name;
+}
+
+extra_value extra_from_python(const std::string& key, nb::handle value) {
   if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
   if (PyLong_Check(value.ptr())) return nb::cast<std::int64_t>(value);  // out of range: bad cast
   if (PyFloat_Check(value.ptr())) return PyFloat_AsDouble(value.ptr());
   if (PyUnicode_Check(value.ptr())) return nb::cast<std::string>(value);
   if (PyList_Check(value.ptr()) || PyDict_Check(value.ptr())) return nb::cast<std::string>(compact_json(value));
-  throw std::invalid_argument("cannot convert value to JSON");
+  std::string hint;
+  if (nb::hasattr(value, "item") && nb::hasattr(value, "dtype")) hint = " (a NumPy scalar: pass value.item())";
+  refuse("cannot convert value to JSON", "extra['" + key + "'] is a " + python_type_name(value) + hint +
+                                             "; allowed: int, float, bool, str, or a list or dict of JSON values.");
+}
+
+// An extra entry under a field's name shadows the field in to_json() and
+// str() and cannot be written to a file: said when it is made.
+void warn_if_field_name(const std::string& key) {
+  if (!is_header_field(key)) return;
+  const std::string text = "SAMHeader extra key '" + key +
+                           "' is the name of a header field: to_json() and str() show the extra value in its "
+                           "place, and writing the header to a .h5sam file is refused. Use another key.";
+  if (PyErr_WarnEx(korvane_warning_category(), text.c_str(), 1) != 0) throw nb::python_error();
 }
 
 // Values as stored: JSON texts stay text (the dict and JSON forms).
@@ -166,7 +189,10 @@ extra_map extra_map_from_python(nb::handle extra) {
   if (!PyDict_Check(extra.ptr())) throw std::bad_cast();
   for (auto [key, value] : nb::borrow<nb::dict>(extra)) {
     if (!PyUnicode_Check(key.ptr())) throw std::bad_cast();
-    result.insert_or_assign(nb::cast<std::string>(key), extra_from_python(value));
+    std::string name = nb::cast<std::string>(key);
+    extra_value converted = extra_from_python(name, value);
+    warn_if_field_name(name);
+    result.insert_or_assign(std::move(name), std::move(converted));
   }
   return result;
 }

@@ -1,8 +1,11 @@
 #include "core/pooling.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "base/checked.hpp"
 #include "base/parallel.hpp"
@@ -10,6 +13,16 @@
 
 namespace korvane {
 namespace {
+
+// The shortest text that reads back as the same double (500, 312.5).
+std::string format_number(double value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
+}
+
+// NaN rates (a header never filled in) group together.
+bool same_rate(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
 bool fits_int32(std::int64_t v) { return v >= 0 && v <= std::numeric_limits<std::int32_t>::max(); }
 
@@ -89,6 +102,8 @@ cube_summary summarize_cube(const sam_header& header, std::size_t rows, std::siz
   summary.cols = cols;
   summary.shape = {static_cast<std::int32_t>(header.nlines), static_cast<std::int32_t>(header.scanspline)};
   summary.resolution = header.resolution;
+  summary.samplerate = header.samplerate;
+  summary.tzero = header.tzero;
   summary.labels = labels.copy();
   return summary;
 }
@@ -99,6 +114,8 @@ pool_plan plan_pool(const std::vector<cube_summary>& cubes, std::optional<bool> 
     plan.shapes.push_back(c.shape);
     plan.resolutions.push_back(c.resolution);
     plan.scanlens.push_back(static_cast<std::int32_t>(c.cols));
+    plan.samplerates.push_back(c.samplerate);
+    plan.tzeros.push_back(c.tzero);
     plan.rows.push_back(c.rows);
     plan.total_rows = checked_add(plan.total_rows, c.rows, array2d_overflow_message);
     plan.maxlen = std::max(plan.maxlen, c.cols);
@@ -111,6 +128,35 @@ pool_plan plan_pool(const std::vector<cube_summary>& cubes, std::optional<bool> 
     if (!plan.labels) plan.labels = merged_labels(cubes);
   }
   return plan;
+}
+
+std::string distinct_samplerates(std::span<const double> samplerates) {
+  // Each distinct rate with the cubes that have it, in order of appearance.
+  std::vector<std::pair<double, std::vector<std::size_t>>> groups;
+  for (std::size_t c = 0; c < samplerates.size(); ++c) {
+    const double rate = samplerates[c];
+    auto group = std::find_if(groups.begin(), groups.end(), [rate](const auto& g) { return same_rate(g.first, rate); });
+    if (group == groups.end()) group = groups.insert(groups.end(), {rate, {}});
+    group->second.push_back(c);
+  }
+  if (groups.size() < 2) return {};
+  std::string text;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    text.append(g == 0 ? "" : ", ").append(format_number(groups[g].first)).append(" MHz (cube");
+    if (groups[g].second.size() > 1) text += "s";
+    for (std::size_t i = 0; i < groups[g].second.size(); ++i)
+      text.append(i == 0 ? " " : ", ").append(std::to_string(groups[g].second[i]));
+    text += ")";
+  }
+  return text;
+}
+
+std::string mixed_samplerates_warning(std::span<const double> samplerates) {
+  const std::string rates = distinct_samplerates(samplerates);
+  if (rates.empty()) return {};
+  return "Pooling cubes of different sample rates: " + rates +
+         ". A column of X then stands for a different time in each cube; resample the scans to one rate "
+         "(for example with downsample) before pooling to compare them sample by sample.";
 }
 
 void convert_padded_row(const std::int8_t* in, std::size_t length, float* row, std::size_t maxlen,

@@ -55,6 +55,8 @@ struct cube_summary {
   std::size_t cols = 0;  // its scan length
   cube_shape shape;
   double resolution = 0.0;
+  double samplerate = 0.0;  // MHz, of its header
+  std::int64_t tzero = 0;   // ns, of its header
   sam_labels labels;
 };
 
@@ -78,6 +80,8 @@ struct pool_plan {
   std::vector<cube_shape> shapes;
   std::vector<double> resolutions;
   std::vector<std::int32_t> scanlens;
+  std::vector<double> samplerates;
+  std::vector<std::int64_t> tzeros;
   std::vector<std::size_t> rows;  // per cube
   std::size_t total_rows = 0;
   std::size_t maxlen = 0;
@@ -90,6 +94,15 @@ struct pool_plan {
 // every cube is labeled) and the merged labels. A supervised pool needs every
 // cube labeled.
 pool_plan plan_pool(const std::vector<cube_summary>& cubes, std::optional<bool> unsupervised, label_merge merge);
+
+// Pooling cubes of different sample rates is allowed, but a column of the
+// pooled matrix then means a different time in each cube: the text of the
+// warning the Python layer gives for it (naming each rate and its cubes), or
+// empty when the rates agree.
+std::string mixed_samplerates_warning(std::span<const double> samplerates);
+
+// "500 MHz (cube 0), 250 MHz (cubes 1, 2)", or empty when the rates agree.
+std::string distinct_samplerates(std::span<const double> samplerates);
 
 // One row of `length` samples as float32 into `row`, padded with `pad` up to
 // `maxlen` values: the rows of every pool.

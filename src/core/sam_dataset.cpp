@@ -72,6 +72,8 @@ sam_dataset sam_dataset::from_scans(std::span<sam_scan* const> scans, float pad_
   ds.cube_shapes = std::move(plan.shapes);
   ds.cube_resolutions = std::move(plan.resolutions);
   ds.scanlens = std::move(plan.scanlens);
+  ds.cube_samplerates = std::move(plan.samplerates);
+  ds.cube_tzeros = std::move(plan.tzeros);
   ds.unsupervised = plan.unsupervised;
   ds.pad_value = pad_value;
   ds.train_indices = all_rows(plan.total_rows);
@@ -81,13 +83,16 @@ sam_dataset sam_dataset::from_scans(std::span<sam_scan* const> scans, float pad_
 sam_dataset sam_dataset::from_parts(array2d<float> X, std::optional<sam_labels> labels,
                                     std::vector<cube_shape> shapes, std::vector<double> resolutions,
                                     std::vector<std::int32_t> scanlens, bool unsupervised,
-                                    std::optional<array2d<float>> Z, std::optional<array2d<float>> V) {
+                                    std::optional<array2d<float>> Z, std::optional<array2d<float>> V,
+                                    std::vector<double> samplerates, std::vector<std::int64_t> tzeros) {
   sam_dataset ds;
   ds.X = std::move(X);
   ds.labels = std::move(labels);
   ds.cube_shapes = std::move(shapes);
   ds.cube_resolutions = std::move(resolutions);
   ds.scanlens = std::move(scanlens);
+  ds.cube_samplerates = std::move(samplerates);
+  ds.cube_tzeros = std::move(tzeros);
   ds.unsupervised = unsupervised;
   ds.Z = std::move(Z);
   ds.V = std::move(V);
@@ -101,6 +106,11 @@ void sam_dataset::require_consistent() const {
     throw std::invalid_argument("The dataset has " + std::to_string(cubes) + " cube shapes, " +
                                 std::to_string(cube_resolutions.size()) + " cube resolutions and " +
                                 std::to_string(scanlens.size()) + " scan lengths.");
+  const bool times_known = !cube_samplerates.empty() || !cube_tzeros.empty();
+  if (times_known && (cube_samplerates.size() != cubes || cube_tzeros.size() != cubes))
+    throw std::invalid_argument("The dataset has " + std::to_string(cubes) + " cube shapes, " +
+                                std::to_string(cube_samplerates.size()) + " cube sample rates and " +
+                                std::to_string(cube_tzeros.size()) + " cube time origins.");
   const std::size_t signals = total_signals(cube_shapes);
   // "<whose> <count> <what> for <rows> rows of X."
   const auto per_row = [&](const char* whose, std::size_t count, const char* what) {
@@ -112,6 +122,17 @@ void sam_dataset::require_consistent() const {
   if (labels) per_row("The dataset has", labels->size(), "labels");
   if (Z) per_row("Z has", Z->rows(), "rows");
   if (V) per_row("V has", V->rows(), "rows");
+}
+
+double sam_dataset::common_samplerate() const {
+  if (cube_samplerates.empty())
+    throw std::invalid_argument(
+        "The sample rate of this dataset is unknown: its file was written without 'cube_samplerates'.");
+  const std::string rates = distinct_samplerates(cube_samplerates);
+  if (!rates.empty())
+    throw std::invalid_argument("The cubes of this dataset have different sample rates (" + rates +
+                                "); use cube_samplerates for the rate of each cube.");
+  return cube_samplerates.front();
 }
 
 spatial_columns sam_dataset::spatial() const {
@@ -186,6 +207,8 @@ sam_dataset sam_dataset::snapshot() const {
   copy.cube_shapes = cube_shapes;
   copy.cube_resolutions = cube_resolutions;
   copy.scanlens = scanlens;
+  copy.cube_samplerates = cube_samplerates;
+  copy.cube_tzeros = cube_tzeros;
   copy.pad_value = pad_value;
   copy.unsupervised = unsupervised;
   if (Z) copy.Z = array2d<float>::sharing(*Z);

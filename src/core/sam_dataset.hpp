@@ -38,6 +38,10 @@ class sam_dataset {
   std::vector<cube_shape> cube_shapes;
   std::vector<double> cube_resolutions;
   std::vector<std::int32_t> scanlens;
+  // Sample rate (MHz) and time origin (ns) of each cube; both empty when
+  // unknown (files written before they were stored).
+  std::vector<double> cube_samplerates;
+  std::vector<std::int64_t> cube_tzeros;
   float pad_value = 0.0f;
   bool unsupervised = false;
   std::optional<array2d<float>> Z;
@@ -55,7 +59,8 @@ class sam_dataset {
   // all rows for training, not shuffled).
   static sam_dataset from_parts(array2d<float> X, std::optional<sam_labels> labels, std::vector<cube_shape> shapes,
                                 std::vector<double> resolutions, std::vector<std::int32_t> scanlens,
-                                bool unsupervised, std::optional<array2d<float>> Z, std::optional<array2d<float>> V);
+                                bool unsupervised, std::optional<array2d<float>> Z, std::optional<array2d<float>> V,
+                                std::vector<double> samplerates = {}, std::vector<std::int64_t> tzeros = {});
 
   // A dataset for work away from this one while this one may change: the
   // labels and lists are copied, X, Z and V share their buffers.
@@ -64,8 +69,13 @@ class sam_dataset {
   // The one consistency check of a dataset, made before it is written: one
   // entry per cube in the three cube lists, and as many rows as X in the
   // cube shapes (their nlines x cols summed), the labels, Z and V (when
-  // present). invalid_argument naming the part that disagrees.
+  // present); the sample rates and time origins known for every cube or
+  // for none. invalid_argument naming the part that disagrees.
   void require_consistent() const;
+
+  // The sample rate every cube shares, in MHz. invalid_argument when the
+  // rates are unknown or differ between cubes (naming them).
+  double common_samplerate() const;
 
   std::size_t num_samples() const { return X.rows(); }
   std::size_t maxlen() const { return X.cols(); }

@@ -1,6 +1,9 @@
 #include "core/sam_header.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 
 namespace korvane {
@@ -110,6 +113,20 @@ bool sam_header::describes(std::size_t rows, std::size_t cols) const {
   if (scanspline < 0 || nlines < 0 || scanlen < 0) return false;
   const auto grid = static_cast<unsigned __int128>(scanspline) * static_cast<unsigned __int128>(nlines);
   return grid == rows && static_cast<std::uint64_t>(scanlen) == cols;
+}
+
+bool is_header_field(const std::string& key) {
+  static const std::array<std::string_view, 13> fields = {
+      "scanspline", "nlines",  "interpolated",  "scanlen",       "samplerate",         "tzero",  "quality",
+      "resolution", "mode",    "transducer_in", "transducer_through", "cellid", "downsample_factor"};
+  return std::find(fields.begin(), fields.end(), key) != fields.end();
+}
+
+void require_storable_extra(const sam_header& header, const std::string& context) {
+  for (const auto& entry : header.extra)
+    if (is_header_field(entry.first))
+      throw std::invalid_argument(context + ": the extra key '" + entry.first +
+                                  "' is the name of a header field and cannot be stored beside it; rename the key.");
 }
 
 }  // namespace korvane

@@ -50,4 +50,13 @@ struct sam_header {
 
 bool operator==(const sam_header& a, const sam_header& b);
 
+// True when `key` is the name of one of the thirteen fields: an extra entry
+// under it shadows the field in the dict form and cannot be stored beside
+// it in a file.
+bool is_header_field(const std::string& key);
+
+// invalid_argument naming the first extra key that is a field name, so that
+// writers refuse it before they touch a file ("<context>: ...").
+void require_storable_extra(const sam_header& header, const std::string& context);
+
 }  // namespace korvane

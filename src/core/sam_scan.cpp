@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/refusal.hpp"
+
 
 namespace korvane {
 namespace {
@@ -65,7 +67,11 @@ void require_consistent(const sam_header& header, std::size_t rows, std::size_t 
                         const std::string& subject) {
   const auto wanted = [&](scan_parts part) { return (static_cast<unsigned>(parts) & static_cast<unsigned>(part)) != 0; };
   if (wanted(scan_parts::grid) && !header.describes(rows, cols))
-    throw std::invalid_argument(subject.empty() ? std::string(mismatch_message) : subject + ": data mismatch with header.");
+    refuse(subject.empty() ? std::string(mismatch_message) : subject + ": data mismatch with header.",
+           "The data has shape " + shape_text(static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols)) +
+               "; the header describes nlines * scanspline = " + std::to_string(header.nlines) + " * " +
+               std::to_string(header.scanspline) + " signals of scanlen = " + std::to_string(header.scanlen) +
+               " samples.");
   const std::string who = subject.empty() ? "The scan" : subject;
   const auto per_signal = [&](std::size_t count, const char* what) {
     if (count != rows)

@@ -3,6 +3,9 @@
 #include <stdexcept>
 #include <string>
 
+#include <utility>
+
+#include "base/refusal.hpp"
 #include "core/sam_scan.hpp"
 
 namespace korvane {
@@ -64,7 +67,7 @@ char parse_orientation(const std::string& orientation) {
     const char c = orientation[0] == 'X' ? 'x' : orientation[0] == 'Y' ? 'y' : orientation[0];
     if (c == 'x' || c == 'y') return c;
   }
-  throw std::invalid_argument("orientation must be 'x' or 'y'");
+  refuse("orientation must be 'x' or 'y'", choice_details("orientation", orientation, {"x", "y"}));
 }
 
 }  // namespace
@@ -90,7 +93,9 @@ void sam_scan::rotate_into(std::int32_t degrees, sam_scan& target) {
   int turn = degrees % 360;
   if (turn < 0) turn += 360;
   if (turn != 0 && turn != 90 && turn != 180 && turn != 270)
-    throw std::invalid_argument("degrees must be 90, 180, or 270.");
+    refuse("degrees must be 90, 180, or 270.",
+           "degrees=" + std::to_string(degrees) + " given; allowed: a multiple of 90 (0, 90, 180, 270 and their " +
+               "equivalents modulo 360).");
   if (turn == 0) {
     if (&target != this) target.data = data;
     return;
@@ -132,10 +137,10 @@ sam_scan sam_scan::rectangle_select(std::int64_t line_start, std::int64_t line_e
   ensure_loaded();
   const std::int64_t lines = header.nlines;
   const std::int64_t cols = header.scanspline;
-  if (line_start < 0 || line_start >= line_end || line_end > lines)
-    throw std::invalid_argument("Line range out of bounds for nlines=" + std::to_string(lines));
-  if (col_start < 0 || col_start >= col_end || col_end > cols)
-    throw std::invalid_argument("Column range out of bounds for cols=" + std::to_string(cols));
+  if (std::string why = range_details("line_start", line_start, "line_end", line_end, "nlines", lines); !why.empty())
+    refuse("Line range out of bounds for nlines=" + std::to_string(lines), std::move(why));
+  if (std::string why = range_details("col_start", col_start, "col_end", col_end, "cols", cols); !why.empty())
+    refuse("Column range out of bounds for cols=" + std::to_string(cols), std::move(why));
   checked_grid(*this, scan_parts::all);  // the labels are taken with the signals
 
   std::vector<std::size_t> source;

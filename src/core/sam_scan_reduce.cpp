@@ -10,6 +10,7 @@
 #endif
 
 #include "base/parallel.hpp"
+#include "base/refusal.hpp"
 #include "core/sam_scan.hpp"
 
 namespace korvane {
@@ -95,7 +96,7 @@ image_mode parse_image_mode(const std::string& mode) {
   if (mode == "max") return image_mode::max;
   if (mode == "absmax") return image_mode::absmax;
   if (mode == "power") return image_mode::power;
-  throw std::invalid_argument("Unsupported image type: " + mode);
+  refuse("Unsupported image type: " + mode, choice_details("mode", mode, {"max", "absmax", "power"}));
 }
 
 scan_image sam_scan::image(image_mode mode) {

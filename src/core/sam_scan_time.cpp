@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/parallel.hpp"
+#include "base/refusal.hpp"
 #include "core/sam_scan.hpp"
 
 namespace korvane {
@@ -68,9 +69,14 @@ sam_scan sam_scan::time_range_select(double start_time, double end_time) {
 
 void sam_scan::zgate_into(double threshold, std::int64_t length, sam_scan& target) {
   ensure_loaded();
-  if (length < 1) throw std::invalid_argument("Length must be a positive integer.");
-  if (header.scanlen < length) throw std::invalid_argument("Zgate length cannot be greater than scan length.");
-  if (!(threshold >= 0.0 && threshold <= 1.0)) throw std::invalid_argument("Threshold must be between 0.0 and 1.0.");
+  if (length < 1 || header.scanlen < length) {
+    std::string why = bound_details("length", length, 1, "scanlen", header.scanlen);
+    if (length < 1) refuse("Length must be a positive integer.", std::move(why));
+    refuse("Zgate length cannot be greater than scan length.", std::move(why));
+  }
+  if (!(threshold >= 0.0 && threshold <= 1.0))
+    refuse("Threshold must be between 0.0 and 1.0.",
+           "threshold=" + std::to_string(threshold) + " given; allowed: 0.0 <= threshold <= 1.0.");
   require_consistent(scan_parts::grid | scan_parts::starts);
 
   const std::size_t rows = data.rows();
@@ -133,9 +139,14 @@ sam_scan sam_scan::zgated(double threshold, std::int64_t length) {
 
 void sam_scan::downsample_into(std::uint64_t factor, downsample_mode mode, sam_scan& target) {
   ensure_loaded();
-  if (factor == 0) throw std::invalid_argument("Downsampling factor must be at least 1.");
-  if (header.scanlen < 0 || static_cast<std::uint64_t>(header.scanlen) < factor)
-    throw std::invalid_argument("Downsampling factor cannot be greater than scan length.");
+  if (factor == 0 || header.scanlen < 0 || static_cast<std::uint64_t>(header.scanlen) < factor) {
+    // A factor above the int64 range is larger than any scan length.
+    const auto given =
+        static_cast<std::int64_t>(std::min<std::uint64_t>(factor, std::numeric_limits<std::int64_t>::max()));
+    std::string why = bound_details("factor", given, 1, "scanlen", header.scanlen);
+    if (factor == 0) refuse("Downsampling factor must be at least 1.", std::move(why));
+    refuse("Downsampling factor cannot be greater than scan length.", std::move(why));
+  }
   require_consistent(scan_parts::grid | scan_parts::starts);
   std::int64_t new_factor = 0;
   if (factor > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
@@ -168,7 +179,8 @@ downsample_mode parse_downsample_mode(const std::string& mode) {
   if (mode == "mean") return downsample_mode::mean;
   if (mode == "median") return downsample_mode::median;
   if (mode == "sample") return downsample_mode::sample;
-  throw std::invalid_argument("Invalid mode. Choose from 'decimate', 'mean', 'median', or 'sample'.");
+  refuse("Invalid mode. Choose from 'decimate', 'mean', 'median', or 'sample'.",
+         choice_details("mode", mode, {"decimate", "mean", "median", "sample"}));
 }
 
 }  // namespace korvane

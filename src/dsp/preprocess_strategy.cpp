@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/refusal.hpp"
 #include "dsp/preprocessing.hpp"
 
 namespace korvane {
@@ -30,7 +31,21 @@ array2d<float> preprocess_matrix(const std::string& strategy, const preprocess_p
   if (strategy == "detrend") return detrend(X);
   if (strategy == "envelope") return envelope(X);
   if (strategy == "moving_average") return moving_average(X, p.window);
-  throw std::invalid_argument("Unknown preprocess strategy: " + strategy);
+  refuse("Unknown preprocess strategy: " + strategy,
+         choice_details("strategy", strategy,
+                        {"lp", "bp", "gate", "savgol", "medfilt", "normalize", "detrend", "envelope",
+                         "moving_average"}));
+}
+
+std::vector<std::string_view> strategy_keywords(const std::string& strategy) {
+  if (strategy == "lp") return {"cutoff", "fs"};
+  if (strategy == "bp") return {"cutoff_low", "cutoff_high", "fs"};
+  if (strategy == "gate") return {"start", "end"};
+  if (strategy == "savgol") return {"window_length", "polyorder"};
+  if (strategy == "medfilt") return {"kernel_size"};
+  if (strategy == "normalize") return {"mode"};
+  if (strategy == "moving_average") return {"window"};
+  return {};
 }
 
 }  // namespace korvane

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/array2d.hpp"
 
@@ -31,5 +33,10 @@ struct preprocess_params {
 // invalid_argument "Unknown preprocess strategy: " + strategy.
 array2d<float> preprocess_matrix(const std::string& strategy, const preprocess_params& params,
                                  matrix_view<float> data);
+
+// The keywords (preprocess_params members) that `strategy` reads, in the
+// order of preprocess_params; empty for a strategy without arguments or an
+// unknown one.
+std::vector<std::string_view> strategy_keywords(const std::string& strategy);
 
 }  // namespace korvane

@@ -17,6 +17,7 @@
 
 #include "base/checked.hpp"
 #include "base/parallel.hpp"
+#include "base/refusal.hpp"
 #include "dsp/fft.hpp"
 #include "dsp/filtering.hpp"
 #include "dsp/iir.hpp"
@@ -180,7 +181,7 @@ normalization parse_normalization(std::string_view mode) {
   if (mode == "max") return normalization::max;
   if (mode == "minmax") return normalization::minmax;
   if (mode == "zscore") return normalization::zscore;
-  throw std::invalid_argument("Unknown normalization mode: " + std::string(mode));
+  refuse("Unknown normalization mode: " + std::string(mode), choice_details("mode", mode, {"max", "minmax", "zscore"}));
 }
 
 // 1 / value, or 1 when there is nothing to scale by.

@@ -503,6 +503,7 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, cons
   // A file whose parts disagree could not be read back as a scan.
   require_consistent(header, data.rows(), data.cols(), labels.size(), starts, scan_parts::all);
   const std::string context = "write_h5sam(" + path + ")";
+  require_storable_extra(header, context);
   replace_file_atomically(path, context, [&](const std::string& target) {
     with_h5_context("write_h5sam", path, [&] {
       h5::start_library();

@@ -95,6 +95,22 @@ std::vector<std::int32_t> read_scanlens(const H5::H5File& file, std::size_t cube
   return values;
 }
 
+// Files written before the times were stored have neither list: unknown.
+void read_cube_times(const H5::H5File& file, std::size_t cubes, h5samd_contents& contents) {
+  if (h5::has_link(file, "cube_samplerates")) {
+    contents.cube_samplerates =
+        h5::read_all_points<double>(file.openDataSet("cube_samplerates"), H5::PredType::NATIVE_DOUBLE);
+    require_one_per_cube("cube_samplerates", contents.cube_samplerates.size(), cubes);
+  }
+  if (h5::has_link(file, "cube_tzeros")) {
+    contents.cube_tzeros =
+        h5::read_all_points<std::int64_t>(file.openDataSet("cube_tzeros"), H5::PredType::NATIVE_INT64);
+    require_one_per_cube("cube_tzeros", contents.cube_tzeros.size(), cubes);
+  }
+  if (contents.cube_samplerates.empty() != contents.cube_tzeros.empty())
+    throw std::runtime_error("'cube_samplerates' and 'cube_tzeros' must be stored together");
+}
+
 h5samd_contents read_file(const std::string& path) {
   const H5::H5File file = h5::open_for_reading(path);
   h5samd_contents contents;
@@ -104,6 +120,7 @@ h5samd_contents read_file(const std::string& path) {
   contents.cube_shapes = read_cube_shapes(file);
   contents.cube_resolutions = read_resolutions(file, contents.cube_shapes.size());
   contents.scanlens = read_scanlens(file, contents.cube_shapes.size(), contents.X.cols());
+  read_cube_times(file, contents.cube_shapes.size(), contents);
   contents.Z = read_optional_matrix(file, "Z");
   contents.V = read_optional_matrix(file, "V");
   return contents;
@@ -175,7 +192,7 @@ std::vector<std::int8_t> unlabeled_values(std::size_t count) {
 void write_file(const std::string& target, const array2d<float>& X, const sam_labels* labels,
                 std::span<const cube_shape> cube_shapes, std::span<const double> cube_resolutions,
                 std::span<const std::int32_t> scanlens, bool unsupervised, const array2d<float>* Z,
-                const array2d<float>* V) {
+                const array2d<float>* V, const cube_times& times) {
   h5::write_new_file(target, [&](H5::H5File& file) {
     h5samd_layout::write_float_matrix(file, "X", X);
     if (labels) {
@@ -185,6 +202,7 @@ void write_file(const std::string& target, const array2d<float>& X, const sam_la
     }
     h5samd_layout::write_cube_lists(file, cube_shapes, cube_resolutions, scanlens);
     h5samd_layout::write_unsupervised(file, unsupervised);
+    h5samd_layout::write_cube_times(file, times.samplerates, times.tzeros);
     const progress_muted quiet;  // progress counts the rows of X alone
     if (Z) h5samd_layout::write_float_matrix(file, "Z", *Z);
     if (V) h5samd_layout::write_float_matrix(file, "V", *V);
@@ -198,12 +216,12 @@ void check_h5samd_path(const std::string& path) { check_path(path); }
 void write_h5samd(const std::string& path, const array2d<float>& X, const sam_labels* labels,
                   std::span<const cube_shape> cube_shapes, std::span<const double> cube_resolutions,
                   std::span<const std::int32_t> scanlens, bool unsupervised, const array2d<float>* Z,
-                  const array2d<float>* V) {
+                  const array2d<float>* V, const cube_times& times) {
   check_path(path);
   replace_file_atomically(path, "write_h5samd(" + path + ")", [&](const std::string& target) {
     with_h5_context("write_h5samd", path, [&] {
       h5::start_library();
-      write_file(target, X, labels, cube_shapes, cube_resolutions, scanlens, unsupervised, Z, V);
+      write_file(target, X, labels, cube_shapes, cube_resolutions, scanlens, unsupervised, Z, V, times);
     });
   });
 }

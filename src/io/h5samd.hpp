@@ -20,9 +20,19 @@ struct h5samd_contents {
   std::vector<cube_shape> cube_shapes;
   std::vector<double> cube_resolutions;
   std::vector<std::int32_t> scanlens;
+  // Empty when the file does not store them (written before they were).
+  std::vector<double> cube_samplerates;
+  std::vector<std::int64_t> cube_tzeros;
   bool unsupervised = false;
   std::optional<array2d<float>> Z;
   std::optional<array2d<float>> V;
+};
+
+// Sample rate (MHz) and time origin (ns) per cube: written when known
+// (one per cube), left out of the file when both are empty.
+struct cube_times {
+  std::span<const double> samplerates;
+  std::span<const std::int64_t> tzeros;
 };
 
 // invalid_argument "Path must end with .h5samd" unless the extension is
@@ -34,7 +44,7 @@ void check_h5samd_path(const std::string& path);
 void write_h5samd(const std::string& path, const array2d<float>& X, const sam_labels* labels,
                   std::span<const cube_shape> cube_shapes, std::span<const double> cube_resolutions,
                   std::span<const std::int32_t> scanlens, bool unsupervised, const array2d<float>* Z,
-                  const array2d<float>* V);
+                  const array2d<float>* V, const cube_times& times = {});
 
 h5samd_contents read_h5samd(const std::string& path);
 

@@ -206,11 +206,12 @@ void write_output(const std::string& target, const std::vector<std::string>& nam
     h5samd_layout::write_labels(file, p.labels->values(), p.labels->label_names());
     h5samd_layout::write_cube_lists(file, p.shapes, p.resolutions, p.scanlens);
     h5samd_layout::write_unsupervised(file, p.unsupervised);
+    h5samd_layout::write_cube_times(file, p.samplerates, p.tzeros);
   });
 }
 
-void write_pool(const pool_plan& p, const std::vector<std::string>& names, const std::string& output_path,
-                float pad_value, const cube_samples& samples) {
+std::vector<double> write_pool(const pool_plan& p, const std::vector<std::string>& names,
+                               const std::string& output_path, float pad_value, const cube_samples& samples) {
   const std::string context = std::string(function_name) + "(" + output_path + ")";
   replace_file_atomically(output_path, context, [&](const std::string& target) {
     with_h5_context(function_name, output_path, [&] {
@@ -218,6 +219,7 @@ void write_pool(const pool_plan& p, const std::vector<std::string>& names, const
       write_output(target, names, p, pad_value, output_path, samples);
     });
   });
+  return p.samplerates;
 }
 
 }  // namespace
@@ -229,11 +231,12 @@ void check_conversion_paths(const std::vector<std::string>& inputs, const std::s
     if (exact_extension(path) != ".h5sam") throw std::invalid_argument("Input path must be a .h5sam file: " + path);
 }
 
-void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths, const std::string& output_path,
-                             float pad_value, std::optional<bool> unsupervised) {
+std::vector<double> convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
+                                            const std::string& output_path, float pad_value,
+                                            std::optional<bool> unsupervised) {
   check_conversion_paths(input_paths, output_path);
   const pool_plan p = first_pass(input_paths, unsupervised);
-  write_pool(p, input_paths, output_path, pad_value,
+  return write_pool(p, input_paths, output_path, pad_value,
              [&](std::size_t i) { return cube_block(read_h5sam(input_paths[i]).data); });
 }
 
@@ -256,13 +259,14 @@ packed_cube pack_cube_rows(const array2d<std::int8_t>& data, const cube_place& p
   return cube;
 }
 
-void convert_cubes_to_h5samd(const std::vector<cube_summary>& cubes, const std::vector<std::string>& names,
-                             const std::string& output_path, float pad_value, std::optional<bool> unsupervised,
-                             const cube_samples& samples) {
+std::vector<double> convert_cubes_to_h5samd(const std::vector<cube_summary>& cubes,
+                                            const std::vector<std::string>& names, const std::string& output_path,
+                                            float pad_value, std::optional<bool> unsupervised,
+                                            const cube_samples& samples) {
   if (exact_extension(output_path) != ".h5samd") throw std::invalid_argument("Output path must end with .h5samd");
   if (cubes.empty()) throw std::invalid_argument("At least one input path is required.");
   if (names.size() != cubes.size()) throw std::invalid_argument("one name is needed per cube");
-  write_pool(plan_pool(cubes, unsupervised, label_merge::always), names, output_path, pad_value, samples);
+  return write_pool(plan_pool(cubes, unsupervised, label_merge::always), names, output_path, pad_value, samples);
 }
 
 }  // namespace korvane

@@ -59,6 +59,15 @@ void write_cube_lists(H5::Group& location, std::span<const cube_shape> shapes, s
   write_contiguous(location, "scanlens", scanlen_dims, scanlens.data(), scanlens.size(), H5::PredType::NATIVE_INT32);
 }
 
+void write_cube_times(H5::Group& location, std::span<const double> samplerates, std::span<const std::int64_t> tzeros) {
+  if (samplerates.empty() && tzeros.empty()) return;
+  const hsize_t rate_dims[1] = {samplerates.size()};
+  write_contiguous(location, "cube_samplerates", rate_dims, samplerates.data(), samplerates.size(),
+                   H5::PredType::NATIVE_DOUBLE);
+  const hsize_t tzero_dims[1] = {tzeros.size()};
+  write_contiguous(location, "cube_tzeros", tzero_dims, tzeros.data(), tzeros.size(), H5::PredType::NATIVE_INT64);
+}
+
 void write_unsupervised(H5::Group& location, bool unsupervised) {
   const std::uint8_t flag = unsupervised ? 1 : 0;
   H5::DataSet dataset = location.createDataSet("unsupervised", H5::PredType::NATIVE_UINT8, H5::DataSpace(H5S_SCALAR));

@@ -30,6 +30,10 @@ void write_labels(H5::Group& location, std::span<const std::int8_t> values, cons
 void write_cube_lists(H5::Group& location, std::span<const cube_shape> shapes, std::span<const double> resolutions,
                       std::span<const std::int32_t> scanlens);
 
+// `cube_samplerates` float64 (MHz) and `cube_tzeros` int64 (ns), one per
+// cube, contiguous; nothing when both are empty (unknown).
+void write_cube_times(H5::Group& location, std::span<const double> samplerates, std::span<const std::int64_t> tzeros);
+
 // Scalar uint8 flag.
 void write_unsupervised(H5::Group& location, bool unsupervised);
 

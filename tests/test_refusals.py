@@ -1,0 +1,115 @@
+"""Every refusal names the argument, the value given and what is allowed.
+
+Where a message is fixed word for word it stays ``str(error)`` and the
+specifics travel as a note on the exception (``__notes__``, printed by
+tracebacks under the message)."""
+
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+import _korvane as k
+import korvane
+from samples import make_scan
+
+
+def told(error):
+    """What a traceback shows: the message, then the notes."""
+    return "\n".join([str(error), *getattr(error, "__notes__", [])])
+
+
+@pytest.fixture(scope="module")
+def scan():
+    return make_scan(rows=4, cols=5, scanlen=50)
+
+
+@pytest.fixture(scope="module")
+def dataset(scan):
+    return k.SAMDataset([scan])
+
+
+def wrong_rows(scan):
+    header = k.SAMHeader(scanspline=3, nlines=2, scanlen=50, samplerate=100.0, tzero=0, resolution=1.0)
+    k.SAMScan.from_data(np.zeros((5, 50), np.int8), header)
+
+
+MISTAKES = [
+    # (call, kind, exact message or None, fragments of message + notes)
+    (lambda s, d: s.crop(3, 1, 0, 5), ValueError, "Line range out of bounds for nlines=4",
+     ["line_start=3, line_end=1", "reversed", "0 <= line_start < line_end <= nlines=4"]),
+    (lambda s, d: s.crop(2, 2, 0, 5), ValueError, "Line range out of bounds for nlines=4",
+     ["line_start=2, line_end=2", "empty"]),
+    (lambda s, d: s.crop(0, 9, 0, 5), ValueError, "Line range out of bounds for nlines=4",
+     ["line_end=9", "outside the 4 available"]),
+    (lambda s, d: s.crop(0, 4, -1, 2), ValueError, "Column range out of bounds for cols=5",
+     ["col_start=-1", "outside the 5 available", "col_end <= cols=5"]),
+    (lambda s, d: wrong_rows(s), ValueError, "Data mismatch with header.",
+     ["(5, 50)", "nlines * scanspline = 2 * 3", "scanlen = 50"]),
+    (lambda s, d: s.zgate(0.3), ValueError, "Zgate length cannot be greater than scan length.",
+     ["length=2000", "scanlen=50", "1 <= length <= 50"]),
+    (lambda s, d: s.zgate(0.3, 0), ValueError, "Length must be a positive integer.", ["length=0", "1 <= length"]),
+    (lambda s, d: s.zgate(1.5, 10), ValueError, "Threshold must be between 0.0 and 1.0.",
+     ["threshold=1.5", "0.0 <= threshold <= 1.0"]),
+    (lambda s, d: s.cscan("rms"), ValueError, "Unsupported image type: rms",
+     ["mode='rms'", "'max', 'absmax', 'power'"]),
+    (lambda s, d: s.downsample(2, "avg"), ValueError,
+     "Invalid mode. Choose from 'decimate', 'mean', 'median', or 'sample'.", ["mode='avg'"]),
+    (lambda s, d: s.downsample(60), ValueError, "Downsampling factor cannot be greater than scan length.",
+     ["factor=60", "scanlen=50"]),
+    (lambda s, d: s.mirror("z"), ValueError, "orientation must be 'x' or 'y'", ["orientation='z'", "'x', 'y'"]),
+    (lambda s, d: s.rotate(45), ValueError, "degrees must be 90, 180, or 270.", ["degrees=45", "multiple of 90"]),
+    (lambda s, d: d.copy().preprocess("highpass"), ValueError, "Unknown preprocess strategy: highpass",
+     ["strategy='highpass'", "'lp', 'bp', 'gate', 'savgol'", "'moving_average'"]),
+    (lambda s, d: korvane.preprocessing.normalize(np.ones((2, 4), np.float32), "l2"), ValueError,
+     "Unknown normalization mode: l2", ["mode='l2'", "'max', 'minmax', 'zscore'"]),
+    (lambda s, d: d.copy().preprocess("savgol", cutoff=1e6), TypeError, None,
+     ["'savgol'", "'cutoff'", "window_length, polyorder"]),
+    (lambda s, d: d.copy().preprocess("detrend", window=3), TypeError, None, ["'detrend'", "'window'", "none"]),
+    (lambda s, d: k.SAMHeader(1, 1, 4, 1.0, 0, 1.0, extra={"gain": np.float32(1.5)}), ValueError, "cannot convert value to JSON",
+     ["extra['gain']", "numpy.float32", "value.item()", "int, float, bool, str"]),
+]
+
+
+@pytest.mark.parametrize("call, kind, message, fragments", MISTAKES)
+def test_refusals_name_argument_value_and_choices(scan, dataset, call, kind, message, fragments):
+    with pytest.raises(kind) as caught:
+        call(scan, dataset)
+    if message is not None:
+        assert str(caught.value) == message  # fixed texts stay word for word
+    for fragment in fragments:
+        assert fragment in told(caught.value)
+
+
+def test_valid_calls_still_pass(scan, dataset):
+    # The rules above refuse only what they should.
+    assert scan.crop(0, 4, 0, 5).shape == (4, 5)
+    d = dataset.copy()
+    d.preprocess("savgol", window_length=7, polyorder=3)
+    d.preprocess("normalize", mode="zscore")
+    d.preprocess("detrend")
+
+
+def test_notes_reach_tracebacks_and_the_command_line():
+    code = "import _korvane as k\nk.preprocessing.normalize(__import__('numpy').ones((1, 3), 'float32'), 'l2')"
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            env={"PYTHONPATH": ":".join(sys.path)})
+    lines = result.stderr.strip().splitlines()
+    assert lines[-2:] == ["ValueError: Unknown normalization mode: l2",
+                          "mode='l2' is not one of 'max', 'minmax', 'zscore'."]
+
+
+def test_field_names_as_extra_keys_warn_and_are_not_written(tmp_path):
+    with pytest.warns(korvane.KorvaneWarning, match="extra key 'nlines' is the name of a header field"):
+        header = k.SAMHeader(scanspline=1, nlines=1, scanlen=4, samplerate=1.0, tzero=0, resolution=1.0,
+                             extra={"nlines": 99})
+    scan = k.SAMScan.from_data(np.zeros((1, 4), np.int8), header)
+    path = tmp_path / "x.h5sam"
+    with pytest.raises(ValueError, match="the extra key 'nlines' is the name of a header field"):
+        scan.to_h5sam(str(path))
+    assert not path.exists()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        k.SAMHeader(1, 1, 4, 1.0, 0, 1.0, extra={"operator": "ana"})  # any other key is quiet
