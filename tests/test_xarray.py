@@ -210,6 +210,27 @@ def test_dataset_file_matches_h5py(pool_file):
     np.testing.assert_array_equal(ds.col.values, np.tile(np.arange(COLS), 2 * NLINES))
 
 
+def test_dataset_time_axis_follows_the_cubes_sample_rates(tmp_path, pool_file):
+    # Cubes of one rate and origin: t in ns, as for a scan; the per-cube values travel along.
+    ds = open_scan(pool_file)
+    with h5py.File(pool_file, "r") as f:
+        np.testing.assert_array_equal(ds.cube_samplerates.values, f["cube_samplerates"][()])
+        np.testing.assert_array_equal(ds.cube_tzeros.values, f["cube_tzeros"][()])
+    assert ds.t.attrs["units"] == "ns"
+    np.testing.assert_allclose(ds.t.values, HEADER["tzero"] + np.arange(SCANLEN) * 1000.0 / HEADER["samplerate"])
+    # Cubes of two rates, or a file from before rates were stored: t counts samples.
+    mixed = korvane.SAMScan.from_file(write_scan(tmp_path / "m.h5sam", seed=3))
+    mixed.downsample(2, "mean", inplace=True)
+    with pytest.warns(korvane.SampleRateWarning):
+        pool = korvane.SAMDataset([korvane.SAMScan.from_file(pool_file.replace("pool.h5samd", "c0.h5sam")), mixed])
+    pool.save(tmp_path / "mixed.h5samd")
+    with h5py.File(pool_file, "r+") as f:
+        del f["cube_samplerates"], f["cube_tzeros"]
+    for path in (tmp_path / "mixed.h5samd", pool_file):
+        t = open_scan(str(path)).t
+        assert "units" not in t.attrs and t.values[-1] == t.size - 1
+
+
 def test_dataset_rows_read_lazily(pool_file, monkeypatch):
     ranges = []
     read_rows = korvane.io._read_h5samd_rows

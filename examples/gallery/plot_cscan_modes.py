@@ -7,6 +7,8 @@ A C-scan reduces every A-scan of the grid to one value. ``'absmax'`` keeps the l
 draws each with x and y in mm and a colour bar.
 """
 
+from typing import Literal
+
 import matplotlib.pyplot as plt
 import numpy as np
 
@@ -26,7 +28,8 @@ data = np.clip(np.rint(signals), -128, 127).astype(np.int8)
 scan = kv.SAMScan.from_data(data, kv.SAMHeader(48, 48, 256, 250.0, 0, 50.0))
 
 fig, axes = plt.subplots(1, 3, figsize=(12, 3.6), layout="constrained")
-for ax, mode in zip(axes, ["absmax", "max", "power"]):
+modes: list[Literal["absmax", "max", "power"]] = ["absmax", "max", "power"]
+for ax, mode in zip(axes, modes):
     plot.cscan(scan, mode, ax=ax, cmap="magma")
     ax.set_title(f"mode={mode!r}")
 plt.show()

@@ -7,6 +7,8 @@ low-pass filters first (as :func:`scipy.signal.decimate`), ``'mean'`` and ``'med
 segment of ``factor`` samples, ``'sample'`` keeps the first sample of each segment.
 """
 
+from typing import Literal
+
 import matplotlib.pyplot as plt
 import numpy as np
 
@@ -20,7 +22,8 @@ scan = kv.SAMScan.from_data(data, kv.SAMHeader(2, 2, 600, 500.0, 0, 25.0))
 
 fig, ax = plt.subplots(figsize=(9, 4), layout="constrained")
 ax.plot(scan.header.time(), scan.data[0], color="0.75", label="500 MHz, as recorded")
-for mode in ["decimate", "mean", "median", "sample"]:
+modes: list[Literal["decimate", "mean", "median", "sample"]] = ["decimate", "mean", "median", "sample"]
+for mode in modes:
     small = scan.downsample(6, mode)
     ax.plot(small.header.time(), small.data[0], label=f"{mode!r}: {small.samplerate:.0f} MHz")
 ax.set_xlim(300, 700)

@@ -53,4 +53,4 @@ def signal_offsets(scan: Any, rows: slice | np.ndarray | None = None) -> np.ndar
     starts = np.asarray(starts, dtype=np.int64)
     if starts.shape != (count,):
         raise ValueError(f"the scan has {starts.size} starts for {count} signals")
-    return np.maximum(starts[selected], 0)
+    return np.asarray(np.maximum(starts[selected], 0))

@@ -26,8 +26,10 @@ A ``.h5sam`` acquisition opens as
 A ``.h5samd`` dataset opens as ``X`` (``signal``, ``t``; float32, lazy),
 ``labels`` (``signal``) for a supervised dataset, the coordinates
 ``cube_id``, ``line`` and ``col`` of every signal, the per-cube
-``cube_shapes``, ``cube_resolutions`` and ``scanlens``, and ``Z``/``V``
-when present (read at once). ``t`` counts samples there.
+``cube_shapes``, ``cube_resolutions`` and ``scanlens``, ``cube_samplerates``
+(MHz) and ``cube_tzeros`` (ns) when the file stores them, and ``Z``/``V``
+when present (read at once). ``t`` is in ns when every cube shares one
+sample rate and time origin, and counts samples otherwise.
 
 :meth:`SAMScan.to_xarray` and :meth:`SAMDataset.to_xarray` give the same
 Datasets for objects in memory, sharing their arrays.
@@ -52,6 +54,8 @@ except ImportError as error:  # pragma: no cover - exercised without the extra
 
 from _korvane import FileFormatError, SAMDataset, SAMHeader, SAMScan
 from _korvane import io as _io
+
+from ._time import sample_times
 
 __all__ = ["KorvaneBackendEntrypoint", "scan_to_xarray", "dataset_to_xarray"]
 
@@ -85,8 +89,17 @@ def time_coord(scanlen: int, samplerate: float, tzero: int) -> dict[str, xr.Vari
     """``t`` in ns, ``tzero + k * 1000 / samplerate``; none when the sample rate is not positive."""
     if not _positive(samplerate):
         return {}
-    t = tzero + np.arange(scanlen) * (1000.0 / samplerate)
+    t = sample_times(samplerate, tzero, scanlen)
     return {"t": xr.Variable("t", t, {"units": "ns", "long_name": "sample time"})}
+
+
+def _pooled_time_coord(maxlen: int, samplerates: Any, tzeros: Any) -> dict[str, xr.Variable]:
+    """``t`` in ns when every cube shares one sample rate and time origin, else the sample index."""
+    if samplerates is not None and len(samplerates) and tzeros is not None:
+        rates, origins = np.unique(np.asarray(samplerates)), np.unique(np.asarray(tzeros))
+        if rates.size == 1 and origins.size == 1 and _positive(float(rates[0])):
+            return time_coord(maxlen, float(rates[0]), int(origins[0]))
+    return {"t": xr.Variable("t", np.arange(maxlen), {"long_name": "sample index"})}
 
 
 def _flag_word(name: str) -> str:
@@ -168,14 +181,15 @@ class _ScanSignals(BackendArray):
         self.dtype = np.dtype(np.int8)
 
     def __getitem__(self, key: indexing.ExplicitIndexer) -> np.ndarray:
-        return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.BASIC, self._read)
+        return np.asarray(
+            indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.BASIC, self._read))
 
-    def _read(self, key: tuple) -> np.ndarray:
+    def _read(self, key: tuple[Any, ...]) -> np.ndarray:
         nlines, cols, scanlen = self.shape
         lines, rest = key[0], key[1:]
         if isinstance(lines, (int, np.integer)):
             block = _io._read_h5sam_rows(self.path, int(lines) * cols, (int(lines) + 1) * cols)
-            return block.reshape(cols, scanlen)[rest]
+            return np.asarray(block.reshape(cols, scanlen)[rest])
         first, stop, step = lines.indices(nlines)
         picked = range(first, stop, step)
         if not picked:
@@ -232,7 +246,8 @@ def _feature_variable(name: str, matrix: np.ndarray, signals: int) -> xr.Variabl
 
 def _pooled_dataset(X: Any, labels: np.ndarray | None, names: list[str], cube_shapes: Any, cube_resolutions: Any,
                     scanlens: Any, unsupervised: bool, Z: np.ndarray | None, V: np.ndarray | None,
-                    encoding: dict[str, Any] | None = None) -> xr.Dataset:
+                    encoding: dict[str, Any] | None = None, cube_samplerates: Any = None,
+                    cube_tzeros: Any = None) -> xr.Dataset:
     signals, maxlen = X.shape
     variables: dict[str, Any] = {"X": xr.Variable(("signal", "t"), X, {"long_name": "pooled signals"},
                                                   encoding=encoding)}
@@ -243,10 +258,13 @@ def _pooled_dataset(X: Any, labels: np.ndarray | None, names: list[str], cube_sh
     variables["cube_resolutions"] = xr.Variable("cube", np.asarray(cube_resolutions, np.float64), {"units": "um"})
     variables["scanlens"] = xr.Variable("cube", np.asarray(scanlens, np.int32),
                                         {"long_name": "samples per signal before padding"})
+    if cube_samplerates is not None and cube_tzeros is not None:
+        variables["cube_samplerates"] = xr.Variable("cube", np.asarray(cube_samplerates, np.float64), {"units": "MHz"})
+        variables["cube_tzeros"] = xr.Variable("cube", np.asarray(cube_tzeros, np.int64), {"units": "ns"})
     for name, matrix in (("Z", Z), ("V", V)):
         if matrix is not None:
             variables[name] = _feature_variable(name, np.asarray(matrix), signals)
-    coords = {**_signal_places(shapes), "t": xr.Variable("t", np.arange(maxlen), {"long_name": "sample index"}),
+    coords = {**_signal_places(shapes), **_pooled_time_coord(maxlen, cube_samplerates, cube_tzeros),
               "grid": xr.Variable("grid", ["nlines", "cols"])}
     return xr.Dataset(variables, coords=coords, attrs={"unsupervised": int(bool(unsupervised))})
 
@@ -255,8 +273,10 @@ def dataset_to_xarray(dataset: SAMDataset) -> xr.Dataset:
     """The Dataset of a SAMDataset in memory; ``X`` shares the dataset's matrix."""
     labels = dataset.labels
     return _pooled_dataset(dataset.X, None if labels is None else np.asarray(labels.labels),
-                           [] if labels is None else labels.label_names, np.asarray(dataset.cube_shapes), dataset.cube_resolutions, dataset.scanlens,
-                           dataset.unsupervised, dataset.Z, dataset.V)
+                           [] if labels is None else labels.label_names, np.asarray(dataset.cube_shapes),
+                           dataset.cube_resolutions, dataset.scanlens,
+                           dataset.unsupervised, dataset.Z, dataset.V, cube_samplerates=dataset.cube_samplerates,
+                           cube_tzeros=dataset.cube_tzeros)
 
 
 class _PooledRows(BackendArray):
@@ -268,12 +288,13 @@ class _PooledRows(BackendArray):
         self.dtype = np.dtype(np.float32)
 
     def __getitem__(self, key: indexing.ExplicitIndexer) -> np.ndarray:
-        return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.BASIC, self._read)
+        return np.asarray(
+            indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.BASIC, self._read))
 
-    def _read(self, key: tuple) -> np.ndarray:
+    def _read(self, key: tuple[Any, ...]) -> np.ndarray:
         rows, cols = key
         if isinstance(rows, (int, np.integer)):
-            return _io._read_h5samd_rows(self.path, int(rows), int(rows) + 1)[0][0, cols]
+            return np.asarray(_io._read_h5samd_rows(self.path, int(rows), int(rows) + 1)[0][0, cols])
         picked = range(*rows.indices(self.shape[0]))
         if not picked:
             return np.empty((0, self.shape[1]), np.float32)[:, cols]
@@ -289,7 +310,8 @@ def open_h5samd(path: str) -> xr.Dataset:
     encoding = {"preferred_chunks": {"signal": max(1, int(outline["chunk_rows"])), "t": cols}, "source": path}
     return _pooled_dataset(X, outline["labels"], list(outline["label_names"]), outline["cube_shapes"],
                            outline["cube_resolutions"], outline["scanlens"], outline["unsupervised"],
-                           _io._read_h5samd_matrix(path, "Z"), _io._read_h5samd_matrix(path, "V"), encoding)
+                           _io._read_h5samd_matrix(path, "Z"), _io._read_h5samd_matrix(path, "V"), encoding,
+                           outline["cube_samplerates"], outline["cube_tzeros"])
 
 
 # ---------------------------------------------------------------- backend

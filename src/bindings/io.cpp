@@ -89,6 +89,14 @@ nb::dict h5samd_outline_dict(const std::string& path) {
   d["cube_resolutions"] =
       copied_array(outline.cube_resolutions.data(), std::array<std::size_t, 1>{outline.cube_resolutions.size()});
   d["scanlens"] = copied_array(outline.scanlens.data(), std::array<std::size_t, 1>{outline.scanlens.size()});
+  d["cube_samplerates"] = nb::none();
+  d["cube_tzeros"] = nb::none();
+  if (!outline.cube_samplerates.empty()) {
+    d["cube_samplerates"] = copied_array(outline.cube_samplerates.data(),
+                                         std::array<std::size_t, 1>{outline.cube_samplerates.size()});
+    d["cube_tzeros"] =
+        copied_array(outline.cube_tzeros.data(), std::array<std::size_t, 1>{outline.cube_tzeros.size()});
+  }
   return d;
 }
 
@@ -265,7 +273,9 @@ dict
     ``shape`` and ``chunk_rows`` of ``X``, ``unsupervised``, ``labels`` (int8
     array or None, as a load gives them), ``label_names``, ``cube_shapes``
     ((n_cubes, 2) int32), ``cube_resolutions`` (float64) and ``scanlens``
-    (int32, one per cube). The cube shapes and labels cover every row of ``X``.)");
+    (int32, one per cube), ``cube_samplerates`` (float64, MHz) and
+    ``cube_tzeros`` (int64, ns), one per cube or None when the file stores
+    none. The cube shapes and labels cover every row of ``X``.)");
   io.def("_read_h5samd_matrix", &h5samd_matrix, nb::arg("path"), nb::arg("name"),
          nb::sig("def _read_h5samd_matrix(path: str, name: str) -> numpy.typing.NDArray[numpy.float32] | None"),
          R"(Read the matrix ``Z`` or ``V`` of a .h5samd file alone.

@@ -96,18 +96,17 @@ std::vector<std::int32_t> read_scanlens(const H5::H5File& file, std::size_t cube
 }
 
 // Files written before the times were stored have neither list: unknown.
-void read_cube_times(const H5::H5File& file, std::size_t cubes, h5samd_contents& contents) {
+void read_cube_times(const H5::H5File& file, std::size_t cubes, std::vector<double>& samplerates,
+                     std::vector<std::int64_t>& tzeros) {
   if (h5::has_link(file, "cube_samplerates")) {
-    contents.cube_samplerates =
-        h5::read_all_points<double>(file.openDataSet("cube_samplerates"), H5::PredType::NATIVE_DOUBLE);
-    require_one_per_cube("cube_samplerates", contents.cube_samplerates.size(), cubes);
+    samplerates = h5::read_all_points<double>(file.openDataSet("cube_samplerates"), H5::PredType::NATIVE_DOUBLE);
+    require_one_per_cube("cube_samplerates", samplerates.size(), cubes);
   }
   if (h5::has_link(file, "cube_tzeros")) {
-    contents.cube_tzeros =
-        h5::read_all_points<std::int64_t>(file.openDataSet("cube_tzeros"), H5::PredType::NATIVE_INT64);
-    require_one_per_cube("cube_tzeros", contents.cube_tzeros.size(), cubes);
+    tzeros = h5::read_all_points<std::int64_t>(file.openDataSet("cube_tzeros"), H5::PredType::NATIVE_INT64);
+    require_one_per_cube("cube_tzeros", tzeros.size(), cubes);
   }
-  if (contents.cube_samplerates.empty() != contents.cube_tzeros.empty())
+  if (samplerates.empty() != tzeros.empty())
     throw std::runtime_error("'cube_samplerates' and 'cube_tzeros' must be stored together");
 }
 
@@ -120,7 +119,7 @@ h5samd_contents read_file(const std::string& path) {
   contents.cube_shapes = read_cube_shapes(file);
   contents.cube_resolutions = read_resolutions(file, contents.cube_shapes.size());
   contents.scanlens = read_scanlens(file, contents.cube_shapes.size(), contents.X.cols());
-  read_cube_times(file, contents.cube_shapes.size(), contents);
+  read_cube_times(file, contents.cube_shapes.size(), contents.cube_samplerates, contents.cube_tzeros);
   contents.Z = read_optional_matrix(file, "Z");
   contents.V = read_optional_matrix(file, "V");
   return contents;
@@ -241,6 +240,7 @@ h5samd_outline read_h5samd_outline(const std::string& path) {
     outline.cube_shapes = row_cube_shapes(file, X.rows);
     outline.cube_resolutions = read_resolutions(file, outline.cube_shapes.size());
     outline.scanlens = read_scanlens(file, outline.cube_shapes.size(), X.cols);
+    read_cube_times(file, outline.cube_shapes.size(), outline.cube_samplerates, outline.cube_tzeros);
     return outline;
   });
 }

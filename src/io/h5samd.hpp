@@ -60,6 +60,8 @@ struct h5samd_outline {
   std::vector<cube_shape> cube_shapes;
   std::vector<double> cube_resolutions;  // one per cube
   std::vector<std::int32_t> scanlens;    // one per cube
+  std::vector<double> cube_samplerates;   // one per cube (MHz), or empty when the file stores none
+  std::vector<std::int64_t> cube_tzeros;  // one per cube (ns), or empty likewise
   bool unsupervised = false;
 };
 
