@@ -190,3 +190,6 @@ def test_full_disk_keeps_the_old_file_and_exits_cleanly(tmp_path):
     assert f"error: to_h5sam({folder}/scan.h5sam)" in done.stdout or "error: write_h5sam(" in done.stdout, \
         done.stdout
     assert "No space left on device" in done.stdout and "intact" in done.stdout
+    # The file that could not be flushed was closed all the same: the library
+    # shuts down at exit without a word.
+    assert done.stderr == "", done.stderr

@@ -282,3 +282,63 @@ def test_large_matrix_round_trip_across_many_chunks(tmp_path):
         assert f["data"].chunks == (1048, 1000)
         np.testing.assert_array_equal(f["data"][()], data)
     np.testing.assert_array_equal(k.io.read_h5sam(path)[0], data)
+
+
+@pytest.mark.parametrize("field,value,named", [
+    ("mode", "ec\0ho", "header field 'mode'"),
+    ("transducer_in", "\0", "header field 'transducer_in'"),
+    ("transducer_through", "t\0", "header field 'transducer_through'"),
+    ("cellid", "c\0\0", "header field 'cellid'"),
+    ("extra", {"ke\0y": 1}, "header extra key 'ke\\0y'"),
+    ("extra", {"note": "a\0b"}, "header extra entry 'note'"),
+])
+def test_header_texts_with_nul_are_refused_before_the_file_is_touched(sample, field, value, named):
+    path, data, header, labels = sample
+    k.io.write_h5sam(path, data, header, labels)
+    before = open(path, "rb").read()
+    setattr(header, field, value)
+    message = named + " contains a NUL character, which a .h5sam file cannot store"
+    with pytest.raises(ValueError) as info:
+        k.io.write_h5sam(path, data, header, labels)
+    assert str(info.value) == message
+    scan = k.SAMScan.from_data(data, header, labels)
+    with pytest.raises(ValueError, match="NUL character"):
+        scan.to_h5sam(path)
+    assert open(path, "rb").read() == before
+    assert os.listdir(os.path.dirname(path)) == ["scan.h5sam"]
+
+
+def test_many_extra_entries_read_back_as_h5py_reads_them(sample):
+    path, data, header, labels = sample
+    header.extra = {f"entry{i:05d}": (i if i % 3 == 0 else f"text {i}" if i % 3 == 1 else i / 4) for i in range(3000)}
+    k.io.write_h5sam(path, data, header, labels)
+    got = k.io.read_h5sam(path)[1]
+    with h5py.File(path, "r") as f:
+        attrs = {name: value for name, value in f["header"].attrs.items() if name.startswith("entry")}
+    assert got.extra == header.extra
+    assert {name: (value.decode() if isinstance(value, bytes) else value.item() if hasattr(value, "item")
+                   else value) for name, value in attrs.items()} == header.extra
+
+
+def test_extra_entries_beyond_the_limit_are_refused(sample, tmp_path):
+    path, data, header, labels = sample
+    header.extra = {f"e{i}": i for i in range(10001)}
+    with pytest.raises(ValueError, match=r"^header has 10001 extra entries, more than the 10000 a \.h5sam file "
+                                         r"may hold$"):
+        k.io.write_h5sam(path, data, header, labels)
+    assert not os.path.exists(path)
+    header.extra = {f"e{i}": i for i in range(10000)}
+    k.io.write_h5sam(path, data, header, labels)
+    assert len(k.io.read_h5sam(path)[1].extra) == 10000
+    # Another tool may store more; dense attribute storage makes that quick to write.
+    crowded = str(tmp_path / "crowded.h5sam")
+    with h5py.File(crowded, "w", libver="latest") as f:
+        group = f.create_group("header")
+        for i in range(10017):
+            group.attrs[f"e{i}"] = i
+        f.create_dataset("data", data=data)
+    with pytest.raises(RuntimeError, match=r"^read_h5sam\(.*crowded\.h5sam\): header holds 1001[67] attributes, "
+                                           r"more than the 10016 a \.h5sam header may have$"):
+        k.io.read_h5sam(crowded)
+    with pytest.raises(RuntimeError, match="more than the 10016"):
+        k.SAMScan.from_file(crowded, mmap=True)

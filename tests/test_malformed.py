@@ -1,5 +1,6 @@
 """Every reader opens a malformed file or fails with a clean Python error:
-no crash, no hang, no C++ library text, no HDF5 object left open. The files
+no crash, no hang, no C++ library text, no HDF5 object or identifier left
+open, and a child that exits without a word. The files
 come from tests/malformed/cases.py; the readers run in child processes, so a
 crash fails its own case here instead of ending the test run."""
 
@@ -35,6 +36,10 @@ def test_no_crash_hang_or_internal_message(outcomes):
     ("data-huge-contiguous", r"^read_h5sam\(.*\): dataset 'data' declares 1099511627776 x 1099511627776 elements"),
     ("labels-huge", r"^read_h5sam\(.*\): dataset 'labels' declares 1125899906842624 elements, more than memory"),
     ("X-strings.h5samd", r"^read_h5samd\(.*\): dataset 'X' does not hold numbers$"),
+    # The library's own decoder would go round this heap forever.
+    ("strings-free-space-size-0", r"^read_h5sam\(.*\): header attribute 'mode' cannot be read: .*damaged global heap "
+                                  r"collection at address \d+: an object of size 0 at offset \d+"),
+    ("strings-heap-size-2^63", r"^read_h5sam\(.*\): header attribute 'mode' cannot be read: "),
 ])
 def test_failures_say_why(outcomes, case, message):
     import re

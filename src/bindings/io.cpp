@@ -575,6 +575,9 @@ Examples
   io.def("_open_object_count", [] { return released([] { return hdf5_open_objects(); }); },
          "Number of HDF5 objects open in this process (a test hook).\n\nReturns\n-------\nint\n    "
          "Files, groups, datasets and attributes the HDF5 library holds open.");
+  io.def("_open_identifier_count", [] { return released([] { return hdf5_open_identifiers(); }); },
+         "Number of HDF5 identifiers this process holds (a test hook).\n\nReturns\n-------\nint\n    "
+         "Every kind: files, groups, datasets, attributes, datatypes, dataspaces and property lists.");
   register_row_readers(io);
 
 }

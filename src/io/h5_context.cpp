@@ -109,6 +109,19 @@ file_failure failure_of_context(const std::string& name, int error_number) {
   return failure_of_errno(error_number, reading ? file_failure::format : file_failure::write);
 }
 
+std::size_t hdf5_open_identifiers() {
+  const h5_library_lock lock;
+  std::size_t count = 0;
+  const auto tally = [](hid_t, void* total) -> herr_t {
+    ++*static_cast<std::size_t*>(total);
+    return 0;
+  };
+  for (const H5I_type_t type : {H5I_FILE, H5I_GROUP, H5I_DATATYPE, H5I_DATASPACE, H5I_DATASET, H5I_ATTR,
+                                H5I_GENPROP_LST})
+    H5Iiterate(type, tally, &count);
+  return count;
+}
+
 void forget_hdf5_failure() { last_failure = hdf5_failure{}; }
 
 hdf5_failure recorded_hdf5_failure() { return last_failure; }

@@ -46,6 +46,11 @@ std::string describe_hdf5_failure(const std::string& fallback);
 // from the sources of deferred scans.
 std::size_t hdf5_open_objects();
 
+// Identifiers of every kind (datatypes, dataspaces and property lists
+// included) that the process holds, the library's own constants apart:
+// a failure that leaves one behind keeps the library from shutting down.
+std::size_t hdf5_open_identifiers();
+
 // The recorded failure, kept aside while cleanup calls that may fail in
 // turn run, then put back.
 struct hdf5_failure {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "io/h5_context.hpp"
+#include "io/h5_read_driver.hpp"
 
 namespace korvane::h5 {
 
@@ -46,7 +47,7 @@ H5::H5File open_for_reading(const std::string& path) {
   }
   ::close(fd);
   if (S_ISREG(status.st_mode) && status.st_size == 0) throw h5_file_error("empty file, not an HDF5 file");
-  return H5::H5File(path, H5F_ACC_RDONLY);
+  return H5::H5File(path, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, reading_access());
 }
 
 namespace {

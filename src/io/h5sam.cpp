@@ -12,6 +12,7 @@
 #include <tuple>
 #include <variant>
 
+#include "base/monitor.hpp"
 #include "core/sam_scan.hpp"
 #include "io/atomic_file.hpp"
 #include "io/file_paths.hpp"
@@ -269,13 +270,50 @@ void store_attribute(sam_header& h, const std::string& name, const attribute_val
   }
 }
 
+bool is_ignored_attribute(const std::string& name) {
+  return name == "version" || name == "bytes_p_sample" || name == "headerlen";
+}
+
+// The most attributes a header group may hold: the header fields, the names
+// read past, and the extra entries.
+constexpr std::size_t max_header_attributes = max_h5sam_extra_entries + 13 + 3;
+
+std::string too_many_attributes(std::size_t count) {
+  return "header holds " + std::to_string(count) + " attributes, more than the " +
+         std::to_string(max_header_attributes) + " a .h5sam header may have";
+}
+
+herr_t collect_attribute_name(hid_t, const char* name, const H5A_info_t*, void* names) noexcept {
+  auto& list = *static_cast<std::vector<std::string>*>(names);
+  if (list.size() == max_header_attributes) return 1;  // stops: one more than allowed is enough to refuse
+  try {
+    list.emplace_back(name);
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+// The names of the group's attributes, listed in one pass. (Opening them by
+// index builds and sorts the whole list again for every index: quadratic.)
+std::vector<std::string> attribute_names(const H5::Group& group) {
+  std::vector<std::string> names;
+  hsize_t next = 0;
+  if (H5Aiterate2(group.getId(), H5_INDEX_NAME, H5_ITER_NATIVE, &next, collect_attribute_name, &names) < 0)
+    throw H5::AttributeIException("H5Aiterate2", "cannot list the header attributes");
+  if (names.size() >= max_header_attributes) throw h5_file_error(too_many_attributes(names.size()));
+  return names;
+}
+
 sam_header read_header(const H5::Group& group) {
   sam_header header;
-  const int count = group.getNumAttrs();
-  for (int i = 0; i < count; ++i) {
-    const H5::Attribute attribute = group.openAttribute(static_cast<unsigned>(i));
-    const std::string name = attribute.getName();
-    if (name == "version" || name == "bytes_p_sample" || name == "headerlen") continue;
+  const std::size_t declared = static_cast<std::size_t>(std::max(group.getNumAttrs(), 0));
+  if (declared > max_header_attributes) throw h5_file_error(too_many_attributes(declared));
+  std::size_t read = 0;
+  for (const std::string& name : attribute_names(group)) {
+    if (++read % 256 == 0) check_stop();
+    if (is_ignored_attribute(name)) continue;
+    const H5::Attribute attribute = group.openAttribute(name);
     // Exactly one value reads as a value; known fields hold nothing else,
     // while an extra entry of several values is kept as a list.
     const bool single = attribute.getTypeClass() != H5T_ARRAY && attribute_points(attribute, name, 1) == 1;
@@ -314,6 +352,36 @@ void write_text(H5::Group& group, const std::string& name, const std::string& v)
   H5::Attribute attribute = group.createAttribute(name, type, H5::DataSpace(H5S_SCALAR));
   const char* text = v.c_str();
   attribute.write(type, &text);
+}
+
+// Texts reach the file as C strings, which end at the first NUL: such a text
+// is refused rather than stored cut short.
+std::string shown(const std::string& text) {
+  std::string out;
+  for (const char c : text) out += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return out;
+}
+
+void require_no_nul(const std::string& text, const std::string& what) {
+  if (text.find('\0') != std::string::npos)
+    throw std::invalid_argument(what + " contains a NUL character, which a .h5sam file cannot store");
+}
+
+// What write_header could not store faithfully, refused before the file is touched.
+void require_storable(const sam_header& h) {
+  if (h.extra.size() > max_h5sam_extra_entries)
+    throw std::invalid_argument("header has " + std::to_string(h.extra.size()) + " extra entries, more than the " +
+                                std::to_string(max_h5sam_extra_entries) + " a .h5sam file may hold");
+  const std::pair<const char*, const std::string*> texts[] = {{"mode", &h.mode},
+                                                              {"transducer_in", &h.transducer_in},
+                                                              {"transducer_through", &h.transducer_through},
+                                                              {"cellid", &h.cellid}};
+  for (const auto& [name, text] : texts) require_no_nul(*text, std::string("header field '") + name + "'");
+  for (const auto& [key, value] : h.extra) {
+    require_no_nul(key, "header extra key '" + shown(key) + "'");
+    if (const auto* text = std::get_if<std::string>(&value))
+      require_no_nul(*text, "header extra entry '" + shown(key) + "'");
+  }
 }
 
 void write_header(H5::Group& group, const sam_header& h) {
@@ -502,6 +570,7 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, cons
   check_extension(path);
   // A file whose parts disagree could not be read back as a scan.
   require_consistent(header, data.rows(), data.cols(), labels.size(), starts, scan_parts::all);
+  require_storable(header);
   const std::string context = "write_h5sam(" + path + ")";
   require_storable_extra(header, context);
   replace_file_atomically(path, context, [&](const std::string& target) {

@@ -53,6 +53,15 @@ struct h5sam_lazy_contents {
   std::unique_ptr<h5sam_source> source;
 };
 
+// The most extra entries a .h5sam header holds. Each is an attribute of the
+// `header` group, whose attributes the library finds by a linear search:
+// writing refuses more, and reading refuses a group with more attributes
+// than these plus the header fields.
+inline constexpr std::size_t max_h5sam_extra_entries = 10000;
+
+// write_h5sam refuses (invalid_argument, before touching the file) a header
+// text (mode, transducers, cell id, extra keys and string values) holding a
+// NUL character: the file stores texts as C strings, which would end there.
 h5sam_contents read_h5sam(const std::string& path);
 h5sam_lazy_contents read_h5sam_lazy(const std::string& path);
 // As read_h5sam without the samples (errors name read_h5sam): what a reader

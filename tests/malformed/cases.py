@@ -324,8 +324,175 @@ def byte_variants(folder, seed, count):
     return cases
 
 
-def build_cases(folder, seed=0, byte_count=150):
-    """Every case as (name, path, kind), kind being "h5sam" or "h5samd"."""
+# ---- damage aimed at the header's variable-length strings
+
+# Values a damaged size, address or index field takes: zero, one, the edges of
+# 16, 32 and 64 bits, and what lies just beside them.
+FIELD_VALUES = [0, 1, 2, 7, 8, 15, 16, 0x7FFF, 0xFFFF, 2**31 - 1, 2**31, 2**32 - 1, 2**32, 2**32 + 16, 2**63,
+                2**64 - 1, 2**64 - 16]
+
+
+def _field(raw, pos, width):
+    return int.from_bytes(raw[pos:pos + width], "little")
+
+
+def _heap_collections(raw):
+    """(start, size) of every global heap collection, found by its signature."""
+    found = []
+    pos = raw.find(b"GCOL")
+    while pos >= 0:
+        found.append((pos, _field(raw, pos + 8, 8)))
+        pos = raw.find(b"GCOL", pos + 1)
+    return found
+
+
+def _heap_object_fields(start, size, raw):
+    """Offsets of the index, reference count and size fields of each object of
+    a collection, the free space (object 0) included."""
+    fields = [(start + 8, 8)]  # the collection's own size
+    pos, end = start + 16, start + size
+    while pos + 16 <= end:
+        fields += [(pos, 2), (pos + 2, 2), (pos + 8, 8)]
+        index, length = _field(raw, pos, 2), _field(raw, pos + 8, 8)
+        if index == 0:
+            break
+        pos += 16 + (length + 7) // 8 * 8
+    return fields
+
+
+def _string_references(raw, heaps):
+    """Offsets of the (length, heap address, object index) fields that point
+    into the heaps: the stored values of variable-length strings."""
+    fields = []
+    for start, _ in heaps:
+        address = start.to_bytes(8, "little")
+        pos = raw.find(address)
+        while pos >= 0:
+            if pos >= 4:
+                fields += [(pos - 4, 4), (pos, 8), (pos + 8, 4)]
+            pos = raw.find(address, pos + 1)
+    return fields
+
+
+def _object_header_chunks(path, name):
+    """(start, end) of each chunk of the (version 1) object header of `name`:
+    the first one and those its continuation messages lead to."""
+    with h5py.File(path, "r") as f:
+        address = h5py.h5o.get_info(f[name].id).addr
+    with open(path, "rb") as f:
+        raw = f.read()
+    chunks = [(address + 16, address + 16 + _field(raw, address + 8, 4))]
+    for start, end in chunks:
+        pos = start
+        while pos + 8 <= end:
+            kind, size = _field(raw, pos, 2), _field(raw, pos + 2, 2)
+            if kind == 0x10:  # continuation: address and length of the next chunk
+                chunks.append((_field(raw, pos + 8, 8), _field(raw, pos + 8, 8) + _field(raw, pos + 16, 8)))
+            pos += 8 + size
+    return [(chunks[0][0] - 16, chunks[0][1])] + chunks[1:]
+
+
+def _overwrite(data, pos, width, value):
+    data[pos:pos + width] = (value % 2**(8 * width)).to_bytes(width, "little")
+
+
+def _damage_header_strings(raw, regions, rng):
+    """One seeded damage of the header's strings: a heap or reference field set
+    to an edge value, or bytes changed inside the heap or the object header."""
+    data = bytearray(raw)
+    kind = rng.choice(["heap-field", "heap-field", "string-ref", "string-ref", "heap-bytes", "ohdr-bytes",
+                       "ohdr-field"])
+    if kind in ("heap-field", "string-ref"):
+        pos, width = rng.choice(regions["heap_fields" if kind == "heap-field" else "references"])
+        old = _field(raw, pos, width)
+        value = rng.choice(FIELD_VALUES + [old + rng.choice([-16, -8, -1, 1, 8, 16]), rng.getrandbits(8 * width)])
+        _overwrite(data, pos, width, value)
+    elif kind == "ohdr-field":
+        start, end = rng.choice(regions["object_header"])
+        width = rng.choice([1, 2, 4, 8])
+        _overwrite(data, rng.randrange(start, end - width), width, rng.choice(FIELD_VALUES))
+    else:
+        start, end = regions["heap_used"] if kind == "heap-bytes" else rng.choice(regions["object_header"])
+        for _ in range(rng.randint(1, 4)):
+            pos = rng.randrange(start, end)
+            data[pos] = rng.randrange(256) if rng.random() < 0.5 else data[pos] ^ (1 << rng.randrange(8))
+    return bytes(data), kind
+
+
+def _string_regions(path):
+    with open(path, "rb") as f:
+        raw = f.read()
+    heaps = _heap_collections(raw)
+    heap_fields = [field for start, size in heaps for field in _heap_object_fields(start, size, raw)]
+    # The objects in use and the free-space header that follows them.
+    used_end = max(pos + width for pos, width in heap_fields)
+    return raw, {"heap_fields": heap_fields, "references": _string_references(raw, heaps),
+                 "heap_used": (heaps[0][0], used_end), "object_header": _object_header_chunks(path, "header")}
+
+
+def header_string_variants(folder, seed, count):
+    """`count` copies of valid .h5sam files damaged where the header's string
+    attributes are stored (their object header and their global heap)."""
+    bases = {}
+    for name, kw in [("plain", {}), ("extra", {"mutate": _many_string_extras})]:
+        path = os.path.join(folder, f"base-strings-{name}.h5sam")
+        write_h5sam(path, **kw)
+        bases[name] = _string_regions(path)
+    rng = random.Random(seed)
+    cases = []
+    names = sorted(bases)
+    for i in range(count):
+        base = names[i % len(names)]
+        raw, regions = bases[base]
+        damaged, kind = _damage_header_strings(raw, regions, rng)
+        path = os.path.join(folder, f"strings-{seed}-{i}-{base}-{kind}.h5sam")
+        with open(path, "wb") as f:
+            f.write(damaged)
+        cases.append((os.path.basename(path), path, "h5sam"))
+    return cases
+
+
+def header_string_structures(folder):
+    """Named damages of the header's strings that once sent a reader into an
+    endless loop (or past its buffer): (name, path, "h5sam") each."""
+    path = os.path.join(folder, "base-strings-named.h5sam")
+    write_h5sam(path)
+    raw, regions = _string_regions(path)
+    (heap, size), = _heap_collections(raw)
+    fields = _heap_object_fields(heap, size, raw)
+    first_object, free_space_size = fields[1][0], fields[-1][0]
+    reference = regions["references"][0][0]  # the length field of the first string's reference
+    damages = {
+        "strings-free-space-size-0": [(free_space_size, 8, 0)],
+        "strings-first-object-id-0": [(first_object, 4, 0)],
+        "strings-first-object-size-2^32": [(first_object + 8, 8, 2**32)],
+        "strings-heap-size-0": [(heap + 8, 8, 0)],
+        "strings-heap-size-2^63": [(heap + 8, 8, 2**63)],
+        "strings-reference-address-2^32": [(reference + 4, 8, 2**32)],
+        "strings-reference-length-2^31": [(reference, 4, 2**31)],
+        "strings-reference-index-0": [(reference + 12, 4, 0)],
+    }
+    cases = []
+    for name, changes in damages.items():
+        data = bytearray(raw)
+        for pos, width, value in changes:
+            _overwrite(data, pos, width, value)
+        damaged = os.path.join(folder, name + ".h5sam")
+        with open(damaged, "wb") as f:
+            f.write(data)
+        cases.append((name, damaged, "h5sam"))
+    return cases
+
+
+def _many_string_extras(f):
+    """Extra string entries enough to spread the header over several chunks."""
+    for i in range(40):
+        f["header"].attrs.create(f"note{i:02d}", "text %d" % i * (i % 5), dtype=VLEN)
+
+
+def build_cases(folder, seed=0, byte_count=150, string_count=None):
+    """Every case as (name, path, kind), kind being "h5sam" or "h5samd";
+    string_count header-string variants (as many as byte variants by default)."""
     os.makedirs(folder, exist_ok=True)
     cases = []
     for name, mutate in h5sam_structures():
@@ -345,7 +512,9 @@ def build_cases(folder, seed=0, byte_count=150):
             cases.append((f"{name}.{ext}", path, ext))
     cases += [("missing.h5sam", os.path.join(folder, "missing.h5sam"), "h5sam"),
               ("directory.h5samd", _folder(os.path.join(folder, "directory.h5samd")), "h5samd")]
+    cases += header_string_structures(folder)
     cases += byte_variants(folder, seed, byte_count)
+    cases += header_string_variants(folder, seed, byte_count if string_count is None else string_count)
     return cases
 
 

@@ -61,8 +61,20 @@ def _h5py_readers():
     return {"h5sam": [("h5py", visit)], "h5samd": [("h5py", visit)]}
 
 
-def _outcome(k, reader, path):
-    """What one reader did with one file: ok, or the error kind, and any fault."""
+def _identifier_baseline(k, folder):
+    """Identifiers held once the library and its C++ constants are set up: a
+    valid file written and read back first."""
+    import numpy as np
+    path = os.path.join(folder, "warm-up.h5sam")
+    k.io.write_h5sam(path, np.zeros((1, 4), np.int8), k.SAMHeader(1, 1, 4, 100.0, 0, 1.0), k.SAMLabels([0]))
+    k.io.read_h5sam(path)
+    return k.io._open_identifier_count()
+
+
+def _outcome(k, reader, path, identifiers):
+    """What one reader did with one file: ok, or the error kind, and any
+    fault; `identifiers` holds the count of identifiers before the call and
+    is brought up to date."""
     faults = []
     try:
         reader(path)
@@ -83,16 +95,23 @@ def _outcome(k, reader, path):
         open_objects = k.io._open_object_count()
         if open_objects:
             faults.append(f"{open_objects} HDF5 objects left open")
+        held = k.io._open_identifier_count()
+        if held > identifiers[0]:
+            faults.append(f"{held - identifiers[0]} HDF5 identifiers left open")
+        identifiers[0] = held  # one leak is blamed once
     return result, faults
 
 
 def child_main(cases_json, report_fd, use_h5py):
     k = None
+    identifiers = [0]
     if use_h5py:
         readers = _h5py_readers()
     else:
         import _korvane as k
-        readers = _readers(k, tempfile.mkdtemp())
+        folder = tempfile.mkdtemp()
+        readers = _readers(k, folder)
+        identifiers[0] = _identifier_baseline(k, folder)
     with open(cases_json) as f:
         cases = json.load(f)
     # Events go through their own pipe: the library's own prints use stdout.
@@ -100,7 +119,7 @@ def child_main(cases_json, report_fd, use_h5py):
     for name, path, kind in cases:
         for reader_name, reader in readers[kind]:
             print(json.dumps(["start", name, reader_name]), file=report, flush=True)
-            result, faults = _outcome(k, reader, path)
+            result, faults = _outcome(k, reader, path, identifiers)
             print(json.dumps(["done", name, reader_name, result, faults]), file=report, flush=True)
 
 
@@ -109,17 +128,18 @@ def child_main(cases_json, report_fd, use_h5py):
 def run_cases(cases, case_timeout=30.0, use_h5py=False, env=None):
     """{(name, reader): (result, faults)} for every case; a crash or a hang
     of the child is recorded as the result "crash: ..." or "hang" of the case
-    it was reading, and the run goes on in a new child from the next case."""
+    it was reading, and the run goes on in a new child from the next case.
+    A child that writes anything to stderr after its last case (the library
+    complaining at exit about what was left open) is run again in halves
+    until the cases that cause it are found; each gets the fault
+    "noise at exit" under the reader name "exit"."""
     results = {}
     remaining = list(cases)
     while remaining:
-        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
-            json.dump(remaining, f)
-            listing = f.name
-        try:
-            started, finished_all = _run_child(listing, results, case_timeout, use_h5py, env)
-        finally:
-            os.unlink(listing)
+        started, finished_all, noise = _run_listing(remaining, results, case_timeout, use_h5py, env)
+        if noise:  # only a child that finished reports it
+            for case, text in _noisy_cases(remaining, case_timeout, use_h5py, env, noise):
+                results[(case[0], "exit")] = (f"stderr at exit: {text[-300:]}", ["noise at exit"])
         if finished_all:
             break
         if started is None:  # stalled outside any case (a slow start): go on where it stopped
@@ -127,12 +147,41 @@ def run_cases(cases, case_timeout=30.0, use_h5py=False, env=None):
             remaining = [case for case in remaining if case[0] not in done]
             continue
         # The culprit is the case the child had started; go on after it.
-        index = next(i for i, case in enumerate(remaining) if case[0] == started[0])
-        remaining = remaining[index + 1:]
+        remaining = remaining[_index_of(remaining, started) + 1:]
     return results
 
 
+def _index_of(cases, started):
+    return next(i for i, case in enumerate(cases) if case[0] == started[0])
+
+
+def _run_listing(cases, results, case_timeout, use_h5py, env):
+    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+        json.dump(cases, f)
+        listing = f.name
+    try:
+        return _run_child(listing, results, case_timeout, use_h5py, env)
+    finally:
+        os.unlink(listing)
+
+
+def _noisy_cases(cases, case_timeout, use_h5py, env, noise):
+    """The cases among `cases` (whose child printed `noise` at exit) that make
+    a child print at exit on their own, found by halving."""
+    if len(cases) == 1:
+        return [(cases[0], noise)]
+    found = []
+    for half in (cases[:len(cases) // 2], cases[len(cases) // 2:]):
+        _, finished_all, text = _run_listing(half, {}, case_timeout, use_h5py, env)
+        if text and finished_all:
+            found += _noisy_cases(half, case_timeout, use_h5py, env, text)
+    return found
+
+
 def _run_child(listing, results, case_timeout, use_h5py, env):
+    """Runs one child over the listing; (case started when it stopped or
+    None, whether it finished every case, what it wrote to stderr after its
+    last case when it finished)."""
     read_end, write_end = os.pipe()
     command = [sys.executable, os.path.abspath(__file__), listing, str(write_end)] + (["--h5py"] if use_h5py else [])
     errors = tempfile.TemporaryFile("w+")  # never a pipe: a chatty child must not block on it
@@ -151,7 +200,7 @@ def _run_child(listing, results, case_timeout, use_h5py, env):
             events.close()
             if started is not None:
                 results[(started[0], started[1])] = ("hang", ["hang"])
-            return started, False
+            return started, False, ""
         line = events.readline()
         if not line:
             break
@@ -163,16 +212,20 @@ def _run_child(listing, results, case_timeout, use_h5py, env):
             results[(event[1], event[2])] = (event[3], event[4])
             started = None
     events.close()
-    code = child.wait()
+    try:
+        code = child.wait(timeout=case_timeout)
+    except subprocess.TimeoutExpired:  # stuck at exit: blame the whole listing like a crash would
+        child.kill()
+        code = child.wait()
     errors.seek(0)
     stderr = errors.read()
     errors.close()
     if code == 0 and started is None:
-        return None, True
+        return None, True, stderr
     if started is None:  # died between cases: blame nothing, start afresh
         raise RuntimeError(f"reader child exited with {code} between cases: {stderr[-2000:]}")
     results[(started[0], started[1])] = (f"crash: exit {code}: {stderr[-400:]}", ["crash"])
-    return started, False
+    return started, False, ""
 
 
 if __name__ == "__main__":

@@ -2,7 +2,10 @@
 kinds (another seed), read by korvane and by h5py in child processes, with
 the counts printed. Not part of the tests; run it by hand:
 
-    PYTHONPATH=build/release:python .venv/bin/python tests/malformed/sweep.py FOLDER [BYTE_VARIANTS] [SEED]
+    PYTHONPATH=build/release:python .venv/bin/python tests/malformed/sweep.py FOLDER [VARIANTS] [SEED]
+
+VARIANTS byte-level variants of the whole files and as many aimed at the
+header's strings (their object header and global heap).
 """
 
 import collections
@@ -21,7 +24,7 @@ def summarize(label, outcomes):
     for (name, reader), (result, fault) in outcomes.items():
         kinds[result.split(":")[0]] += 1
         for f in fault:
-            faults[f.split(" (")[0] if not f[0].isdigit() else "objects left open"] += 1
+            faults[f.split(" (")[0] if not f[0].isdigit() else f.split(" ", 1)[1]] += 1
     print(f"{label}: {len(outcomes)} reader calls; outcomes {dict(kinds.most_common())}; faults {dict(faults)}")
 
 

@@ -1,0 +1,31 @@
+#pragma once
+// The file driver every reader opens files with: the library's plain POSIX
+// reads, plus a look at each global heap collection before the library
+// decodes it. A damaged collection (an object that claims no space at all)
+// sends the library's decoder round the same bytes forever, holding the
+// process-wide lock; this driver refuses such a collection instead, so the
+// read fails with the library's usual error trail.
+
+#include <H5Cpp.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace korvane::h5 {
+
+// File access properties for reading with that driver.
+H5::FileAccPropList reading_access();
+
+// Reads `count` bytes at a file offset into `out` (zeros beyond the end of
+// the file, as the library reads them); false when the read failed.
+using read_bytes = std::function<bool(unsigned long long offset, std::size_t count, unsigned char* out)>;
+
+// Why the global heap collection of `collection_size` bytes at `address`
+// cannot be decoded, or "" when it can: its objects, walked as the library
+// walks them, must each move the walk on and end inside the collection.
+// `length_size` is the file's width of sizes (4 or 8 bytes).
+std::string heap_collection_fault(unsigned long long address, unsigned long long collection_size,
+                                  unsigned length_size, const read_bytes& read);
+
+}  // namespace korvane::h5
