@@ -52,10 +52,14 @@ H5::H5File open_for_reading(const std::string& path) {
 
 namespace {
 
-// Closes a file that failed to be written. Closing flushes the library's
-// metadata; where that cannot be written (a full disk) the data already
-// written are dropped and the close is tried once more.
+// Closes a file that failed to be written. Closing writes what the library
+// still holds, and a close that fails half way leaves parts of the file
+// behind inside the library for good. So the file is flushed first, while
+// it is still open: where that cannot be written (a full disk) the data
+// already written are dropped, which frees their space, and the flush is
+// tried once more before the close.
 void close_failed_file(hid_t id, const std::string& path) {
+  if (H5Fflush(id, H5F_SCOPE_LOCAL) < 0 && ::truncate(path.c_str(), 0) == 0) H5Fflush(id, H5F_SCOPE_LOCAL);
   if (H5Fclose(id) >= 0) return;
   if (::truncate(path.c_str(), 0) == 0 && H5Fclose(id) >= 0) return;
   // Last resort: release the identifier so the library can shut down.

@@ -111,6 +111,9 @@ def child_main(cases_json, report_fd, use_h5py):
         import _korvane as k
         folder = tempfile.mkdtemp()
         readers = _readers(k, folder)
+        chosen = os.environ.get("KORVANE_MALFORMED_READERS")
+        if chosen:
+            readers = {kind: [r for r in listed if r[0] in chosen.split(",")] for kind, listed in readers.items()}
         identifiers[0] = _identifier_baseline(k, folder)
     with open(cases_json) as f:
         cases = json.load(f)
@@ -125,14 +128,17 @@ def child_main(cases_json, report_fd, use_h5py):
 
 # ------------------------------------------------------------ parent side
 
-def run_cases(cases, case_timeout=30.0, use_h5py=False, env=None):
+def run_cases(cases, case_timeout=30.0, use_h5py=False, env=None, readers=None):
     """{(name, reader): (result, faults)} for every case; a crash or a hang
     of the child is recorded as the result "crash: ..." or "hang" of the case
     it was reading, and the run goes on in a new child from the next case.
     A child that writes anything to stderr after its last case (the library
     complaining at exit about what was left open) is run again in halves
     until the cases that cause it are found; each gets the fault
-    "noise at exit" under the reader name "exit"."""
+    "noise at exit" under the reader name "exit". `readers` ("a,b") limits
+    the korvane readers to those named."""
+    if readers:
+        env = dict(os.environ if env is None else env, KORVANE_MALFORMED_READERS=readers)
     results = {}
     remaining = list(cases)
     while remaining:

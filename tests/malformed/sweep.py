@@ -5,7 +5,8 @@ the counts printed. Not part of the tests; run it by hand:
     PYTHONPATH=build/release:python .venv/bin/python tests/malformed/sweep.py FOLDER [VARIANTS] [SEED]
 
 VARIANTS byte-level variants of the whole files and as many aimed at the
-header's strings (their object header and global heap).
+header's strings (their object header and global heap). KORVANE_SWEEP_READERS
+(for example "read_h5sam,read_h5samd") limits the readers run on each file.
 """
 
 import collections
@@ -30,26 +31,26 @@ def summarize(label, outcomes):
 
 def main():
     folder = sys.argv[1]
-    count = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
+    count = int(sys.argv[2]) if len(sys.argv) > 2 else 5000
     seed = int(sys.argv[3]) if len(sys.argv) > 3 else 1
     start = time.monotonic()
     inputs = cases.build_cases(folder, seed=seed, byte_count=count)
-    print(f"{len(inputs)} inputs made in {time.monotonic() - start:.0f} s")
+    print(f"{len(inputs)} inputs made in {time.monotonic() - start:.0f} s", flush=True)
     start = time.monotonic()
-    ours = runner.run_cases(inputs)
+    ours = runner.run_cases(inputs, readers=os.environ.get("KORVANE_SWEEP_READERS"))
     print(f"korvane readers: {time.monotonic() - start:.0f} s")
     summarize("korvane", ours)
+    # h5py reads the files that gave korvane trouble, to tell its faults from the library's.
+    troubled = {name for (name, _), (_, fault) in ours.items() if fault}
     start = time.monotonic()
-    theirs = runner.run_cases(inputs, use_h5py=True)
-    print(f"h5py reader: {time.monotonic() - start:.0f} s")
+    theirs = runner.run_cases([case for case in inputs if case[0] in troubled], use_h5py=True)
+    print(f"h5py reader on {len(troubled)} files: {time.monotonic() - start:.0f} s")
     summarize("h5py", theirs)
-    h5py_crashed = {name for (name, _), (result, _) in theirs.items() if result.startswith(("crash", "hang"))}
+    h5py_failed = {name for (name, _), (result, fault) in theirs.items() if fault}
     for (name, reader), (result, fault) in sorted(ours.items()):
         if fault:
-            also = " (h5py crashes on it too)" if name in h5py_crashed else ""
+            also = " (h5py too)" if name in h5py_failed else ""
             print(f"  {name} [{reader}]: {fault}{also}: {result[:300]}")
-    for name in sorted(h5py_crashed):
-        print(f"  h5py: {name}: {theirs[(name, 'h5py')][0][:200]}")
 
 
 if __name__ == "__main__":
