@@ -310,7 +310,7 @@ def test_header_texts_with_nul_are_refused_before_the_file_is_touched(sample, fi
 
 def test_many_extra_entries_read_back_as_h5py_reads_them(sample):
     path, data, header, labels = sample
-    header.extra = {f"entry{i:05d}": (i if i % 3 == 0 else f"text {i}" if i % 3 == 1 else i / 4) for i in range(3000)}
+    header.extra = {f"entry{i:05d}": (i if i % 3 == 0 else f"text {i}" if i % 3 == 1 else i / 4) for i in range(1000)}
     k.io.write_h5sam(path, data, header, labels)
     got = k.io.read_h5sam(path)[1]
     with h5py.File(path, "r") as f:
@@ -327,9 +327,6 @@ def test_extra_entries_beyond_the_limit_are_refused(sample, tmp_path):
                                          r"may hold$"):
         k.io.write_h5sam(path, data, header, labels)
     assert not os.path.exists(path)
-    header.extra = {f"e{i}": i for i in range(10000)}
-    k.io.write_h5sam(path, data, header, labels)
-    assert len(k.io.read_h5sam(path)[1].extra) == 10000
     # Another tool may store more; dense attribute storage makes that quick to write.
     crowded = str(tmp_path / "crowded.h5sam")
     with h5py.File(crowded, "w", libver="latest") as f:

@@ -12,7 +12,7 @@ from malformed import cases, runner
 @pytest.fixture(scope="module")
 def outcomes(tmp_path_factory):
     folder = str(tmp_path_factory.mktemp("malformed"))
-    return runner.run_cases(cases.build_cases(folder, seed=0, byte_count=150))
+    return runner.run_cases(cases.build_cases(folder, seed=0, byte_count=150, string_count=60))
 
 
 def test_every_case_ran(outcomes):
