@@ -217,6 +217,15 @@ std::optional<std::string> read_list_attribute(const H5::Attribute& attribute, c
   }
 }
 
+// The list, or an error naming the attribute when the library cannot read it.
+std::optional<std::string> read_list_of(const H5::Attribute& attribute, const std::string& name) {
+  try {
+    return read_list_attribute(attribute, name);
+  } catch (const H5::Exception& e) {
+    throw h5_file_error(attribute_label(name) + " cannot be read: " + describe_hdf5_failure(e.getDetailMsg()));
+  }
+}
+
 bool is_known_attribute(const std::string& name) {
   static const char* const known[] = {"scanspline", "nlines", "scanlen", "tzero", "downsample_factor",
                                       "samplerate", "resolution", "interpolated", "quality", "mode",
@@ -324,7 +333,7 @@ sam_header read_header(const H5::Group& group) {
                                    ? std::string("an array")
                                    : std::to_string(attribute_points(attribute, name, 1)) + " values";
       throw h5_file_error(attribute_label(name) + " must hold one value, not " + held);
-    } else if (std::optional<std::string> list = read_list_attribute(attribute, name)) {
+    } else if (std::optional<std::string> list = read_list_of(attribute, name)) {
       header.extra.insert_or_assign(name, extra_value(std::move(*list)));
     }
   }

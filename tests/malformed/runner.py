@@ -103,6 +103,12 @@ def _outcome(k, reader, path, identifiers):
 
 
 def child_main(cases_json, report_fd, use_h5py):
+    # A damaged length can make the library allocate and clear gigabytes
+    # before it finds the damage; under a limit that fails at once.
+    limit = int(os.environ.get("KORVANE_MALFORMED_ADDRESS_SPACE", "0"))
+    if limit:
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     k = None
     identifiers = [0]
     if use_h5py:

@@ -6,7 +6,8 @@ the counts printed. Not part of the tests; run it by hand:
 
 VARIANTS byte-level variants of the whole files and as many aimed at the
 header's strings (their object header and global heap). KORVANE_SWEEP_READERS
-(for example "read_h5sam,read_h5samd") limits the readers run on each file.
+(for example "read_h5sam,read_h5samd") limits the readers run on each file;
+KORVANE_MALFORMED_ADDRESS_SPACE (bytes) limits each child's address space.
 """
 
 import collections
