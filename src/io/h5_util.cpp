@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -26,11 +27,21 @@ std::string open_failure_text(int error) {
   return std::string("cannot open the file: ") + std::strerror(error);
 }
 
+// At exit the library frees what it still holds and, through the exiting
+// thread's error printing, complains about blocks its own failure paths
+// never gave back (after some damaged objects failed to decode: memory of
+// its free lists, no identifier of ours). That thread prints nothing then,
+// as every thread prints nothing while korvane uses the library.
+void quiet_library_exit() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
+
 }  // namespace
 
 void start_library() {
   if (H5check_version(H5_VERS_MAJOR, H5_VERS_MINOR, H5_VERS_RELEASE) < 0 || H5open() < 0)
     throw H5::LibraryIException("start_library", "HDF5 library initialisation failed");
+  // Registered after the library's own exit handler, so it runs before it.
+  static const bool registered = std::atexit(quiet_library_exit) == 0;
+  (void)registered;
 }
 
 H5::H5File open_for_reading(const std::string& path) {

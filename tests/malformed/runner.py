@@ -197,12 +197,18 @@ def _run_child(listing, results, case_timeout, use_h5py, env):
     read_end, write_end = os.pipe()
     command = [sys.executable, os.path.abspath(__file__), listing, str(write_end)] + (["--h5py"] if use_h5py else [])
     errors = tempfile.TemporaryFile("w+")  # never a pipe: a chatty child must not block on it
+    env = dict(os.environ if env is None else env)
+    if "ASAN_OPTIONS" in env:
+        # A damaged size makes the library ask for a huge block: the sanitizer
+        # then answers NULL, as malloc does, instead of ending the child.
+        env["ASAN_OPTIONS"] += ":allocator_may_return_null=1"
     child = subprocess.Popen(command, stdout=errors, stderr=errors, env=env, pass_fds=(write_end,))
     os.close(write_end)
     events = os.fdopen(read_end, "r")
     selector = selectors.DefaultSelector()
     selector.register(events, selectors.EVENT_READ)
     started = None
+    printed = 0
     deadline = time.monotonic() + case_timeout
     while True:
         if not selector.select(timeout=max(0.0, deadline - time.monotonic())):
@@ -223,6 +229,8 @@ def _run_child(listing, results, case_timeout, use_h5py, env):
         else:
             results[(event[1], event[2])] = (event[3], event[4])
             started = None
+            # What the cases printed (warnings the readers give by design) ends here.
+            printed = os.fstat(errors.fileno()).st_size
     events.close()
     try:
         code = child.wait(timeout=case_timeout)
@@ -233,7 +241,7 @@ def _run_child(listing, results, case_timeout, use_h5py, env):
     stderr = errors.read()
     errors.close()
     if code == 0 and started is None:
-        return None, True, stderr
+        return None, True, stderr.encode()[printed:].decode(errors="replace")
     if started is None:  # died between cases: blame nothing, start afresh
         raise RuntimeError(f"reader child exited with {code} between cases: {stderr[-2000:]}")
     results[(started[0], started[1])] = (f"crash: exit {code}: {stderr[-400:]}", ["crash"])
