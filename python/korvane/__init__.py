@@ -66,6 +66,20 @@ def _scan_to_xarray(self: SAMScan) -> "xarray.Dataset":
     Returns
     -------
     xarray.Dataset
+        ``signals`` (y, x, t), ``labels``, ``starts`` when present.
+
+    Raises
+    ------
+    ImportError
+        Without ``korvane[xarray]``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import korvane as kv
+    >>> scan = kv.SAMScan.from_data(np.zeros((6, 50), dtype=np.int8), kv.SAMHeader(3, 2, 50, 100.0, 0, 25.0))
+    >>> scan.to_xarray().signals.shape
+    (2, 3, 50)
     """
     from korvane.xarray import scan_to_xarray
 
@@ -81,6 +95,20 @@ def _dataset_to_xarray(self: SAMDataset) -> "xarray.Dataset":
     Returns
     -------
     xarray.Dataset
+        ``X`` (signal, t), labels and the cubes.
+
+    Raises
+    ------
+    ImportError
+        Without ``korvane[xarray]``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import korvane as kv
+    >>> scan = kv.SAMScan.from_data(np.zeros((6, 50), dtype=np.int8), kv.SAMHeader(3, 2, 50, 100.0, 0, 25.0))
+    >>> kv.SAMDataset([scan]).to_xarray().X.shape
+    (6, 50)
     """
     from korvane.xarray import dataset_to_xarray
 

@@ -158,6 +158,7 @@ def bscan(scan: SAMScan, line: int, ax: Axes | None = None, *, cmap: str = "seis
         The image: x in mm along the line, time (ns or µs) downwards. Each
         signal is drawn at its own sampling times, so a gated line shows its
         signals where their windows lie (the rest of a column is empty).
+
     Raises
     ------
     IndexError
@@ -219,6 +220,7 @@ def ascan(scan: SAMScan, index: int | tuple[int, int], ax: Axes | None = None, *
         The curve; time in ns or µs at the sampling instants, shifted by the
         signal's start index when the scan was gated (the same times as the
         signal's column in :func:`bscan`).
+
     Raises
     ------
     IndexError

@@ -159,8 +159,32 @@ def _scan_dataset(signals: Any, header: SAMHeader, labels: np.ndarray, names: li
 def scan_to_xarray(scan: SAMScan) -> xr.Dataset:
     """The Dataset of a scan in memory; ``signals`` shares the scan's samples.
 
-    Loads deferred samples. ValueError when the header's grid does not match
-    the signal matrix.
+    Parameters
+    ----------
+    scan : SAMScan
+        The scan; deferred samples are loaded.
+
+    Returns
+    -------
+    xarray.Dataset
+        ``signals`` (y, x, t), ``labels``, ``starts`` when present, ``x``/``y``
+        in mm and ``t`` in ns, the header as attributes.
+
+    Raises
+    ------
+    ValueError
+        If the header's grid does not match the signal matrix.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import korvane as kv
+    >>> header = kv.SAMHeader(3, 2, 50, 100.0, 0, 25.0)
+    >>> scan = kv.SAMScan.from_data(np.zeros((6, 50), dtype=np.int8), header)
+    >>> from korvane.xarray import scan_to_xarray
+    >>> ds = scan_to_xarray(scan)
+    >>> ds.signals.dims, float(ds.t[1]), ds.t.attrs["units"]
+    (('y', 'x', 't'), 10.0, 'ns')
     """
     data = scan.data
     nlines, cols = scan.shape
@@ -270,7 +294,35 @@ def _pooled_dataset(X: Any, labels: np.ndarray | None, names: list[str], cube_sh
 
 
 def dataset_to_xarray(dataset: SAMDataset) -> xr.Dataset:
-    """The Dataset of a SAMDataset in memory; ``X`` shares the dataset's matrix."""
+    """The Dataset of a SAMDataset in memory; ``X`` shares the dataset's matrix.
+
+    Parameters
+    ----------
+    dataset : SAMDataset
+        The pooled dataset.
+
+    Returns
+    -------
+    xarray.Dataset
+        ``X`` (signal, t), ``labels`` for a supervised dataset, the cube
+        of every signal and the per-cube shapes, resolutions and rates.
+
+    Raises
+    ------
+    ValueError
+        If the dataset's parts disagree in size.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import korvane as kv
+    >>> header = kv.SAMHeader(3, 2, 50, 100.0, 0, 25.0)
+    >>> scan = kv.SAMScan.from_data(np.zeros((6, 50), dtype=np.int8), header)
+    >>> from korvane.xarray import dataset_to_xarray
+    >>> ds = dataset_to_xarray(kv.SAMDataset([scan, scan]))
+    >>> ds.X.dims, ds.X.shape, ds.t.attrs["units"]
+    (('signal', 't'), (12, 50), 'ns')
+    """
     labels = dataset.labels
     return _pooled_dataset(dataset.X, None if labels is None else np.asarray(labels.labels),
                            [] if labels is None else labels.label_names, np.asarray(dataset.cube_shapes),
@@ -322,12 +374,61 @@ def _extension(path: str) -> str:
 
 
 class KorvaneBackendEntrypoint(BackendEntrypoint):
-    """xarray backend for korvane's .h5sam acquisitions and .h5samd datasets."""
+    """xarray backend for korvane's .h5sam acquisitions and .h5samd datasets.
+
+    Registered under the name ``korvane``: ``xr.open_dataset(path,
+    engine="korvane")``.
+
+    Raises
+    ------
+    TypeError
+        From :meth:`open_dataset`, if given something other than a path.
+
+    Examples
+    --------
+    >>> from korvane.xarray import KorvaneBackendEntrypoint
+    >>> backend = KorvaneBackendEntrypoint()
+    >>> backend.guess_can_open("part.h5sam"), backend.guess_can_open("part.nc")
+    (True, False)
+    """
 
     description = "Open korvane .h5sam acquisitions and .h5samd datasets with physical coordinates"
     open_dataset_parameters = ("filename_or_obj", "drop_variables")
 
     def open_dataset(self, filename_or_obj: Any, *, drop_variables: Iterable[str] | None = None) -> xr.Dataset:
+        """Open a .h5sam or .h5samd file lazily.
+
+        Parameters
+        ----------
+        filename_or_obj : str or os.PathLike
+            The file.
+        drop_variables : iterable of str, optional
+            Variables to leave out.
+
+        Returns
+        -------
+        xarray.Dataset
+            The acquisition or the pooled dataset, samples read on demand.
+
+        Raises
+        ------
+        TypeError
+            If ``filename_or_obj`` is not a path.
+        korvane.FileFormatError
+            If the file is damaged or its parts disagree.
+
+        Examples
+        --------
+        >>> import tempfile, pathlib
+        >>> import numpy as np
+        >>> import korvane as kv
+        >>> path = pathlib.Path(tempfile.mkdtemp()) / "part.h5sam"
+        >>> header = kv.SAMHeader(3, 2, 50, 100.0, 0, 25.0)
+        >>> kv.SAMScan.from_data(np.zeros((6, 50), dtype=np.int8), header).to_h5sam(path)
+        >>> from korvane.xarray import KorvaneBackendEntrypoint
+        >>> KorvaneBackendEntrypoint().open_dataset(path).signals.shape
+        (2, 3, 50)
+        """
         if not isinstance(filename_or_obj, (str, os.PathLike)):
             raise TypeError(f"the korvane backend opens paths, not {type(filename_or_obj).__name__}")
         path = os.fspath(filename_or_obj)
@@ -337,6 +438,29 @@ class KorvaneBackendEntrypoint(BackendEntrypoint):
         return opened
 
     def guess_can_open(self, filename_or_obj: Any) -> bool:
+        """Whether the path names a .h5sam or .h5samd file.
+
+        Parameters
+        ----------
+        filename_or_obj : object
+            What xarray was asked to open.
+
+        Returns
+        -------
+        bool
+            True for a path ending in .h5sam (any case) or .h5samd.
+
+        Raises
+        ------
+        None
+            Never raises.
+
+        Examples
+        --------
+        >>> from korvane.xarray import KorvaneBackendEntrypoint
+        >>> KorvaneBackendEntrypoint().guess_can_open("pool.h5samd")
+        True
+        """
         if not isinstance(filename_or_obj, (str, os.PathLike)):
             return False
         ext = _extension(os.fspath(filename_or_obj))
