@@ -4,6 +4,7 @@ Where a message is fixed word for word it stays ``str(error)`` and the
 specifics travel as a note on the exception (``__notes__``, printed by
 tracebacks under the message)."""
 
+import os
 import subprocess
 import sys
 import warnings
@@ -94,8 +95,9 @@ def test_valid_calls_still_pass(scan, dataset):
 
 def test_notes_reach_tracebacks_and_the_command_line():
     code = "import _korvane as k\nk.preprocessing.normalize(__import__('numpy').ones((1, 3), 'float32'), 'l2')"
+    # The child inherits the environment (the sanitized build needs its preloaded runtime).
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            env={"PYTHONPATH": ":".join(sys.path)})
+                            env=dict(os.environ, PYTHONPATH=":".join(sys.path)))
     lines = result.stderr.strip().splitlines()
     assert lines[-2:] == ["ValueError: Unknown normalization mode: l2",
                           "mode='l2' is not one of 'max', 'minmax', 'zscore'."]
