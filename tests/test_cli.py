@@ -51,7 +51,7 @@ def test_version_and_config_name_the_libraries_in_use():
     # The HDF5 this process loaded is the one korvane reports, not the one h5py carries.
     assert config["hdf5"]["version"].startswith("1.14.") and config["hdf5"]["threadsafe"]
     assert os.path.exists(config["hdf5"]["library"]) and os.path.exists(config["openmp"]["runtime"])
-    assert config["openmp"]["specification"][0].isdigit()
+    assert config["openmp"]["version"][0].isdigit()
     out = io.StringIO()
     kv.show_config(out)
     lines = out.getvalue().splitlines()

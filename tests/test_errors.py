@@ -69,7 +69,7 @@ def test_unreadable_file_is_a_permission_error(scan_file):  # noqa: F811
     assert isinstance(caught.value, (RuntimeError, korvane.FileAccessError))
 
 
-def test_file_errors_keep_their_specified_messages_and_kinds(tmp_path):
+def test_file_errors_keep_their_messages_and_kinds(tmp_path):
     # The extension checks run before any file is touched: still plain ValueError.
     for call, message in [(lambda: korvane.io.read_h5sam(str(tmp_path / "x.h5")), "Unsupported file extension"),
                           (lambda: korvane.SAMDataset.load(str(tmp_path / "x.h5")), "Path must end with .h5samd")]:

@@ -16,7 +16,7 @@ def config() -> dict[str, Any]:
     from . import __version__
 
     libs = _korvane._library_info()
-    spec = int(libs["openmp_spec"])
+    date = int(libs["openmp_date"])
     return {
         "korvane": __version__,
         "python": f"{platform.python_implementation()} {platform.python_version()}",
@@ -27,15 +27,15 @@ def config() -> dict[str, Any]:
             "library": libs["hdf5_path"],
         },
         "libdeflate": {"version": libs["libdeflate_version"], "library": libs["libdeflate_path"]},
-        "openmp": {"specification": _openmp_release(spec), "runtime": libs["openmp_path"]},
+        "openmp": {"version": _openmp_release(date), "runtime": libs["openmp_path"]},
         "threads": _korvane.get_num_threads(),
     }
 
 
-def _openmp_release(spec: int) -> str:
-    # The compiler announces the specification it implements by its date.
+def _openmp_release(date: int) -> str:
+    # The compiler names the OpenMP release it implements by that release's date.
     releases = {201107: "3.1", 201307: "4.0", 201511: "4.5", 201811: "5.0", 202011: "5.1", 202111: "5.2"}
-    return releases.get(spec, str(spec)) if spec else "none"
+    return releases.get(date, str(date)) if date else "none"
 
 
 def summary() -> str:
@@ -43,7 +43,7 @@ def summary() -> str:
     c = config()
     safety = "thread-safe" if c["hdf5"]["threadsafe"] else "not thread-safe"
     return (f"korvane {c['korvane']} (HDF5 {c['hdf5']['version']} {safety}, libdeflate {c['libdeflate']['version']}, "
-            f"OpenMP {c['openmp']['specification']}, {c['threads']} threads)")
+            f"OpenMP {c['openmp']['version']}, {c['threads']} threads)")
 
 
 def show_config(file: Any = None) -> None:
@@ -84,7 +84,7 @@ def show_config(file: Any = None) -> None:
         f"  library: {c['hdf5']['library'] or '(linked in)'}",
         f"libdeflate: {c['libdeflate']['version']}",
         f"  library: {c['libdeflate']['library'] or '(linked in)'}",
-        f"openmp: {c['openmp']['specification']}",
+        f"openmp: {c['openmp']['version']}",
         f"  runtime: {c['openmp']['runtime'] or '(linked in)'}",
         f"threads: {c['threads']}",
     ]

@@ -20,7 +20,7 @@ void register_library_info(nb::module_& m) {
         d["hdf5_path"] = info.hdf5_path;
         d["libdeflate_version"] = info.libdeflate_version;
         d["libdeflate_path"] = info.libdeflate_path;
-        d["openmp_spec"] = info.openmp_spec;
+        d["openmp_date"] = info.openmp_date;
         d["openmp_path"] = info.openmp_path;
         return d;
       },
@@ -32,8 +32,8 @@ Returns
 -------
 dict
     ``hdf5_version``, ``hdf5_threadsafe``, ``hdf5_path``,
-    ``libdeflate_version``, ``libdeflate_path``, ``openmp_spec`` (the
-    OpenMP specification date, yyyymm) and ``openmp_path``.)");
+    ``libdeflate_version``, ``libdeflate_path``, ``openmp_date`` (the
+    date, yyyymm, that names the OpenMP release) and ``openmp_path``.)");
 }
 
 }  // namespace korvane::bindings

@@ -35,7 +35,7 @@ library_info linked_library_info() {
   info.libdeflate_version = LIBDEFLATE_VERSION_STRING;
   info.libdeflate_path = object_file_of(reinterpret_cast<const void*>(&libdeflate_alloc_compressor));
 #ifdef _OPENMP
-  info.openmp_spec = _OPENMP;
+  info.openmp_date = _OPENMP;
 #endif
   info.openmp_path = object_file_of(reinterpret_cast<const void*>(&omp_get_max_threads));
   return info;

@@ -13,7 +13,7 @@ struct library_info {
   std::string hdf5_path;  // the shared object that holds the HDF5 library
   std::string libdeflate_version;  // of the headers this build was compiled with
   std::string libdeflate_path;
-  int openmp_spec = 0;  // the OpenMP specification date the compiler implements (yyyymm)
+  int openmp_date = 0;  // the date (yyyymm) that names the OpenMP release the compiler implements
   std::string openmp_path;  // the OpenMP runtime loaded
 };
 
