@@ -469,6 +469,21 @@ std::size_t fitted_nperseg(const matrix_view<float>& rows, std::size_t nperseg) 
   return rows.cols;
 }
 
+// The refusals and the warning the three estimators share.
+constexpr const char* estimator_raises = R"(
+
+Raises
+------
+ValueError
+    If ``x`` is not 1-D or 2-D, ``fs`` is not positive, ``nperseg`` is 0, or
+    ``noverlap`` is not less than ``nperseg``.
+
+Warns
+-----
+UserWarning
+    When ``nperseg`` is longer than the signals: it is shortened to their
+    length, as in SciPy.)";
+
 std::size_t overlap_or(std::optional<std::size_t> noverlap, std::size_t fallback) {
   return noverlap ? *noverlap : fallback;
 }
@@ -493,13 +508,7 @@ void register_estimators(nb::module_& utils) {
       "``nperseg // 2``.\n\nReturns\n-------\ntuple\n    (freqs, Pxx): frequencies in Hz and the one-sided density "
       "(units**2/Hz)\n    per signal, float32, as scipy.signal.welch(x, fs, nperseg=..., noverlap=...,\n"
       "    detrend=False) with its default Hann window." +
-      R"(
-
-Raises
-------
-ValueError
-    If ``x`` is not 1-D or 2-D, ``fs`` is not positive, ``nperseg`` is 0 or longer
-    than the signals, or ``noverlap`` is not less than ``nperseg``.
+      estimator_raises + R"(
 
 Examples
 --------
@@ -528,13 +537,7 @@ Examples
       "``nperseg // 2``.\n\nReturns\n-------\ntuple\n    (freqs, times, Zxx): frequencies in Hz, segment centres in s "
       "and the\n    complex64 transform (signals, freqs, segments), as scipy.signal.stft(x, fs,\n"
       "    nperseg=..., noverlap=..., boundary=None, padded=False)." +
-      R"(
-
-Raises
-------
-ValueError
-    If ``x`` is not 1-D or 2-D, ``fs`` is not positive, ``nperseg`` is 0 or longer
-    than the signals, or ``noverlap`` is not less than ``nperseg``.
+      estimator_raises + R"(
 
 Examples
 --------
@@ -564,13 +567,7 @@ Examples
       "and the\n    one-sided density (signals, freqs, segments), float32, as\n"
       "    scipy.signal.spectrogram(x, fs, window='hann', nperseg=..., noverlap=...,\n"
       "    detrend=False)." +
-      R"(
-
-Raises
-------
-ValueError
-    If ``x`` is not 1-D or 2-D, ``fs`` is not positive, ``nperseg`` is 0 or longer
-    than the signals, or ``noverlap`` is not less than ``nperseg``.
+      estimator_raises + R"(
 
 Examples
 --------
