@@ -152,10 +152,6 @@ def _progress_bar(total: int, description: str) -> Callable[[int, int], None] | 
     return update
 
 
-def _takes_progress(function: Any) -> bool:
-    return "progress" in (getattr(function, "__doc__", None) or "")
-
-
 # ----------------------------------------------------------------- commands
 
 def cmd_info(args: argparse.Namespace) -> int:
@@ -175,6 +171,24 @@ def cmd_check(args: argparse.Namespace) -> int:
     return 1 if damaged else 0
 
 
+def _verified_pool(path: str) -> tuple[int, int, str]:
+    """Rows, row length and kind of a written pool, read back without holding it whole."""
+    outline = korvane.io._read_h5samd_outline(path)
+    rows, cols = outline["shape"]
+    # Every chunk of X is inflated once, a few chunks at a time.
+    step = max(1, outline["chunk_rows"]) * 16
+    for start in range(0, rows, step):
+        korvane.io._read_h5samd_rows(path, start, min(rows, start + step))
+    kind = "unsupervised" if outline["unsupervised"] else f"classes {outline['label_names']}"
+    return rows, cols, kind
+
+
+def _staging_path(output: str) -> str:
+    """A sibling of the output, named after this process, that becomes the output once verified."""
+    folder, name = os.path.split(output)
+    return os.path.join(folder, f".{name}.korvane-{os.getpid()}.h5samd")
+
+
 def cmd_convert(args: argparse.Namespace) -> int:
     for path in args.inputs:
         if _kind(path) != "h5sam":
@@ -182,25 +196,27 @@ def cmd_convert(args: argparse.Namespace) -> int:
     if _kind(args.output, existing=False) != "h5samd":
         raise UserError(f"{args.output}: the output must be a .h5samd file")
     kwargs: dict[str, Any] = {"pad_value": args.pad_value, "unsupervised": args.unsupervised}
-    convert = SAMDataset.convert_from_paths
+    convert = korvane.io.convert_h5sam_to_h5samd
     show = sys.stderr.isatty() if args.progress is None else args.progress
     bar = _progress_bar(len(args.inputs), "converting") if show else None
+    # The pool is written and verified under a name of its own; only a pool
+    # that reads back replaces the output, so a failure or Ctrl-C at any
+    # point leaves the previous output (or none) and nothing else.
+    staging = _staging_path(args.output)
     try:
-        if bar is not None and _takes_progress(convert):
+        if bar is not None:
             kwargs["progress"] = bar
-        elif bar is not None:
-            # Without block progress from the converter: one step per input
-            # file whose header was read, then the conversion itself.
-            for done, path in enumerate(args.inputs, 1):
-                SAMScan.from_file(path, mmap=True)
-                bar(done, len(args.inputs))
-        dataset = convert(list(args.inputs), args.output, **kwargs)
+        convert(list(args.inputs), staging, **kwargs)
+        rows, cols, kind = _verified_pool(staging)
+        os.replace(staging, args.output)
+    except USER_ERRORS as error:
+        raise UserError(f"{args.output}: {_one_line(error).replace(staging, args.output)}") from error
     finally:
         if bar is not None:
             bar.close()  # type: ignore[attr-defined]
-    kind = "unsupervised" if dataset.unsupervised else f"classes {dataset.dataset_label_names}"
-    print(f"wrote {args.output}: {dataset.num_samples} signals x {dataset.maxlen} samples from "
-          f"{len(args.inputs)} files, {kind}")
+        if os.path.exists(staging):
+            os.remove(staging)
+    print(f"wrote {args.output}: {rows} signals x {cols} samples from {len(args.inputs)} files, {kind}")
     return 0
 
 

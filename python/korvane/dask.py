@@ -310,6 +310,23 @@ def map_scans(func: Callable[[SAMScan], Any], paths: Sequence[PathLike], client:
 # outlines and int8 matrices crosses process boundaries.
 
 
+def _naming(path: str, call: Callable[..., Any], *args: Any) -> Any:
+    """call(*args); a failure whose message does not name `path` is raised again naming it."""
+    try:
+        return call(*args)
+    except UnicodeDecodeError as error:
+        raise ValueError(f"{path}: a text in the file is not UTF-8 ({error.reason})") from error
+    except (ValueError, RuntimeError, OSError) as error:
+        if path in str(error):
+            raise
+        try:
+            named = type(error)(f"{path}: {error}")
+        except Exception:  # noqa: BLE001 - an exception class with a constructor of its own
+            error.add_note(f"while reading {path}")
+            raise error from None
+        raise named from error
+
+
 def _outline_of_scan(scan: SAMScan) -> tuple:
     rows, cols = scan.data.shape
     header, labels = scan.header, scan.samlabels
@@ -325,19 +342,19 @@ def _prepared(path: str, prepare: Callable[[SAMScan], SAMScan | None]) -> SAMSca
 
 def _outline(path: str, prepare: Callable[[SAMScan], SAMScan | None] | None) -> tuple:
     if prepare is None:
-        return _io._read_h5sam_outline(path)
-    return _outline_of_scan(_prepared(path, prepare))
+        return _naming(path, _io._read_h5sam_outline, path)
+    return _naming(path, lambda: _outline_of_scan(_prepared(path, prepare)))
 
 
 def _samples(path: str, prepare: Callable[[SAMScan], SAMScan | None] | None) -> np.ndarray:
     if prepare is None:
-        return _io.read_h5sam(path)[0]
-    return np.ascontiguousarray(_prepared(path, prepare).data)
+        return _naming(path, lambda: _io.read_h5sam(path)[0])
+    return _naming(path, lambda: np.ascontiguousarray(_prepared(path, prepare).data))
 
 
 def _packed_samples(path: str, prepare: Any, place: tuple[int, int, int], pad_value: float) -> tuple:
     # The worker deflates the cube's chunks, so the one writer only stores them.
-    return _io._pack_cube_rows(_samples(path, prepare), *place, pad_value)
+    return _naming(path, _io._pack_cube_rows, _samples(path, prepare), *place, pad_value)
 
 
 def _places(outlines: list[tuple]) -> list[tuple[int, int, int]]:

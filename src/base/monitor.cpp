@@ -1,9 +1,14 @@
 #include "base/monitor.hpp"
 
 #include <omp.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace korvane {
 namespace {
@@ -17,9 +22,62 @@ std::atomic<int> limit{0};
 std::atomic<int> running_calls{0};
 
 int thread_cap() {
-  const int openmp = omp_get_max_threads();
+  const int openmp = std::min(omp_get_max_threads(), max_worker_limit());
   const int setting = limit.load(std::memory_order_relaxed);
   return std::max(1, setting > 0 ? std::min(setting, openmp) : openmp);
+}
+
+// The largest team this thread has started; its workers stay in the
+// OpenMP pool, so teams up to this size start without creating threads.
+thread_local int started_team = 1;
+
+// Creates `extra` threads that wait until all exist and then end: how many
+// of them the system let us create. The OpenMP runtime cannot report a
+// failed thread creation (it ends the process), so a team is only asked
+// for once threads of that number were seen to start.
+int threads_that_start(int extra) {
+  std::mutex mutex;
+  std::condition_variable all_created;
+  bool release = false;
+  std::vector<pthread_t> created;
+  created.reserve(static_cast<std::size_t>(extra));
+  struct waiter {
+    std::mutex* mutex;
+    std::condition_variable* cv;
+    bool* release;
+  } shared{&mutex, &all_created, &release};
+  const auto wait = [](void* arg) -> void* {
+    auto* w = static_cast<waiter*>(arg);
+    std::unique_lock<std::mutex> lock(*w->mutex);
+    w->cv->wait(lock, [w] { return *w->release; });
+    return nullptr;
+  };
+  for (int i = 0; i < extra; ++i) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, wait, &shared) != 0) break;
+    created.push_back(thread);
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  all_created.notify_all();
+  for (pthread_t thread : created) pthread_join(thread, nullptr);
+  return static_cast<int>(created.size());
+}
+
+// A team of `wanted` workers for this thread, started now unless one as
+// large was started before; fewer (down to the calling thread alone) when
+// the system cannot create that many threads.
+int ready_team(int wanted) {
+  if (wanted <= started_team || omp_in_parallel()) return wanted;
+  const int team = 1 + threads_that_start(wanted - 1);
+  if (team < wanted) return team;  // asked again next time: memory may come back
+#pragma omp parallel num_threads(team)
+  {
+  }
+  started_team = team;
+  return team;
 }
 
 }  // namespace
@@ -64,18 +122,27 @@ void report_progress(std::size_t done, std::size_t total) {
 progress_muted::progress_muted() { ++muted_depth; }
 progress_muted::~progress_muted() { --muted_depth; }
 
+int max_worker_limit() {
+  static const int bound = 4 * static_cast<int>(std::max(1u, std::min(std::thread::hardware_concurrency(), 1u << 20)));
+  return bound;
+}
+
 void set_worker_limit(int workers) {
+  workers = std::min(workers, max_worker_limit());
   limit.store(std::max(0, workers));
   // The calling thread's own OpenMP setting follows, so that OpenMP-aware
   // tools (threadpoolctl) report the count that was set.
   if (workers > 0) omp_set_num_threads(workers);
+  start_workers();
 }
 int worker_limit() { return limit.load(); }
 
 int available_workers() {
   // Fixed for the length of a monitored call, so that every loop of one
   // operation sizes its per-worker scratch for the same team.
-  return call_workers > 0 ? call_workers : thread_cap();
+  return ready_team(call_workers > 0 ? call_workers : thread_cap());
 }
+
+void start_workers() { ready_team(thread_cap()); }
 
 }  // namespace korvane

@@ -65,15 +65,25 @@ class progress_muted {
 
 // ---- worker count
 
+// The largest worker count a caller may set: four per core.
+int max_worker_limit();
 // The process-wide worker limit of row loops; 0 (the default) means the
-// OpenMP default. Values below 0 are taken as 0. A positive limit also
-// becomes the calling thread's OpenMP setting.
+// OpenMP default. Values below 0 are taken as 0, values above
+// max_worker_limit() as that bound. A positive limit also becomes the
+// calling thread's OpenMP setting, and its workers are started at once.
 void set_worker_limit(int workers);
 int worker_limit();
 // Workers a row loop on this thread may use: the limit, never more than the
 // calling thread's OpenMP setting (omp_get_max_threads, which threadpoolctl
 // adjusts), and, inside a monitored call, the share of this call among all
-// heavy calls running at once, fixed when the call began.
+// heavy calls running at once, fixed when the call began. A team of that
+// size is started on this thread before the answer is given, so loops never
+// create threads; when the system cannot create them all, the answer is the
+// number it could (at least the calling thread), and the runtime is never
+// asked for a team it cannot start.
 int available_workers();
+// Starts the calling thread's team for the current setting ahead of the
+// first loop that needs it.
+void start_workers();
 
 }  // namespace korvane

@@ -10,7 +10,9 @@
 #include <array>
 #include <cstdint>
 #include <cstddef>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -34,9 +36,46 @@ using input_vector = nb::ndarray<nb::numpy, const T, nb::shape<-1>, nb::c_contig
 template <class T>
 using numpy_array = nb::ndarray<nb::numpy, T>;
 
+// A core view of an input, for the length of the full expression that
+// takes it (as_view(x) passed straight to a core call). NumPy allows
+// C-contiguous arrays whose elements are not aligned to their type (a view
+// at an odd byte offset of a buffer); the kernels load whole elements, so
+// such an array is copied to aligned memory first.
 template <class T>
-matrix_view<T> as_view(const input_matrix<T>& a) {
-  return {a.data(), a.shape(0), a.shape(1)};
+struct input_view {
+  shared_buffer<T> aligned_copy;
+  matrix_view<T> view;
+  operator matrix_view<T>() const { return view; }
+};
+
+template <class T>
+input_view<T> as_view(const input_matrix<T>& a) {
+  const T* data = a.data();
+  if (reinterpret_cast<std::uintptr_t>(data) % alignof(T) == 0) return {{}, {data, a.shape(0), a.shape(1)}};
+  const std::size_t count = checked_mul(a.shape(0), a.shape(1), array2d_overflow_message);
+  shared_buffer<T> copy = allocate_uninitialized<T>(count);
+  std::memcpy(static_cast<void*>(copy.get()), static_cast<const void*>(data), count * sizeof(T));
+  const T* aligned = copy.get();
+  return {std::move(copy), {aligned, a.shape(0), a.shape(1)}};
+}
+
+// The same for a 1-D input, as a span.
+template <class T>
+struct input_span {
+  shared_buffer<T> aligned_copy;
+  std::span<const T> span;
+  operator std::span<const T>() const { return span; }
+};
+
+template <class T>
+input_span<T> as_span(const input_vector<T>& a) {
+  const T* data = a.data();
+  const std::size_t count = a.shape(0);
+  if (reinterpret_cast<std::uintptr_t>(data) % alignof(T) == 0) return {{}, {data, count}};
+  shared_buffer<T> copy = allocate_uninitialized<T>(count);
+  std::memcpy(static_cast<void*>(copy.get()), static_cast<const void*>(data), count * sizeof(T));
+  const T* aligned = copy.get();
+  return {std::move(copy), {aligned, count}};
 }
 
 namespace detail {

@@ -521,15 +521,18 @@ Examples
   io.def(
       "convert_h5sam_to_h5samd",
       [](const std::vector<file_path>& input_paths, const file_path& output_path, float pad_value,
-         std::optional<bool> unsupervised) {
+         std::optional<bool> unsupervised, nb::handle progress) {
+        check_progress_argument(progress);
         const std::vector<std::string> inputs = path_texts(input_paths);
         const std::string output = output_path;
         warn_mixed_samplerates(
-            released([&] { return convert_h5sam_to_h5samd(inputs, output, pad_value, unsupervised); }));
+            released([&] { return convert_h5sam_to_h5samd(inputs, output, pad_value, unsupervised); }, progress));
       }, nb::arg("input_paths"), nb::arg("output_path"),
-         nb::arg("pad_value") = 0.0, nb::arg("unsupervised") = nb::none(),
+         nb::arg("pad_value") = 0.0, nb::arg("unsupervised") = nb::none(), nb::kw_only(),
+         nb::arg("progress") = nb::none(),
          nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str], output_path: str, "
-                 "pad_value: float = 0.0, unsupervised: bool | None = None) -> None"),
+                 "pad_value: float = 0.0, unsupervised: bool | None = None, *, "
+                 "progress: collections.abc.Callable[[int, int], object] | None = None) -> None"),
          R"(Convert one or more .h5sam files into a .h5samd dataset, padding to the longest scan length.
 
 Parameters
@@ -544,6 +547,10 @@ pad_value : float, default 0.0
 unsupervised : bool or None, default None
     Force an unsupervised (True) or supervised (False) result; None makes it
     supervised only when every input is labeled.
+progress : callable or None, default None
+    Called on the calling thread as ``progress(done, total)`` (rows written)
+    after each block; an exception it raises stops the conversion and leaves
+    an existing file untouched.
 
 Returns
 -------

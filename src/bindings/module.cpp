@@ -2,6 +2,7 @@
 
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
 
 #include "base/monitor.hpp"
@@ -35,6 +36,11 @@ NB_MODULE(_korvane, m) {
       "set_num_threads",
       [](int n) {
         if (n < 1) throw nb::value_error("set_num_threads: n must be at least 1");
+        const int bound = korvane::max_worker_limit();
+        if (n > bound)
+          throw nb::value_error(("set_num_threads: n must be at most " + std::to_string(bound) +
+                                 " (four threads per core), got " + std::to_string(n))
+                                    .c_str());
         korvane::set_worker_limit(n);
       },
       nb::arg("n"),
@@ -48,10 +54,14 @@ same time from several Python threads share these threads among them instead
 of each starting a full team. The default is OpenMP's: one thread per core,
 or ``OMP_NUM_THREADS``. Results do not depend on the thread count.
 
+The threads are started by this call (and for the default count when the
+module is imported), so later calls never have to create them; when the
+system cannot create them all, calls use as many as it could.
+
 Parameters
 ----------
 n : int
-    Number of threads, at least 1.
+    Number of threads, at least 1 and at most four per core.
 
 Returns
 -------
@@ -60,7 +70,7 @@ None
 Raises
 ------
 ValueError
-    If ``n`` is less than 1.
+    If ``n`` is less than 1 or more than four per core.
 TypeError
     If ``n`` is not an int (or does not fit in a C int).
 
@@ -92,6 +102,10 @@ Examples
 True)");
 
   register_errors(m);
+
+  // The default team exists before the first call needs it.
+  korvane::start_workers();
+
   register_sam_header(m);
   register_sam_labels(m);
   register_sam_scan(m);

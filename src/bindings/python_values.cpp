@@ -124,8 +124,9 @@ nb::tuple labels_state(const sam_labels& l) {
 
 sam_labels labels_from_state(const nb::tuple& state) {
   checked_state(state, 3, "SAMLabels");
-  const auto values = nb::cast<input_vector<std::int8_t>>(state[1]);
-  return sam_labels::restored({values.data(), values.size()}, nb::cast<std::vector<std::string>>(state[2]));
+  // The constructor's conversion: values that do not fit int8 are refused, not wrapped.
+  const std::vector<std::int8_t> values = int8_values(state[1], "labels");
+  return sam_labels::restored(values, nb::cast<std::vector<std::string>>(state[2]));
 }
 
 std::string names_repr(const std::vector<std::string>& names) { return repr_of(nb::cast(names)); }
@@ -177,7 +178,8 @@ sam_scan scan_from_state(const nb::tuple& state) {
   if (state[3].is_none())
     return reopened(path, nb::cast<std::size_t>(state[6]), std::move(header), std::move(labels), std::move(starts));
   sam_scan s;
-  s.data = array2d<std::int8_t>::copy_of(as_view(nb::cast<input_matrix<std::int8_t>>(state[3])));
+  // The constructor's conversion: samples that do not fit int8 are refused, not wrapped.
+  s.data = int8_matrix(state[3], "data");
   s.header = std::move(header);
   s.labels = std::move(labels);
   s.starts = std::move(starts);
@@ -185,9 +187,12 @@ sam_scan scan_from_state(const nb::tuple& state) {
   return s;
 }
 
+// A deferred copy shares the original's open file instead of opening the
+// path again: it reads the very samples the original would, even after the
+// file at that path was replaced.
 sam_scan scan_deepcopy(const sam_scan& s) {
   if (s.loaded()) return sam_scan(s);
-  return reopened(s.path, s.size(), s.header, s.labels, s.starts);
+  return s.snapshot();
 }
 
 std::string scan_repr(const sam_scan& s) {
@@ -275,7 +280,18 @@ void register_value(State state, Restore restore, Copy copy, Repr repr) {
   def_method<T>("__repr__", repr, "Summary of the object.\n\nReturns\n-------\nstr");
   def_method<T>("__getstate__", state, getstate_doc);
   def_method<T>(
-      "__setstate__", [restore](T& self, const nb::tuple& state) { new (&self) T(restore(state)); }, setstate_doc);
+      "__setstate__",
+      [restore](T& self, const nb::tuple& state) {
+        try {
+          new (&self) T(restore(state));
+        } catch (const nb::cast_error&) {
+          // A field of the wrong type is a foreign state, as a wrong format number is.
+          throw nb::type_error((nb::cast<std::string>(nb::type<T>().attr("__name__")) +
+                                ": unsupported pickle state (a field has the wrong type)")
+                                   .c_str());
+        }
+      },
+      setstate_doc);
   def_method<T>(
       "__deepcopy__", [copy](const T& self, nb::handle) { return copy(self); }, nb::arg("memo"), deepcopy_doc);
 }

@@ -2,6 +2,8 @@
 
 #include <Python.h>
 
+#include "io/h5_context.hpp"
+
 namespace korvane::bindings {
 namespace {
 
@@ -28,6 +30,8 @@ bool python_monitor::stop_requested() {
   const auto now = std::chrono::steady_clock::now();
   if (now < next_poll_) return false;
   next_poll_ = now + poll_interval;
+  // A signal handler is Python code too: none runs under korvane's own locks.
+  const h5_library_released unlocked;
   nb::gil_scoped_acquire locked;
   if (PyErr_CheckSignals() == 0) return false;
   error_.emplace();
@@ -36,6 +40,9 @@ bool python_monitor::stop_requested() {
 
 bool python_monitor::progress(std::size_t done, std::size_t total) {
   if (!progress_.is_valid()) return true;
+  // The callback may wait for other threads' file calls (a thread pool
+  // doing I/O): it runs with the library lock released.
+  const h5_library_released unlocked;
   nb::gil_scoped_acquire locked;
   try {
     progress_(done, total);
@@ -55,6 +62,10 @@ void python_monitor::raise() {
 void check_progress_argument(nb::handle progress) {
   if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
     throw nb::type_error("progress must be None or a callable taking (done, total)");
+}
+
+void raise_pending_signals() {
+  if (PyErr_CheckSignals() != 0) throw nb::python_error();
 }
 
 sam_scan& loaded(sam_scan& scan) {

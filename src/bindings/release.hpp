@@ -94,12 +94,19 @@ auto on_snapshot(sam_scan& scan, Fn&& fn, nb::handle progress = nb::none()) {
   }
 }
 
+// Called by an in-place operation after its work and before it commits
+// the result: a Ctrl-C that arrived meanwhile is raised now, with the object
+// still unchanged, rather than right after the change (an interrupted call
+// must leave its object as it was).
+void raise_pending_signals();
+
 // An in-place operation: fn changes a snapshot without the lock, which then
 // replaces the scan in one step.
 template <class Fn>
 void in_place(sam_scan& scan, Fn&& fn) {
   sam_scan snapshot = scan.snapshot();
   released([&] { snapshot.ensure_loaded(); fn(snapshot); });
+  raise_pending_signals();
   scan = std::move(snapshot);
 }
 

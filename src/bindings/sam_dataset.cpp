@@ -533,6 +533,7 @@ void preprocess_dataset(sam_dataset& ds, const std::string& strategy, double cut
                                  polyorder,   kernel_size, start,      end, window};
   sam_dataset snapshot = ds.snapshot();
   released([&] { snapshot.preprocess(strategy, params); });
+  raise_pending_signals();
   ds.X = std::move(snapshot.X);
 }
 

@@ -173,16 +173,30 @@ sam_scan load_scan_released(const file_path& path, bool mmap) {
   return released([&] { return load_scan(text, mmap); });
 }
 
-numpy_array<std::int8_t> row_view(scan_handle self, std::size_t row) {
-  const sam_scan& s = *self.p;
+// The scan with its samples in memory. Loading lets go of the interpreter
+// lock, and another thread may meanwhile replace the scan's storage (even
+// with a deferred scan again): only what holds once the lock is back counts.
+sam_scan& loaded_now(sam_scan& s) {
+  while (!s.loaded()) loaded(s);
+  return s;
+}
+
+// A view of one signal. `row_of` checks the index against the scan and
+// returns its row: once before loading, so a bad index loads nothing, and
+// again after it, against the very storage the view is taken from.
+template <class RowOf>
+numpy_array<std::int8_t> row_view(scan_handle self, RowOf&& row_of) {
+  row_of(*self.p);
+  const sam_scan& s = loaded_now(*self.p);
+  const std::size_t row = row_of(s);
   return internal_view(s.data.buffer(), std::array<std::size_t, 1>{s.data.cols()}, self.h, row * s.data.cols());
 }
 
 nb::object slice_rows(scan_handle self, const nb::slice& slice) {
-  sam_scan& s = *self.p;
-  const auto [start, stop, step, count] = slice.compute(s.size());
+  // The range is computed against the loaded storage it is a view of.
+  sam_scan& s = loaded_now(*self.p);
+  const auto [start, stop, step, count] = slice.compute(s.data.rows());
   (void)stop;
-  loaded(s);
   const std::size_t cols = s.data.cols();
   if (step == 1 || count == 0) {
     return nb::cast(internal_view(s.data.buffer(), std::array<std::size_t, 2>{count, cols}, self.h,
@@ -225,7 +239,7 @@ void register_construction(Class& cls) {
 template <class Class>
 void register_members(Class& cls) {
   cls.def_prop_ro(
-      "data", [](scan_handle self) { return internal_view(loaded(*self.p).data, self.h); }, nb::rv_policy::automatic,
+      "data", [](scan_handle self) { return internal_view(loaded_now(*self.p).data, self.h); }, nb::rv_policy::automatic,
       "The signal matrix (loads deferred data).\n\nReturns\n-------\nnumpy.ndarray\n"
       "    Zero-copy, writable int8 view of shape (nlines * cols, scanlen).");
   cls.def_prop_rw(
@@ -309,10 +323,10 @@ void register_indexing(Class& cls) {
   cls.def(
       "__getitem__",
       [](scan_handle self, std::int64_t index) {
-        const auto n = static_cast<std::int64_t>(self.p->size());
-        const std::size_t row = self.p->checked_signal_index(index < 0 ? index + n : index);
-        loaded(*self.p);
-        return row_view(self, row);
+        return row_view(self, [index](const sam_scan& s) {
+          const auto n = static_cast<std::int64_t>(s.size());
+          return s.checked_signal_index(index < 0 ? index + n : index);
+        });
       },
       "One signal.\n\nParameters\n----------\nindex : int\n    Signal index; negative values count from the end.\n\n"
       "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``.");
@@ -322,18 +336,19 @@ void register_indexing(Class& cls) {
   cls.def(
       "__getitem__",
       [](scan_handle self, std::pair<std::int64_t, std::int64_t> position) {
-        const std::size_t row = self.p->checked_grid_index(position.first, position.second);
-        loaded(*self.p);
-        return row_view(self, row);
+        return row_view(self, [position](const sam_scan& s) {
+          return s.checked_grid_index(position.first, position.second);
+        });
       },
       "The signal at a grid position.\n\nParameters\n----------\nindex : tuple of int\n    (line, col).\n\n"
       "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``.");
   cls.def(
       "scan",
       [](scan_handle self, std::uint64_t index) {
-        if (index >= self.p->size()) throw std::out_of_range("scan index out of range");
-        loaded(*self.p);
-        return row_view(self, static_cast<std::size_t>(index));
+        return row_view(self, [index](const sam_scan& s) {
+          if (index >= s.size()) throw std::out_of_range("scan index out of range");
+          return static_cast<std::size_t>(index);
+        });
       },
       nb::arg("index"),
       "Signal by index.\n\nParameters\n----------\nindex : int\n    Non-negative signal index.\n\n"
@@ -349,9 +364,7 @@ void register_indexing(Class& cls) {
   cls.def(
       "scan",
       [](scan_handle self, std::int64_t line, std::int64_t col) {
-        const std::size_t row = self.p->checked_grid_index(line, col);
-        loaded(*self.p);
-        return row_view(self, row);
+        return row_view(self, [line, col](const sam_scan& s) { return s.checked_grid_index(line, col); });
       },
       nb::arg("line"), nb::arg("col"),
       "Signal at a grid position.\n\nParameters\n----------\nline : int\n    Grid line.\ncol : int\n    Grid column.\n\n"
@@ -459,7 +472,7 @@ void register_set_labels(Class& cls) {
   cls.def(
       "set_labels",
       [](sam_scan& s, nb::handle labels, std::vector<std::string> label_names) {
-        loaded(s);
+        loaded_now(s);
         s.set_labels(int8_values(labels, "labels"), std::move(label_names));
       },
       nb::arg("labels"), nb::arg("label_names") = std::vector<std::string>(),

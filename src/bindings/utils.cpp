@@ -10,8 +10,6 @@
 namespace korvane::bindings {
 namespace {
 
-std::span<const float> as_span(const input_vector<float>& a) { return {a.data(), a.shape(0)}; }
-
 constexpr const char* kurt_doc = R"(Kurtosis of each signal (rows of ``data``).
 
 Pearson's definition with population moments, not the excess kurtosis: a

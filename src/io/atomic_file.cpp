@@ -1,6 +1,7 @@
 #include "io/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "io/file_error.hpp"
@@ -21,9 +23,40 @@ file_error system_failure(const std::string& path, const std::string& text, int 
   return file_error(failure_of_errno(error, file_failure::system), error, path, text + std::strerror(error));
 }
 
+std::string folder_of(const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  return folder.empty() ? std::string(".") : folder;
+}
+
+// Temporary siblings are named "<target>.tmp-<writer's pid>-XXXXXX".
+std::string temporary_prefix(const std::string& path) { return path + ".tmp-"; }
+
+// Whether process `pid` is gone (a process we may not signal still exists).
+bool process_gone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// Removes the temporaries that writers to `path` left when they were killed
+// (SIGKILL, a power cut): those whose writer's process no longer exists.
+void remove_stale_temporaries(const std::string& path) {
+  const std::filesystem::path target(path);
+  const std::string prefix = target.filename().string() + ".tmp-";
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder_of(path), error);
+  if (error) return;  // nothing to tidy where the folder cannot be listed
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    // "<pid>-XXXXXX" after the prefix, exactly as reserve_temporary_sibling names them.
+    const std::string rest = name.substr(prefix.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0 || dash > 10 || rest.size() != dash + 7) continue;
+    if (rest.find_first_not_of("0123456789") != dash) continue;
+    if (process_gone(std::stol(rest.substr(0, dash)))) std::filesystem::remove(entry.path(), error);
+  }
+}
+
 // Reserves a unique sibling name with mkstemp, so no other file is clobbered.
 std::string reserve_temporary_sibling(const std::string& path, const std::string& context) {
-  std::string pattern = path + ".tmp-XXXXXX";
+  std::string pattern = temporary_prefix(path) + std::to_string(::getpid()) + "-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   const int fd = ::mkstemp(name.data());
@@ -66,15 +99,11 @@ void sync_to_disk(const std::string& path, bool folder, const std::string& conte
     throw system_failure(path, context + ": cannot write " + path + " to the disk: ", error);
 }
 
-std::string folder_of(const std::string& path) {
-  const std::string folder = std::filesystem::path(path).parent_path().string();
-  return folder.empty() ? std::string(".") : folder;
-}
-
 }  // namespace
 
 void replace_file_atomically(const std::string& path, const std::string& context,
                              const std::function<void(const std::string&)>& write) {
+  remove_stale_temporaries(path);
   const std::string temporary = reserve_temporary_sibling(path, context);
   try {
     write(temporary);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/checked.hpp"
 #include "base/monitor.hpp"
 #include "base/parallel.hpp"
 #include "base/pipeline.hpp"
@@ -27,8 +28,10 @@ struct chunk_grid {
   std::size_t elem_size;
   std::size_t chunk_rows;
 
-  std::size_t count() const { return (rows + chunk_rows - 1) / chunk_rows; }
-  std::size_t chunk_bytes() const { return chunk_rows * cols * elem_size; }
+  std::size_t count() const { return rows / chunk_rows + (rows % chunk_rows != 0); }
+  std::size_t chunk_bytes() const {
+    return checked_mul(checked_mul(chunk_rows, cols, "chunk size overflows"), elem_size, "chunk size overflows");
+  }
   std::size_t rows_in(std::size_t chunk) const { return std::min(chunk_rows, rows - chunk * chunk_rows); }
   std::size_t offset_bytes(std::size_t chunk) const { return chunk * chunk_rows * cols * elem_size; }
 };
@@ -109,11 +112,13 @@ void write_deflated_block(const H5::DataSet& dataset, std::size_t first_row, con
   const std::size_t chunk_bytes = grid.chunk_bytes();
   write_deflated_chunks(dataset, first_row / chunk_rows, grid.count(), chunk_rows, chunk_bytes, level,
                         [&](std::size_t chunk, void* scratch) -> const void* {
+                          // Always through the worker's own copy: the caller's memory may be a
+                          // NumPy view that another thread writes into, and the stream's
+                          // checksum must be taken over the very bytes that are compressed.
                           const unsigned char* source = bytes + grid.offset_bytes(chunk);
-                          if (grid.rows_in(chunk) == chunk_rows) return source;
-                          // The edge chunk is stored full size; its rows beyond the extent are zero.
                           const std::size_t valid = grid.rows_in(chunk) * cols * elem_size;
                           std::memcpy(scratch, source, valid);
+                          // The edge chunk is stored full size; its rows beyond the extent are zero.
                           std::memset(static_cast<unsigned char*>(scratch) + valid, 0, chunk_bytes - valid);
                           return scratch;
                         });
@@ -128,7 +133,7 @@ std::vector<packed_chunk> deflate_chunks(std::size_t rows, std::size_t cols, std
   const std::size_t chunk_bytes = grid.chunk_bytes();
   const std::size_t bound = libdeflate_zlib_compress_bound(nullptr, chunk_bytes);
   const std::size_t batch = batch_size();
-  std::vector<unsigned char> plain(batch * chunk_bytes);
+  std::vector<unsigned char> plain(checked_mul(batch, chunk_bytes, "chunk size overflows"));
   std::vector<std::size_t> packed_size(batch);
   for (std::size_t first = 0; first < grid.count(); first += batch) {
     const std::size_t n = std::min(batch, grid.count() - first);
@@ -205,7 +210,7 @@ void read_selection(const H5::DataSet& dataset, std::size_t first_row, std::size
   const hsize_t extent[2] = {count, cols};
   file_space.selectHyperslab(H5S_SELECT_SET, extent, offset);
   H5::DataSpace memory_space(2, extent);
-  dataset.read(data, memory_type, memory_space, file_space);
+  read_exact(dataset, data, memory_type, memory_space, file_space);
 }
 
 }  // namespace

@@ -64,6 +64,16 @@ h5_library_lock::~h5_library_lock() {
   --lock_depth;
 }
 
+h5_library_released::h5_library_released() : depth_(lock_depth) {
+  for (int i = 0; i < depth_; ++i) library_mutex().unlock();
+  lock_depth = 0;
+}
+
+h5_library_released::~h5_library_released() {
+  for (int i = 0; i < depth_; ++i) library_mutex().lock();
+  lock_depth = depth_;
+}
+
 void close_under_h5_lock(std::function<void()> close) {
   std::unique_lock<std::recursive_mutex> lock(library_mutex(), std::try_to_lock);
   if (!lock) {

@@ -97,6 +97,23 @@ class h5_library_lock {
   std::unique_lock<std::recursive_mutex> lock_;
 };
 
+// Lets go of the library lock, at every level this thread holds it, while
+// in scope, and takes it back at the end. For calls out to user code in the
+// middle of a file function (progress callbacks, Ctrl-C handlers): the user
+// code may wait for another thread's file call, which needs the lock. The
+// library itself (built thread-safe) serialises its calls meanwhile, and the
+// objects this thread has open are used by no other thread.
+class h5_library_released {
+ public:
+  h5_library_released();
+  ~h5_library_released();
+  h5_library_released(const h5_library_released&) = delete;
+  h5_library_released& operator=(const h5_library_released&) = delete;
+
+ private:
+  int depth_;
+};
+
 // Runs `close` (which closes HDF5 objects) under the lock: at once when the
 // lock is free or this thread holds it, otherwise on the thread holding it,
 // before that thread lets go. For destructors, which must never wait for the

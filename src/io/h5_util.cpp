@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "io/h5_context.hpp"
 #include "io/h5_read_driver.hpp"
@@ -173,6 +174,54 @@ H5::DataSet open_numeric(const H5::Group& location, const std::string& name) {
 
 namespace {
 
+// Set by the conversion callback when it refused a value on this thread.
+thread_local bool value_refused = false;
+
+H5T_conv_ret_t refuse_inexact(H5T_conv_except_t kind, hid_t, hid_t, void*, void*, void*) {
+  switch (kind) {
+    case H5T_CONV_EXCEPT_RANGE_HI:
+    case H5T_CONV_EXCEPT_RANGE_LOW:
+    case H5T_CONV_EXCEPT_TRUNCATE:
+    case H5T_CONV_EXCEPT_PINF:
+    case H5T_CONV_EXCEPT_NINF:
+    case H5T_CONV_EXCEPT_NAN:
+      value_refused = true;
+      return H5T_CONV_ABORT;
+    default:
+      return H5T_CONV_UNHANDLED;  // precision of a wide integer in a float: kept as the library rounds it
+  }
+}
+
+std::string field_name(const H5::PredType& type) {
+  const std::pair<const H5::PredType*, const char*> names[] = {
+      {&H5::PredType::NATIVE_INT8, "int8"},     {&H5::PredType::NATIVE_UINT8, "uint8"},
+      {&H5::PredType::NATIVE_INT32, "int32"},   {&H5::PredType::NATIVE_INT64, "int64"},
+      {&H5::PredType::NATIVE_FLOAT, "float32"}, {&H5::PredType::NATIVE_DOUBLE, "float64"}};
+  for (const auto& [candidate, name] : names)
+    if (*candidate == type) return name;
+  return "its field";
+}
+
+}  // namespace
+
+void read_exact(const H5::DataSet& dataset, void* buffer, const H5::PredType& memory_type,
+                const H5::DataSpace& memory_space, const H5::DataSpace& file_space) {
+  H5::DSetMemXferPropList transfer;
+  if (H5Pset_type_conv_cb(transfer.getId(), refuse_inexact, nullptr) < 0)
+    throw H5::PropListIException("H5Pset_type_conv_cb", "setting the conversion check failed");
+  value_refused = false;
+  try {
+    dataset.read(buffer, memory_type, memory_space, file_space, transfer);
+  } catch (const H5::Exception&) {
+    if (!value_refused) throw;
+    value_refused = false;
+    forget_hdf5_failure();
+    throw h5_file_error(describe(dataset) + " holds a value that does not fit " + field_name(memory_type));
+  }
+}
+
+namespace {
+
 std::vector<std::string> read_variable_strings(const H5::DataSet& dataset) {
   const std::size_t count = checked_elements(describe(dataset), dimensions(dataset), sizeof(char*));
   H5::StrType memory_type(H5::PredType::C_S1, H5T_VARIABLE);
@@ -207,7 +256,7 @@ std::vector<std::string> read_fixed_strings(const H5::DataSet& dataset) {
 }  // namespace
 
 std::vector<std::string> read_strings(const H5::DataSet& dataset) {
-  if (dataset.getTypeClass() != H5T_STRING) throw std::runtime_error("expected a string dataset");
+  if (dataset.getTypeClass() != H5T_STRING) throw h5_file_error(describe(dataset) + ": expected a string dataset");
   if (dataset.getStrType().isVariableStr()) return read_variable_strings(dataset);
   return read_fixed_strings(dataset);
 }

@@ -51,15 +51,24 @@ void require_numeric(const std::string& what, const H5::DataType& type);
 // The open dataset `name` of `location`, which must hold numbers.
 H5::DataSet open_numeric(const H5::Group& location, const std::string& name);
 
-// Every point of a numeric dataset, converted to the memory type; the element
-// count is checked before anything is allocated.
+// Reads the selection of `dataset` into `buffer` as memory_type. A stored
+// value that the memory type cannot hold exactly (out of range, a fraction,
+// NaN or an infinity for an integer field) fails the read, h5_file_error
+// naming the dataset, where the library would clamp or truncate it: values
+// from files follow the rules for values from arrays.
+void read_exact(const H5::DataSet& dataset, void* buffer, const H5::PredType& memory_type,
+                const H5::DataSpace& memory_space = H5::DataSpace::ALL,
+                const H5::DataSpace& file_space = H5::DataSpace::ALL);
+
+// Every point of a numeric dataset, converted exactly to the memory type; the
+// element count is checked before anything is allocated.
 template <class T>
 std::vector<T> read_all_points(const H5::DataSet& dataset, const H5::PredType& memory_type) {
   const std::string what = describe(dataset);
   require_numeric(what, dataset.getDataType());
   const std::size_t count = checked_elements(what, dimensions(dataset), sizeof(T));
   std::vector<T> values(count);
-  if (!values.empty()) dataset.read(values.data(), memory_type);
+  if (!values.empty()) read_exact(dataset, values.data(), memory_type);
   return values;
 }
 

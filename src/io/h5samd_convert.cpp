@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/checked.hpp"
 #include "base/monitor.hpp"
 #include "core/pooling.hpp"
 #include "io/atomic_file.hpp"
@@ -55,9 +56,18 @@ cube_split split_cube(const cube_place& place, std::size_t rows) {
   if (place.first_row > place.total_rows || rows > place.total_rows - place.first_row)
     throw std::invalid_argument("rows " + std::to_string(place.first_row) + " + " + std::to_string(rows) +
                                 " lie beyond the " + std::to_string(place.total_rows) + " rows of the pool");
+  // The place comes from the caller (a task of a distributed conversion):
+  // its row width and chunk must be sizes this machine can hold before
+  // anything is computed from them.
+  // A pool's width is the longest of its cubes' 32-bit scan lengths.
+  if (place.maxlen > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    throw std::invalid_argument("a pool width of " + std::to_string(place.maxlen) +
+                                " samples exceeds the largest scan length, " +
+                                std::to_string(std::numeric_limits<std::int32_t>::max()));
   const std::size_t C = h5samd_layout::float_chunk_rows(place.total_rows, place.maxlen);
+  checked_mul(checked_mul(C, place.maxlen, "pool chunk size overflows"), sizeof(float), "pool chunk size overflows");
   const std::size_t end = place.first_row + rows;
-  const std::size_t head_end = std::min((place.first_row + C - 1) / C * C, end);
+  const std::size_t head_end = std::min(place.first_row / C * C + (place.first_row % C != 0 ? C : 0), end);
   const std::size_t middle_end = end == place.total_rows ? end : std::max(head_end, end / C * C);
   return {C, head_end - place.first_row, head_end / C, middle_end - head_end, end - middle_end};
 }

@@ -1,8 +1,10 @@
 #include "io/sam_files.hpp"
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 
+#include "io/file_error.hpp"
 #include "io/file_paths.hpp"
 #include "io/h5sam.hpp"
 #include "io/h5samd.hpp"
@@ -21,6 +23,10 @@ sam_scan load_scan(const std::string& path, bool deferred) {
     scan = sam_scan::from_arrays(std::move(contents.data), std::move(contents.header), std::move(contents.starts),
                                  std::move(contents.labels));
   }
+  // A file whose labels or starts disagree with its signals is refused on
+  // every load path, as the writers and the conversion refuse it.
+  require_consistent(scan.header, scan.size(), 0, scan.labels.size(), scan.starts,
+                     scan_parts::labels | scan_parts::starts, path);
   scan.path = path;
   return scan;
 }
@@ -33,10 +39,18 @@ void save_scan(sam_scan& scan, const std::string& path) {
 
 sam_dataset load_dataset(const std::string& path) {
   h5samd_contents c = read_h5samd(path);
-  return sam_dataset::from_parts(std::move(c.X), std::move(c.labels), std::move(c.cube_shapes),
-                                 std::move(c.cube_resolutions), std::move(c.scanlens), c.unsupervised,
-                                 std::move(c.Z), std::move(c.V), std::move(c.cube_samplerates),
-                                 std::move(c.cube_tzeros));
+  sam_dataset ds = sam_dataset::from_parts(std::move(c.X), std::move(c.labels), std::move(c.cube_shapes),
+                                           std::move(c.cube_resolutions), std::move(c.scanlens), c.unsupervised,
+                                           std::move(c.Z), std::move(c.V), std::move(c.cube_samplerates),
+                                           std::move(c.cube_tzeros));
+  // The one check of a pool, which save, the outline reader and the
+  // conversion apply too: a file that contradicts itself is not loaded.
+  try {
+    ds.require_consistent();
+  } catch (const std::invalid_argument& e) {
+    throw file_error(file_failure::format, 0, path, "read_h5samd(" + path + "): " + e.what());
+  }
+  return ds;
 }
 
 void save_dataset(const sam_dataset& ds, const std::string& path) {
