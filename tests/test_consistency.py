@@ -1,6 +1,7 @@
 """No file is written from parts that disagree, whatever way they came to disagree."""
 
 import os
+import re
 
 import h5py
 import numpy as np
@@ -118,17 +119,17 @@ def test_a_dataset_whose_parts_disagree_is_not_saved(tmp_path, spoil, message):
     ({"labels": np.zeros(10, np.int8)}, r"^The dataset has 10 labels for 12 rows of X\.$"),
     ({"cube_shapes": np.array([[2, 3], [-2, -3]], np.int32)}, r"^Cube 1 has a negative shape \(-2, -3\)\.$"),
 ])
-def test_a_loaded_file_whose_parts_disagree_is_not_saved_again(tmp_path, datasets, message):
+def test_a_file_whose_parts_disagree_is_not_loaded(tmp_path, datasets, message):
+    # The check that save makes is the one load makes: such a file never
+    # becomes a dataset that could be saved again.
     path = str(tmp_path / "d.h5samd")
     dataset().save(path)
     with h5py.File(path, "r+") as f:
         for name, value in datasets.items():
             del f[name]
             f[name] = value
-    ds = k.SAMDataset.load(path)
-    with raises_exactly(ValueError, message):
-        ds.save(str(tmp_path / "again.h5samd"))
-    assert not os.path.exists(tmp_path / "again.h5samd")
+    with raises_exactly(RuntimeError, r"^read_h5samd\(" + re.escape(path) + r"\): " + message[1:]):
+        k.SAMDataset.load(path)
 
 
 def test_conversion_inputs_whose_labels_disagree_are_refused_before_writing(tmp_path):

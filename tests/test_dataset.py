@@ -316,19 +316,21 @@ def test_argument_types_are_checked_before_labels(scans):
 # ---------------------------------------------------------------- files that disagree with themselves
 
 @pytest.fixture
-def odd_file(tmp_file):
-    """Writes a .h5samd file from keyword datasets and loads it."""
-    def make(**datasets):
-        path = tmp_file("odd.h5samd")
-        with h5py.File(path, "w") as f:
-            for name, value in datasets.items():
-                f[name] = value
-        return k.SAMDataset.load(path)
+def odd_dataset():
+    """A dataset whose parts disagree, as a pickle can carry it (loading refuses such a file)."""
+    def make(X, cube_shapes, cube_resolutions, labels=None, unsupervised=0):
+        names = ["healthy", "crack"]
+        state = (1, X, None if labels is None else (1, np.asarray(labels, np.int8), names),
+                 [tuple(map(int, s)) for s in cube_shapes], list(cube_resolutions), [X.shape[1]] * len(cube_shapes),
+                 0.0, bool(unsupervised), None, None, list(range(len(X))), [], False)
+        ds = k.SAMDataset.__new__(k.SAMDataset)
+        ds.__setstate__(state)
+        return ds
     return make
 
 
-def test_loaded_shapes_that_overrun_x_are_caught(odd_file):
-    ds = odd_file(X=np.zeros((5, 4), np.float32), labels=np.zeros(3, np.int8), cube_shapes=[[1, 4], [1, 2]],
+def test_shapes_that_overrun_x_are_caught(odd_dataset):
+    ds = odd_dataset(X=np.zeros((5, 4), np.float32), labels=np.zeros(3, np.int8), cube_shapes=[[1, 4], [1, 2]],
                   cube_resolutions=[1.0, 1.0], unsupervised=np.uint8(0))
     assert ds.get_cube_X(0).shape == (1, 4, 4)
     with pytest.raises(IndexError, match="^Cube 1 covers rows 4 to 6"):
@@ -337,8 +339,8 @@ def test_loaded_shapes_that_overrun_x_are_caught(odd_file):
         ds.get_cube_labels(0)
 
 
-def test_negative_shapes_are_refused(odd_file):
-    ds = odd_file(X=np.zeros((4, 4), np.float32), cube_shapes=[[2, 2], [-1, 3]], cube_resolutions=[1.0, 1.0])
+def test_negative_shapes_are_refused(odd_dataset):
+    ds = odd_dataset(X=np.zeros((4, 4), np.float32), cube_shapes=[[2, 2], [-1, 3]], cube_resolutions=[1.0, 1.0])
     assert ds.get_cube_X(0).shape == (2, 2, 4)
     for call in (lambda: ds.get_cube_X(1), lambda: ds.spatial, lambda: ds.handler_ids):
         with pytest.raises(ValueError, match=r"^Cube 1 has a negative shape \(-1, 3\)\.$"):
@@ -346,8 +348,8 @@ def test_negative_shapes_are_refused(odd_file):
     assert ds.cube_counts == {0: 4, 1: -3}
 
 
-def test_cube_counts_wrap_like_int32(odd_file):
-    ds = odd_file(X=np.zeros((0, 4), np.float32), cube_shapes=np.array([[70000, 70000]], np.int32),
+def test_cube_counts_wrap_like_int32(odd_dataset):
+    ds = odd_dataset(X=np.zeros((0, 4), np.float32), cube_shapes=np.array([[70000, 70000]], np.int32),
                   cube_resolutions=[1.0])
     assert ds.cube_counts == {0: int(np.int64(70000 * 70000).astype(np.int32))}
 

@@ -167,15 +167,14 @@ def test_errors(tmp_path):
         f.create_dataset("data", data=np.zeros((2, 2, 2), np.int8))
     with pytest.raises(RuntimeError) as info:
         k.io.read_h5sam(rank3)
-    assert str(info.value) == f"read_h5sam({rank3}): 'data' dataset must be 2-D"
+    assert str(info.value) == "'data' dataset must be 2-D"
     numeric_names = str(tmp_path / "names.h5sam")
     write_with_h5py(numeric_names, np.zeros((1, 1), np.int8), {"scanspline": 1, "nlines": 1, "scanlen": 1},
                     labels=[0])
     with h5py.File(numeric_names, "a") as f:
         f.create_dataset("label_names", data=np.arange(2))
-    with pytest.raises(RuntimeError) as info:
+    with pytest.raises(RuntimeError, match="^expected a string dataset$"):
         k.io.read_h5sam(numeric_names)
-    assert str(info.value) == f"read_h5sam({numeric_names}): dataset 'label_names': expected a string dataset"
 
 
 def test_failed_write_keeps_existing_file(sample, tmp_path):

@@ -256,7 +256,7 @@ std::vector<std::string> read_fixed_strings(const H5::DataSet& dataset) {
 }  // namespace
 
 std::vector<std::string> read_strings(const H5::DataSet& dataset) {
-  if (dataset.getTypeClass() != H5T_STRING) throw h5_file_error(describe(dataset) + ": expected a string dataset");
+  if (dataset.getTypeClass() != H5T_STRING) throw std::runtime_error("expected a string dataset");
   if (dataset.getStrType().isVariableStr()) return read_variable_strings(dataset);
   return read_fixed_strings(dataset);
 }

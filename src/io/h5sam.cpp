@@ -441,7 +441,7 @@ start_list read_starts(const H5::H5File& file) {
 
 std::pair<std::size_t, std::size_t> matrix_shape(const H5::DataSet& data) {
   const std::vector<hsize_t> dims = h5::dimensions(data);
-  if (dims.size() != 2) throw h5_file_error("'data' dataset must be 2-D");
+  if (dims.size() != 2) throw std::runtime_error("'data' dataset must be 2-D");
   h5::require_numeric("dataset 'data'", data.getDataType());
   h5::checked_elements("dataset 'data'", dims, 1);
   return {static_cast<std::size_t>(dims[0]), static_cast<std::size_t>(dims[1])};

@@ -24,7 +24,7 @@ void check_path(const std::string& path) {
 
 array2d<float> read_float_matrix(const H5::DataSet& dataset) {
   const std::vector<hsize_t> dims = h5::dimensions(dataset);
-  if (dims.size() != 2) throw h5_file_error(h5::describe(dataset) + " must be 2-D");
+  if (dims.size() != 2) throw std::runtime_error("expected a 2-D dataset");
   h5::require_numeric(h5::describe(dataset), dataset.getDataType());
   h5::checked_elements(h5::describe(dataset), dims, sizeof(float));
   array2d<float> matrix = array2d<float>::uninitialized(dims[0], dims[1]);
@@ -44,7 +44,7 @@ bool read_unsupervised(const H5::H5File& file) {
   if (!h5::has_link(file, "unsupervised")) return false;
   const H5::DataSet dataset = h5::open_numeric(file, "unsupervised");
   if (dataset.getSpace().getSimpleExtentNpoints() != 1)
-    throw h5_file_error("'unsupervised' dataset must hold exactly one value");
+    throw std::runtime_error("'unsupervised' dataset must hold exactly one value");
   std::uint8_t flag = 0;
   dataset.read(&flag, H5::PredType::NATIVE_UINT8);
   return flag != 0;
@@ -64,8 +64,8 @@ std::vector<cube_shape> read_cube_shapes(const H5::H5File& file) {
   if (!h5::has_link(file, "cube_shapes")) return {};
   const H5::DataSet dataset = file.openDataSet("cube_shapes");
   const std::vector<hsize_t> dims = h5::dimensions(dataset);
-  if (dims.size() != 2) throw h5_file_error("'cube_shapes' dataset must be 2-D");
-  if (dims[1] != 2) throw h5_file_error("'cube_shapes' dataset must have 2 columns (nlines, cols)");
+  if (dims.size() != 2) throw std::runtime_error("'cube_shapes' dataset must be 2-D");
+  if (dims[1] != 2) throw std::runtime_error("'cube_shapes' dataset must have 2 columns (nlines, cols)");
   const std::vector<std::int32_t> pairs = h5::read_all_points<std::int32_t>(dataset, H5::PredType::NATIVE_INT32);
   std::vector<cube_shape> shapes(pairs.size() / 2);
   for (std::size_t c = 0; c < shapes.size(); ++c) shapes[c] = {pairs[2 * c], pairs[2 * c + 1]};
@@ -75,7 +75,7 @@ std::vector<cube_shape> read_cube_shapes(const H5::H5File& file) {
 // Every per-cube list is indexed by cube id, so its length must match.
 void require_one_per_cube(const char* name, std::size_t count, std::size_t cubes) {
   if (count != cubes)
-    throw h5_file_error(std::string("'") + name + "' dataset must hold one value per 'cube_shapes' row (" +
+    throw std::runtime_error(std::string("'") + name + "' dataset must hold one value per 'cube_shapes' row (" +
                              std::to_string(count) + " values for " + std::to_string(cubes) + " cubes)");
 }
 
@@ -136,7 +136,7 @@ struct opened_X {
 opened_X open_X(const H5::H5File& file) {
   H5::DataSet dataset = file.openDataSet("X");
   const std::vector<hsize_t> dims = h5::dimensions(dataset);
-  if (dims.size() != 2) throw h5_file_error(h5::describe(dataset) + " must be 2-D");
+  if (dims.size() != 2) throw std::runtime_error("expected a 2-D dataset");
   h5::require_numeric(h5::describe(dataset), dataset.getDataType());
   return {dataset, static_cast<std::size_t>(dims[0]), static_cast<std::size_t>(dims[1])};
 }
@@ -152,10 +152,10 @@ bool has_row_labels(const H5::H5File& file, bool unsupervised, std::size_t rows)
   if (unsupervised || !h5::has_link(file, "labels")) return false;
   const H5::DataSet dataset = file.openDataSet("labels");
   const std::vector<hsize_t> dims = h5::dimensions(dataset);
-  if (dims.size() != 1) throw h5_file_error("'labels' dataset must be 1-D");
+  if (dims.size() != 1) throw std::runtime_error("'labels' dataset must be 1-D");
   if (dims[0] == 0) return false;
   if (dims[0] != rows)
-    throw h5_file_error("'labels' hold " + std::to_string(dims[0]) + " values for the " + std::to_string(rows) +
+    throw std::runtime_error("'labels' hold " + std::to_string(dims[0]) + " values for the " + std::to_string(rows) +
                              " rows of 'X'");
   return true;
 }
@@ -164,7 +164,7 @@ std::vector<cube_shape> row_cube_shapes(const H5::H5File& file, std::size_t rows
   std::vector<cube_shape> shapes = read_cube_shapes(file);
   const std::size_t signals = pooled_signal_count(shapes);
   if (signals != rows)
-    throw h5_file_error("'cube_shapes' describe " + std::to_string(signals) + " signals for the " +
+    throw std::runtime_error("'cube_shapes' describe " + std::to_string(signals) + " signals for the " +
                              std::to_string(rows) + " rows of 'X'");
   return shapes;
 }

@@ -131,11 +131,23 @@ def worker(folder: str, seconds: float, seed: int) -> int:
         ("assign", assign), ("crop/rotate", crop_or_rotate)]]
     for t in threads:
         t.start()
-    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    # Ctrl-C raises KeyboardInterrupt only while the main thread is inside
+    # a save (once per save): a second signal cannot break the bookkeeping.
+    armed = [False]
+
+    def on_sigint(signum, frame):
+        counts.add("sigints received")
+        if armed[0]:
+            armed[0] = False
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, on_sigint)
     print("ready", flush=True)
 
     # The main thread receives every SIGINT: it saves and reads back.
     while time.monotonic() < deadline and not failures:
+        armed[0] = True
         try:
             counts.add("iterations")
             path = os.path.join(folder, f"main-{rng.randrange(3)}")
@@ -145,12 +157,14 @@ def worker(folder: str, seconds: float, seed: int) -> int:
             else:
                 path += ".h5samd"
                 dataset.save(path)
+            armed[0] = False
             counts.add("saves")
             counts.add("verified readable" if readable(path) else "unreadable")
         except KeyboardInterrupt:
-            counts.add("interrupts caught")
+            counts.add("saves interrupted")
         except EXPECTED:
             counts.add("main refused")
+        armed[0] = False
     # Late SIGINTs must not end the worker before it reports.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     for t in threads:
