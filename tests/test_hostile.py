@@ -163,6 +163,18 @@ def test_pack_cube_rows_refuses_pool_widths_no_scan_can_have(tmp_path, maxlen):
     assert "width" in out or "overflow" in out
 
 
+@pytest.mark.parametrize("first_row, total_rows", [(2 ** 64 - 5, 2 ** 64 - 1), (2 ** 63, 2 ** 64 - 1),
+                                                   (2 ** 64 - 37, 2 ** 64 - 1)])
+def test_pack_cube_rows_places_at_the_top_of_the_range(first_row, total_rows):
+    # Chunk boundaries beyond 2**64 must not wrap to row 0: the rows before
+    # the next boundary are the cube's head, as for any place.
+    data = np.arange(32, dtype=np.int8).reshape(4, 8)
+    rows, cols, head, first_chunk, chunks, tail = k.io._pack_cube_rows(data, first_row, total_rows, 8, 0.0)
+    assert (rows, cols) == (4, 8) and len(head) + len(tail) <= 4
+    np.testing.assert_array_equal(head, data[:len(head)].astype(np.float32))
+    np.testing.assert_array_equal(tail, data[4 - len(tail):].astype(np.float32))
+
+
 def test_thread_count_is_bounded(tmp_path):
     bound = 4 * os.cpu_count()
     out = run_child(f"""
@@ -478,3 +490,34 @@ def test_randomized_race_saves_only_readable_files(tmp_path):
                             env=child_env(), capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, f"{result.stdout}\n{result.stderr}"
     assert "unreadable 0" in result.stdout, result.stdout
+
+
+def test_command_line_names_the_file_it_cannot_read(tmp_path):
+    rank3 = tmp_path / "rank3.h5sam"
+    with h5py.File(rank3, "w") as f:
+        f.create_group("header")
+        f["data"] = np.zeros((2, 2, 2), np.int8)
+    result = run_cli("info", "rank3.h5sam", cwd=tmp_path)
+    assert result.returncode == 1
+    assert result.stderr.strip() == "korvane info: error: rank3.h5sam: 'data' dataset must be 2-D", result.stderr
+
+
+@pytest.mark.parametrize("spoil, message", [
+    (lambda f: (f.__delitem__("label_names"), f.create_dataset("label_names", data=np.array([b"\xff\xfe"], "S2"))),
+     "not UTF-8"),
+    (lambda f: (f.__delitem__("data"), f.create_dataset("data", data=np.zeros((2, 2, 2), np.int8))),
+     "'data' dataset must be 2-D"),
+])
+def test_dask_tasks_name_the_file_they_cannot_read(tmp_path, spoil, message):
+    kd = pytest.importorskip("korvane.dask")
+    path = str(tmp_path / "bad.h5sam")
+    make_scan(labels=[0] * 6, names=["healthy"]).to_h5sam(path)
+    with h5py.File(path, "a") as f:
+        spoil(f)
+    for task in (lambda: kd._outline(path, None), lambda: kd._samples(path, None)):
+        try:
+            task()
+        except (ValueError, RuntimeError) as error:
+            assert path in str(error) and message in str(error), error
+        else:
+            assert message == "not UTF-8"  # the samples themselves are fine

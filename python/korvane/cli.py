@@ -335,7 +335,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         return int(args.run(args))
     except (UserError, *USER_ERRORS) as error:
-        print(f"korvane {args.command}: error: {_one_line(error)}", file=sys.stderr)
+        text = _one_line(error)
+        # A file that cannot be read is named in the message.
+        file = getattr(args, "file", None)
+        if isinstance(error, (RuntimeError, OSError, UnicodeError)) and file is not None and file not in text:
+            text = f"{file}: {text}"
+        print(f"korvane {args.command}: error: {text}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print(f"korvane {args.command}: interrupted", file=sys.stderr)

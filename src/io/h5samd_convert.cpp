@@ -67,7 +67,8 @@ cube_split split_cube(const cube_place& place, std::size_t rows) {
   const std::size_t C = h5samd_layout::float_chunk_rows(place.total_rows, place.maxlen);
   checked_mul(checked_mul(C, place.maxlen, "pool chunk size overflows"), sizeof(float), "pool chunk size overflows");
   const std::size_t end = place.first_row + rows;
-  const std::size_t head_end = std::min(place.first_row / C * C + (place.first_row % C != 0 ? C : 0), end);
+  // The rows up to the next chunk boundary, computed without ever passing the end (no wrap).
+  const std::size_t head_end = place.first_row + std::min(rows, (C - place.first_row % C) % C);
   const std::size_t middle_end = end == place.total_rows ? end : std::max(head_end, end / C * C);
   return {C, head_end - place.first_row, head_end / C, middle_end - head_end, end - middle_end};
 }
