@@ -135,9 +135,10 @@ def worker(folder: str, seconds: float, seed: int) -> int:
     # Ctrl-C raises KeyboardInterrupt only while the main thread is inside
     # a save (once per save): a second signal cannot break the bookkeeping.
     armed = [False]
+    received: list[int] = []  # no lock here: the handler may run while the main thread holds counts.lock
 
     def on_sigint(signum, frame):
-        counts.add("sigints received")
+        received.append(1)
         if armed[0]:
             armed[0] = False
             raise KeyboardInterrupt
@@ -174,6 +175,7 @@ def worker(folder: str, seconds: float, seed: int) -> int:
     for name in sorted(os.listdir(folder)):
         if name.endswith((".h5sam", ".h5samd")):
             counts.add("files verified at the end" if readable(os.path.join(folder, name)) else "unreadable")
+    counts.add("sigints received", len(received))
     counts.values.setdefault("unreadable", 0)
     print(" ".join(f"{key}: {value};" for key, value in sorted(counts.values.items())), flush=True)
     for failure in failures:
