@@ -498,6 +498,9 @@ array2d<std::int8_t> h5sam_source::read_all() const {
     const std::string detail = e.getDetailMsg();
     throw file_error(file_failure::format, 0, open_->file.getFileName(),
                      "deferred load of 'data': " + describe_hdf5_failure(detail.empty() ? e.getFuncName() : detail));
+  } catch (const h5_file_error& e) {  // a stored value that int8 cannot hold
+    throw file_error(e.failure(), e.error_number(), open_->file.getFileName(),
+                     std::string("deferred load of 'data': ") + e.what());
   }
 }
 
