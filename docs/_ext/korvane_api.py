@@ -440,20 +440,21 @@ def _overload_safe(handler: Any) -> Any:
     return run
 
 
-def _native_static_methods_as_methods() -> None:
-    """The native classes' static methods in the summary tables, as methods.
+def _native_functions_as_routines() -> None:
+    """The native functions in the summary tables, as functions and methods.
 
-    nanobind's static methods are plain function objects in the class
-    namespace, not descriptors, so autosummary takes them for attributes and
-    the pages' method tables show them without a signature or summary.
+    nanobind's functions are not Python functions, and its static methods are
+    plain function objects in the class namespace, not descriptors, so
+    autosummary takes them for attributes: the tables then show the
+    docstring's signature line where the summary belongs.
     """
     from sphinx.ext import autosummary
 
     plain = autosummary._get_documenter
 
     def object_type(obj: Any, parent: Any) -> Any:
-        if inspect.isclass(parent) and type(obj).__name__ == "nb_func":
-            return "method"
+        if type(obj).__name__ == "nb_func":
+            return "method" if inspect.isclass(parent) else "function"
         return plain(obj, parent)
 
     autosummary._get_documenter = object_type
@@ -466,7 +467,7 @@ def setup(app: Any) -> dict[str, Any]:
         if getattr(listener.handler, "__module__", "").startswith("numpydoc"):
             app.disconnect(listener.id)
             app.connect("autodoc-process-signature", _overload_safe(listener.handler), priority=listener.priority)
-    _native_static_methods_as_methods()
+    _native_functions_as_routines()
     app.connect("builder-inited", write_pages)
     # Before numpydoc (priority 500) rewrites the docstring into reST.
     app.connect("autodoc-process-docstring", check_docstring, priority=400)
