@@ -108,6 +108,13 @@ def test_wrong_argument_types_raise_type_error(kwargs):
         make_header(**kwargs)
 
 
+def test_field_list_is_the_constructor_order():
+    values = [5, 4, 3, 2.5, -1, 1.5, True, False, "m", "i", "t", "c", 2]
+    h = k.SAMHeader(*values)
+    assert [getattr(h, name) for name in k.SAMHeader._fields] == values
+    assert sorted(k.SAMHeader._fields) == sorted(FIELD_ORDER)
+
+
 def test_numpy_integer_scalar_is_accepted_for_int():
     assert make_header(scanspline=np.int64(7)).scanspline == 7
 

@@ -12,16 +12,19 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "bindings/convert.hpp"
 #include "bindings/register.hpp"
 #include "bindings/release.hpp"
+#include "bindings/sam_header.hpp"
 #include "core/sam_dataset.hpp"
 #include "core/sam_header.hpp"
 #include "core/sam_labels.hpp"
@@ -70,50 +73,43 @@ extra_map extra_from_raw(const nb::dict& d) {
   return extra;
 }
 
+// The header's state: the format number, the fields in constructor order,
+// the extra entries.
 nb::tuple header_state(const sam_header& h) {
-  return nb::make_tuple(state_format, h.scanspline, h.nlines, h.scanlen, h.samplerate, h.tzero, h.resolution,
-                        h.interpolated, h.quality, h.mode, h.transducer_in, h.transducer_through, h.cellid,
-                        h.downsample_factor, raw_extra(h.extra));
+  nb::list items;
+  items.append(state_format);
+  for (const header_field& field : header_fields) items.append(header_field_value(h, field));
+  items.append(raw_extra(h.extra));
+  return nb::tuple(items);
 }
 
+// Fields a format-1 state always holds; a state pickled before a later
+// field existed lacks it, and the field keeps its default.
+constexpr std::size_t first_state_fields = 13;
+
 sam_header header_from_state(const nb::tuple& state) {
-  checked_state(state, 15, "SAMHeader");
+  const std::size_t fields = state.size() < 2 ? 0 : state.size() - 2;
+  checked_state(state, std::clamp(fields, first_state_fields, header_fields.size()) + 2, "SAMHeader");
   sam_header h;
-  h.scanspline = nb::cast<std::int64_t>(state[1]);
-  h.nlines = nb::cast<std::int64_t>(state[2]);
-  h.scanlen = nb::cast<std::int64_t>(state[3]);
-  h.samplerate = nb::cast<double>(state[4]);
-  h.tzero = nb::cast<std::int64_t>(state[5]);
-  h.resolution = nb::cast<double>(state[6]);
-  h.interpolated = nb::cast<bool>(state[7]);
-  h.quality = nb::cast<bool>(state[8]);
-  h.mode = nb::cast<std::string>(state[9]);
-  h.transducer_in = nb::cast<std::string>(state[10]);
-  h.transducer_through = nb::cast<std::string>(state[11]);
-  h.cellid = nb::cast<std::string>(state[12]);
-  h.downsample_factor = nb::cast<std::int64_t>(state[13]);
-  h.extra = extra_from_raw(nb::cast<nb::dict>(state[14]));
+  for (std::size_t i = 0; i < fields; ++i)
+    std::visit([&](auto member) { h.*member = nb::cast<std::remove_cvref_t<decltype(h.*member)>>(state[i + 1]); },
+               header_fields[i].member);
+  h.extra = extra_from_raw(nb::cast<nb::dict>(state[fields + 1]));
   return h;
 }
 
-// Keyword form of the constructor call, with only the fields that differ
-// from the defaults after the six required ones.
+// Keyword form of the constructor call: the required fields, then those
+// that differ from their defaults, then the extra entries.
 std::string header_repr(const sam_header& h) {
   const sam_header defaults;
-  std::string text = "SAMHeader(scanspline=" + std::to_string(h.scanspline) + ", nlines=" + std::to_string(h.nlines) +
-                     ", scanlen=" + std::to_string(h.scanlen) + ", samplerate=" + repr_of(nb::float_(h.samplerate)) +
-                     ", tzero=" + std::to_string(h.tzero) + ", resolution=" + repr_of(nb::float_(h.resolution));
-  if (h.interpolated != defaults.interpolated) text += ", interpolated=True";
-  if (h.quality != defaults.quality) text += ", quality=False";
-  const std::pair<const char*, const std::string*> texts[] = {
-      {"mode", &h.mode}, {"transducer_in", &h.transducer_in}, {"transducer_through", &h.transducer_through},
-      {"cellid", &h.cellid}};
-  for (const auto& [name, value] : texts)
-    if (!value->empty()) text += std::string(", ") + name + "=" + repr_of(*value);
-  if (h.downsample_factor != defaults.downsample_factor)
-    text += ", downsample_factor=" + std::to_string(h.downsample_factor);
+  std::string text;
+  for (const header_field& field : header_fields) {
+    const bool is_default = std::visit([&](auto member) { return h.*member == defaults.*member; }, field.member);
+    if (!field.required && is_default) continue;
+    text += (text.empty() ? "" : ", ") + std::string(field.name) + "=" + repr_of(header_field_value(h, field));
+  }
   if (!h.extra.empty()) text += ", extra=" + repr_of(raw_extra(h.extra));
-  return text + ")";
+  return "SAMHeader(" + text + ")";
 }
 
 // ------------------------------------------------------------ labels
