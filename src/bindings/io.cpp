@@ -72,7 +72,7 @@ nb::dict h5samd_outline_dict(const std::string& path) {
   nb::dict d;
   d["shape"] = nb::make_tuple(outline.rows, outline.cols);
   d["chunk_rows"] = outline.chunk_rows;
-  d["unsupervised"] = outline.unsupervised;
+  d["unsupervised"] = !outline.labels;
   d["labels"] = nb::none();
   d["label_names"] = nb::list();
   if (outline.labels) {
