@@ -138,15 +138,21 @@ cube_summary summary_of(const cube_outline& outline, const std::string& name) {
   return summarize_cube(outline.header, outline.rows, outline.cols, outline.labels, name);
 }
 
+numpy_array<float> rows_copy(const array2d<float>& rows) {
+  return copied_array(rows.data(), std::array<std::size_t, 2>{rows.rows(), rows.cols()});
+}
+
+nb::list chunk_list(const packed_cube& cube) {
+  nb::list chunks;
+  for (const std::vector<unsigned char>& chunk : cube.chunks) chunks.append(nb::bytes(chunk.data(), chunk.size()));
+  return chunks;
+}
+
 // A packed cube's state: (source rows, source cols, head, first chunk,
 // chunks as bytes, tail).
 nb::tuple packed_state(const packed_cube& cube) {
-  nb::list chunks;
-  for (const std::vector<unsigned char>& chunk : cube.chunks) chunks.append(nb::bytes(chunk.data(), chunk.size()));
-  return nb::make_tuple(cube.source_rows, cube.source_cols,
-                        copied_array(cube.head.data(), std::array<std::size_t, 2>{cube.head.rows(), cube.head.cols()}),
-                        cube.first_chunk, chunks,
-                        copied_array(cube.tail.data(), std::array<std::size_t, 2>{cube.tail.rows(), cube.tail.cols()}));
+  return nb::make_tuple(cube.source_rows, cube.source_cols, rows_copy(cube.head), cube.first_chunk,
+                        chunk_list(cube), rows_copy(cube.tail));
 }
 
 packed_cube packed_from_state(const nb::tuple& t) {
@@ -247,30 +253,16 @@ static void register_conversion_values(nb::module_& io) {
       .def_ro("source_cols", &packed_cube::source_cols,
               "Columns of the int8 matrix packed.\n\nReturns\n-------\nint")
       .def_prop_ro(
-          "head",
-          [](const packed_cube& p) {
-            return copied_array(p.head.data(), std::array<std::size_t, 2>{p.head.rows(), p.head.cols()});
-          },
-          nb::rv_policy::automatic,
+          "head", [](const packed_cube& p) { return rows_copy(p.head); }, nb::rv_policy::automatic,
           "The float32 rows completing the chunk begun before the cube.\n\nReturns\n-------\nnumpy.ndarray\n"
           "    A copy.")
       .def_ro("first_chunk", &packed_cube::first_chunk,
               "Index of the first chunk wholly inside the cube.\n\nReturns\n-------\nint")
       .def_prop_ro(
-          "chunks",
-          [](const packed_cube& p) {
-            nb::list chunks;
-            for (const std::vector<unsigned char>& c : p.chunks) chunks.append(nb::bytes(c.data(), c.size()));
-            return chunks;
-          },
-          nb::sig("def chunks(self) -> list[bytes]"),
+          "chunks", &chunk_list, nb::sig("def chunks(self) -> list[bytes]"),
           "The deflated chunks wholly inside the cube.\n\nReturns\n-------\nlist of bytes")
       .def_prop_ro(
-          "tail",
-          [](const packed_cube& p) {
-            return copied_array(p.tail.data(), std::array<std::size_t, 2>{p.tail.rows(), p.tail.cols()});
-          },
-          nb::rv_policy::automatic,
+          "tail", [](const packed_cube& p) { return rows_copy(p.tail); }, nb::rv_policy::automatic,
           "The float32 rows beginning the chunk completed after the cube.\n\nReturns\n-------\nnumpy.ndarray\n"
           "    A copy.")
       .def("__getstate__", &packed_state,
