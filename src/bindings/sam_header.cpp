@@ -234,9 +234,9 @@ void register_sam_header(nb::module_& m) {
 
   for (const std::size_t i : header_fields_listed) {
     const header_field& field = header_fields[i];
-    const std::string doc =
+    const std::string getter_doc =
         std::string(field.doc) + "\n\nReturns\n-------\n" + python_type_of(field) + "\n    The stored value.";
-    std::visit([&](auto member) { cls.def_rw(field.name.data(), member, nb::for_getter(doc.c_str())); },
+    std::visit([&](auto member) { cls.def_rw(field.name.data(), member, nb::for_getter(getter_doc.c_str())); },
                field.member);
   }
   // The field names in constructor order, for the korvane package (the
