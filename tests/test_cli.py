@@ -65,7 +65,9 @@ def test_info_describes_scans_and_datasets(files):
     out = result.stdout
     for text in ["4 lines x 5 cols = 20 A-scans of 200 samples", "100 MHz (10 ns per sample), tzero 0 ns",
                  "10 um/pixel (0.05 x 0.04 mm)", '{"operator": "ana"}', "crack 10, healthy 10", "starts      20, 20 aligned",
-                 "/data: (20, 200) int8, chunks"]:
+                 "/data: (20, 200) int8, chunks",
+                 "header      mode '', transducer_in '', transducer_through '', cellid '', downsample_factor 1, "
+                 "interpolated False, quality True\n"]:
         assert text in out, text
 
     k.SAMDataset.convert_from_paths([str(files / "a.h5sam"), str(files / "b.h5sam")], str(files / "p.h5samd"))

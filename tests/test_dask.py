@@ -2,6 +2,7 @@
 the serial conversion, on a two-process local cluster."""
 
 import os
+import pickle
 import signal
 import subprocess
 import sys
@@ -356,6 +357,23 @@ def wide_paths(folder):
     # their neighbours, and the last one ends on the short edge chunk.
     os.makedirs(folder / "wide")
     return write_scans(str(folder / "wide"), [(20, 30, 1000), (13, 17, 700), (25, 20, 1000)])
+
+
+def test_outlines_and_packed_cubes_travel_whole(scan_paths):
+    """The two values a conversion sends between processes: the outline read from a file equals the one made
+    of the loaded scan, and both survive pickling field by field."""
+    read = k.io._read_h5sam_outline(scan_paths[0])
+    scan = k.SAMScan.from_file(scan_paths[0])
+    for outline in (read, kd._outline_of_scan(scan), pickle.loads(pickle.dumps(read))):
+        assert (outline.rows, outline.cols) == scan.data.shape and outline.header == scan.header
+        np.testing.assert_array_equal(outline.labels.labels, scan.samlabels.labels)
+        assert outline.labels.label_names == scan.samlabels.label_names
+    packed = k.io._pack_cube_rows(scan.data, 3, 5000, scan.data.shape[1] + 2, -1.0)
+    again = pickle.loads(pickle.dumps(packed))
+    for name in ("source_rows", "source_cols", "first_chunk", "chunks"):
+        assert getattr(again, name) == getattr(packed, name), name
+    for name in ("head", "tail"):
+        np.testing.assert_array_equal(getattr(again, name), getattr(packed, name))
 
 
 @pytest.mark.parametrize("inputs, options", [

@@ -329,6 +329,17 @@ def odd_dataset():
     return make
 
 
+def test_the_unsupervised_flag_follows_the_labels(odd_dataset):
+    # A pool loaded from a file without labels pickled its flag as supervised: it restores unsupervised.
+    ds = odd_dataset(X=np.zeros((4, 2), np.float32), cube_shapes=[[2, 2]], cube_resolutions=[1.0], unsupervised=False)
+    assert ds.unsupervised and ds.labels is None and ds.__getstate__()[7] is True
+    with pytest.raises(RuntimeError, match=f"^{UNSUPERVISED}$"):
+        ds.num_classes
+    with pytest.raises(ValueError, match=r"^SAMDataset: unsupported pickle state \(unsupervised, yet with labels\)$"):
+        odd_dataset(X=np.zeros((4, 2), np.float32), labels=[0, 1, 1, 0], cube_shapes=[[2, 2]], cube_resolutions=[1.0],
+                    unsupervised=True)
+
+
 def test_shapes_that_overrun_x_are_caught(odd_dataset):
     ds = odd_dataset(X=np.zeros((5, 4), np.float32), labels=np.zeros(3, np.int8), cube_shapes=[[1, 4], [1, 2]],
                   cube_resolutions=[1.0, 1.0], unsupervised=np.uint8(0))

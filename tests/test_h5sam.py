@@ -83,6 +83,38 @@ def test_layout_as_seen_by_h5py(sample):
         assert attrs["cellid"] == "c\u00e9ll"
 
 
+def test_header_attributes_keep_their_names_types_and_order(tmp_path):
+    """The header group as stored: the fields in a fixed order, then the extra entries by name, each a scalar
+    of its HDF5 type (order as the file keeps it: the attributes' creation order)."""
+    path = str(tmp_path / "h.h5sam")
+    header = header_for(2, 3, 4, mode="echo", extra={"zz": 1, "aa": "t", "mm": True, "ff": 0.5})
+    k.io.write_h5sam(path, np.zeros((6, 4), np.int8), header, k.SAMLabels.create_unlabeled(6))
+    int64, float64, flag, text = ("signed", 8), ("float", 8), ("unsigned", 1), ("utf-8 text", None)
+    expected = [("scanspline", int64), ("nlines", int64), ("interpolated", flag), ("scanlen", int64),
+                ("samplerate", float64), ("tzero", int64), ("quality", flag), ("resolution", float64),
+                ("mode", text), ("transducer_in", text), ("transducer_through", text), ("cellid", text),
+                ("downsample_factor", int64), ("aa", text), ("ff", float64), ("mm", flag), ("zz", int64)]
+
+    def kind(attribute):
+        t = attribute.get_type()
+        if isinstance(t, h5py.h5t.TypeStringID):
+            assert t.is_variable_str() and t.get_cset() == h5py.h5t.CSET_UTF8
+            return "utf-8 text", None
+        if isinstance(t, h5py.h5t.TypeFloatID):
+            return "float", t.get_size()
+        return ("signed" if t.get_sign() == h5py.h5t.SGN_2 else "unsigned"), t.get_size()
+
+    with h5py.File(path, "r") as f:
+        group = f["header"]
+        names = []
+        h5py.h5a.iterate(group.id, lambda name: names.append(name.decode()), index_type=h5py.h5.INDEX_NAME,
+                         order=h5py.h5.ITER_NATIVE)
+        assert names == [name for name, _ in expected]
+        for name, stored in expected:
+            attribute = group.attrs.get_id(name)
+            assert attribute.shape == () and kind(attribute) == stored, name
+
+
 @pytest.mark.parametrize("rows,scanlen,chunk", [(10, 200, (10, 200)), (10000, 200, (5242, 200)),
                                                 (2, 1048577, (1, 1048577))])
 def test_chunk_rule(tmp_path, rows, scanlen, chunk):

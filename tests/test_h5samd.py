@@ -1,4 +1,5 @@
 import os
+import pickle
 
 import h5py
 import numpy as np
@@ -118,22 +119,28 @@ def test_unrelated_h5py_layouts_read_the_same(scans, tmp_file):
     assert_same_datasets(k.SAMDataset.load(path), ds)
 
 
-@pytest.mark.parametrize("flag, labels, has_labels, unsupervised", [
-    (0, [], False, False),
-    (1, [0, 1, 1, 0], False, True),
-    (None, [0, 1, 1, 0], True, False),
-    (2, [0, 1, 1, 0], False, True),
+@pytest.mark.parametrize("flag, labels, has_labels", [
+    (0, [], False),              # a supervised flag without labels: unsupervised, as the missing labels say
+    (0, None, False),
+    (1, [0, 1, 1, 0], False),
+    (None, [0, 1, 1, 0], True),
+    (2, [0, 1, 1, 0], False),
 ])
-def test_label_set_presence(tmp_file, flag, labels, has_labels, unsupervised):
+def test_label_set_presence(tmp_file, flag, labels, has_labels):
     path = tmp_file("l.h5samd")
     with h5py.File(path, "w") as f:
         f["X"] = np.zeros((4, 3), np.float32)
-        f["labels"] = np.array(labels, np.int8)
+        if labels is not None:
+            f["labels"] = np.array(labels, np.int8)
         f["cube_shapes"], f["cube_resolutions"], f["scanlens"] = [[2, 2]], [1.0], [3]
         if flag is not None:
             f["unsupervised"] = np.uint8(flag)
-    ds = k.SAMDataset.load(path)
-    assert (ds.labels is not None) == has_labels and ds.unsupervised == unsupervised
+    for ds in (k.SAMDataset.load(path), pickle.loads(pickle.dumps(k.SAMDataset.load(path)))):
+        assert (ds.labels is not None) == has_labels and ds.unsupervised == (not has_labels)
+        if not has_labels:
+            with pytest.raises(RuntimeError, match="^This dataset is unsupervised. Labels are not available.$"):
+                ds.num_classes
+    assert k.io._read_h5samd_outline(path)["unsupervised"] == (not has_labels)
 
 
 def test_missing_optional_datasets(tmp_file):
@@ -143,7 +150,7 @@ def test_missing_optional_datasets(tmp_file):
         f["cube_shapes"] = np.array([[2, 1], [2, 2]], np.int32)
         f["cube_resolutions"] = [1.0, 2.0]
     ds = k.SAMDataset.load(path)
-    assert ds.scanlens == [7, 7] and ds.labels is None and not ds.unsupervised
+    assert ds.scanlens == [7, 7] and ds.labels is None and ds.unsupervised
     with h5py.File(path, "w"):
         pass
     empty = k.SAMDataset.load(path)

@@ -68,6 +68,21 @@ def test_hash_matches_independent_reference_with_extras():
     assert 0 <= h.__hash__() < 2**64
 
 
+# Values computed once and kept: hashes may be stored, so no change of the
+# header code may move them.
+@pytest.mark.parametrize("fields, expected", [
+    ({}, 8931516861595751779),
+    (dict(scanspline=4, nlines=3, scanlen=4, samplerate=100.0, tzero=0, resolution=2.5), 1344725105411216009),
+    (dict(scanspline=3, nlines=2, scanlen=100, samplerate=100.0, tzero=-17, resolution=25.0, interpolated=True,
+          quality=False, mode="echo", transducer_in="in", transducer_through="thr", cellid="c\u00e9ll",
+          downsample_factor=4, extra={"z": -3, "a": 1.5, "m": True, "s": "txt", "g": [1, 2]}), 51732230187003564),
+    (dict(scanspline=1, nlines=1, scanlen=1, samplerate=-0.0, tzero=2**62, resolution=float("inf")),
+     15009813651082130480),
+])
+def test_hash_values_are_fixed(fields, expected):
+    assert k.SAMHeader(**fields).__hash__() == expected
+
+
 def test_builtin_hash_reduces_large_values():
     for i in range(64):
         h = make_header(tzero=i)
@@ -91,6 +106,13 @@ def test_constructor_stores_values_and_keywords():
 def test_wrong_argument_types_raise_type_error(kwargs):
     with pytest.raises(TypeError):
         make_header(**kwargs)
+
+
+def test_field_list_is_the_constructor_order():
+    values = [5, 4, 3, 2.5, -1, 1.5, True, False, "m", "i", "t", "c", 2]
+    h = k.SAMHeader(*values)
+    assert [getattr(h, name) for name in k.SAMHeader._fields] == values
+    assert sorted(k.SAMHeader._fields) == sorted(FIELD_ORDER)
 
 
 def test_numpy_integer_scalar_is_accepted_for_int():

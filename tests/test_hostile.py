@@ -169,8 +169,9 @@ def test_pack_cube_rows_places_at_the_top_of_the_range(first_row, total_rows):
     # Chunk boundaries beyond 2**64 must not wrap to row 0: the rows before
     # the next boundary are the cube's head, as for any place.
     data = np.arange(32, dtype=np.int8).reshape(4, 8)
-    rows, cols, head, first_chunk, chunks, tail = k.io._pack_cube_rows(data, first_row, total_rows, 8, 0.0)
-    assert (rows, cols) == (4, 8) and len(head) + len(tail) <= 4
+    packed = k.io._pack_cube_rows(data, first_row, total_rows, 8, 0.0)
+    head, tail = packed.head, packed.tail
+    assert (packed.source_rows, packed.source_cols) == (4, 8) and len(head) + len(tail) <= 4
     np.testing.assert_array_equal(head, data[:len(head)].astype(np.float32))
     np.testing.assert_array_equal(tail, data[4 - len(tail):].astype(np.float32))
 

@@ -1,6 +1,7 @@
 """The classes behave like Python values: repr, pickle, copy.deepcopy, and
 path-like file arguments."""
 
+import base64
 import copy
 import os
 import pathlib
@@ -129,6 +130,51 @@ def test_scan_pickles_to_another_process(tmp_path):
     result = subprocess.run([sys.executable, "-c", code, str(tmp_path / "scan.pickle")],
                             capture_output=True, text=True, check=True)
     assert result.stdout.split() == ["c-7", str(int(scan.data.astype(int).sum())), "0", "1", "-1", "3", "4", "5"]
+
+
+# Pickles made by an earlier build, kept as bytes: they must load, and an
+# equal object must pickle to the same bytes (the state's layout is fixed).
+PICKLED_HEADER = (
+    "gAJjX2tvcnZhbmUKU0FNSGVhZGVyCnEAKYFxAShLAUsDSwJLZEdAWQAAAAAAAErv////R0A5AAAAAAAAiIlYBAAAAGVjaG9xAlgC"
+    "AAAAaW5xA1gDAAAAdGhycQRYBQAAAGPDqWxscQVLBH1xBihYAQAAAGFxB0c/+AAAAAAAAFgBAAAAZ3EIWAUAAABbMSwyXXEJWAEA"
+    "AABtcQqIWAEAAABzcQtYAwAAAHR4dHEMWAEAAAB6cQ1K/f///3V0cQ5iLg==")
+PICKLED_DATASET = (
+    "gAJjX2tvcnZhbmUKU0FNRGF0YXNldApxACmBcQEoSwFjbnVtcHkuX2NvcmUubXVsdGlhcnJheQpfcmVjb25zdHJ1Y3QKcQJjbnVt"
+    "cHkKbmRhcnJheQpxA0sAhXEEY19jb2RlY3MKZW5jb2RlCnEFWAEAAABicQZYBgAAAGxhdGluMXEHhnEIUnEJh3EKUnELKEsBSwRL"
+    "AoZxDGNudW1weQpkdHlwZQpxDVgCAAAAZjRxDomIh3EPUnEQKEsDWAEAAAA8cRFOTk5K/////0r/////SwB0cRJiiWgFWCUAAAAA"
+    "AAAAAADCgD8AAABAAABAQAAAwoBAAADCoEAAAMOAQAAAw6BAcRNoB4ZxFFJxFXRxFmJLAWgCaANLAIVxF2gJh3EYUnEZKEsBSwSF"
+    "cRpoDVgCAAAAaTFxG4mIh3EcUnEdKEsDWAEAAAB8cR5OTk5K/////0r/////SwB0cR9iiWgFWAUAAAAAAQDDv3EgaAeGcSFScSJ0"
+    "cSNiXXEkKFgHAAAAaGVhbHRoeXElWAUAAABjcmFja3EmZYdxJ11xKEsCSwKGcSlhXXEqR0AUAAAAAAAAYV1xK0sCYUe/8AAAAAAA"
+    "AIloAmgDSwCFcSxoCYdxLVJxLihLAUsESwGGcS9oEIloBVgUAAAAAADCgD8AAMKAPwAAwoA/AADCgD9xMGgHhnExUnEydHEzYk5d"
+    "cTQoSwBLAUsCSwNlXXE1iV1xNkdASQAAAAAAAGFdcTdLCmF0cThiLg==")
+
+
+def same_header(a, b):
+    assert a == b and a.extra == b.extra
+
+
+def pinned_header():
+    return k.SAMHeader(3, 2, 100, 100.0, -17, 25.0, interpolated=True, quality=False, mode="echo",
+                       transducer_in="in", transducer_through="thr", cellid="c\u00e9ll", downsample_factor=4,
+                       extra={"z": -3, "a": 1.5, "m": True, "s": "txt", "g": [1, 2]})
+
+
+def pinned_dataset():
+    scan = k.SAMScan.from_data(np.arange(8, dtype=np.int8).reshape(4, 2), k.SAMHeader(2, 2, 2, 50.0, 10, 5.0),
+                               samlabels=k.SAMLabels([0, 1, 0, -1], ["healthy", "crack"]))
+    ds = k.SAMDataset([scan], pad_value=-1.0)
+    ds.Z = np.ones((4, 1), np.float32)
+    return ds
+
+
+@pytest.mark.parametrize("pinned, make, same", [
+    (PICKLED_HEADER, pinned_header, same_header),
+    (PICKLED_DATASET, pinned_dataset, same_dataset),
+])
+def test_earlier_pickles_load_and_equal_objects_pickle_alike(pinned, make, same):
+    stored = base64.b64decode(pinned)
+    same(pickle.loads(stored), make())
+    assert pickle.dumps(make(), protocol=2) == stored
 
 
 @pytest.mark.parametrize("cls, state", [

@@ -82,6 +82,17 @@ def _label_line(labels: korvane.SAMLabels) -> str:
     return "labels      " + ", ".join(f"{name} {count}" for name, count in counts.items())
 
 
+# The fields the grid, sampling and resolution lines show; the header line
+# shows every other field, the flags last.
+_FIELDS_SHOWN_ABOVE = {"nlines", "scanspline", "scanlen", "samplerate", "tzero", "resolution"}
+
+
+def _header_line(h: korvane.SAMHeader) -> str:
+    fields = [(name, getattr(h, name)) for name in korvane.SAMHeader._fields if name not in _FIELDS_SHOWN_ABOVE]
+    fields.sort(key=lambda field: isinstance(field[1], bool))
+    return "header      " + ", ".join(f"{name} {value!r}" for name, value in fields)
+
+
 def _scan_info(path: str) -> list[str]:
     scan = SAMScan.from_file(path, mmap=True)
     h = scan.header
@@ -92,9 +103,7 @@ def _scan_info(path: str) -> list[str]:
         if h.samplerate > 0 else f"sampling    {h.samplerate:g} MHz, tzero {h.tzero} ns",
         f"resolution  {h.resolution:g} um/pixel ({h.scanspline * h.resolution / 1000:g} x "
         f"{h.nlines * h.resolution / 1000:g} mm)",
-        f"header      mode {h.mode!r}, transducer_in {h.transducer_in!r}, transducer_through "
-        f"{h.transducer_through!r}, cellid {h.cellid!r}, downsample_factor {h.downsample_factor}, "
-        f"interpolated {h.interpolated}, quality {h.quality}",
+        _header_line(h),
     ]
     if h.extra:
         lines.append(f"extra       {json.dumps(h.extra, sort_keys=True)}")

@@ -306,8 +306,8 @@ def map_scans(func: Callable[[SAMScan], Any], paths: Sequence[PathLike], client:
         client.cancel(futures)
 
 
-# Both passes of a conversion give plain values, so nothing but paths,
-# outlines and int8 matrices crosses process boundaries.
+# Both passes of a conversion give values that pickle: nothing but paths,
+# cube outlines and packed cubes crosses process boundaries.
 
 
 def _naming(path: str, call: Callable[..., Any], *args: Any) -> Any:
@@ -327,11 +327,9 @@ def _naming(path: str, call: Callable[..., Any], *args: Any) -> Any:
         raise named from error
 
 
-def _outline_of_scan(scan: SAMScan) -> tuple:
+def _outline_of_scan(scan: SAMScan) -> _io._CubeOutline:
     rows, cols = scan.data.shape
-    header, labels = scan.header, scan.samlabels
-    return (rows, cols, header.nlines, header.scanspline, header.scanlen, header.resolution,
-            np.asarray(labels.labels).tolist(), list(labels.label_names), header.samplerate, header.tzero)
+    return _io._CubeOutline(rows, cols, scan.header, scan.samlabels)
 
 
 def _prepared(path: str, prepare: Callable[[SAMScan], SAMScan | None]) -> SAMScan:
@@ -340,7 +338,7 @@ def _prepared(path: str, prepare: Callable[[SAMScan], SAMScan | None]) -> SAMSca
     return scan if result is None else result
 
 
-def _outline(path: str, prepare: Callable[[SAMScan], SAMScan | None] | None) -> tuple:
+def _outline(path: str, prepare: Callable[[SAMScan], SAMScan | None] | None) -> _io._CubeOutline:
     if prepare is None:
         return _naming(path, _io._read_h5sam_outline, path)
     return _naming(path, lambda: _outline_of_scan(_prepared(path, prepare)))
@@ -352,15 +350,15 @@ def _samples(path: str, prepare: Callable[[SAMScan], SAMScan | None] | None) -> 
     return _naming(path, lambda: np.ascontiguousarray(_prepared(path, prepare).data))
 
 
-def _packed_samples(path: str, prepare: Any, place: tuple[int, int, int], pad_value: float) -> tuple:
+def _packed_samples(path: str, prepare: Any, place: tuple[int, int, int], pad_value: float) -> _io._PackedCube:
     # The worker deflates the cube's chunks, so the one writer only stores them.
     return _naming(path, _io._pack_cube_rows, _samples(path, prepare), *place, pad_value)
 
 
-def _places(outlines: list[tuple]) -> list[tuple[int, int, int]]:
+def _places(outlines: list[_io._CubeOutline]) -> list[tuple[int, int, int]]:
     """(first row, total rows, maxlen) of each cube in the pooled X."""
-    rows = [int(o[0]) for o in outlines]
-    total, maxlen = sum(rows), max(int(o[1]) for o in outlines)
+    rows = [o.rows for o in outlines]
+    total, maxlen = sum(rows), max(o.cols for o in outlines)
     firsts = np.concatenate([[0], np.cumsum(rows)[:-1]]).tolist()
     return [(first, total, maxlen) for first in firsts]
 
@@ -368,10 +366,10 @@ def _places(outlines: list[tuple]) -> list[tuple[int, int, int]]:
 class _InProcess:
     """Runs the conversion's tasks in this process, when they are asked for."""
 
-    def outlines(self, paths: list[str], prepare: Any) -> list[tuple]:
+    def outlines(self, paths: list[str], prepare: Any) -> list[_io._CubeOutline]:
         return [_outline(p, prepare) for p in paths]
 
-    def samples(self, paths: list[str], prepare: Any, outlines: list[tuple], pad_value: float,
+    def samples(self, paths: list[str], prepare: Any, outlines: list[_io._CubeOutline], pad_value: float,
                 in_flight: int | None) -> Callable[[int], np.ndarray]:
         return lambda i: _samples(paths[i], prepare)
 
@@ -386,15 +384,15 @@ class _OnCluster:
         self.client = client
         self.pending: collections.deque = collections.deque()
 
-    def outlines(self, paths: list[str], prepare: Any) -> list[tuple]:
+    def outlines(self, paths: list[str], prepare: Any) -> list[_io._CubeOutline]:
         futures = self.client.map(_outline, paths, prepare=prepare, pure=False)
         try:
             return self.client.gather(futures)
         finally:
             self.client.cancel(futures)
 
-    def samples(self, paths: list[str], prepare: Any, outlines: list[tuple], pad_value: float,
-                in_flight: int | None) -> Callable[[int], tuple]:
+    def samples(self, paths: list[str], prepare: Any, outlines: list[_io._CubeOutline], pad_value: float,
+                in_flight: int | None) -> Callable[[int], _io._PackedCube]:
         places = _places(outlines)
         if in_flight is None:
             in_flight = max(2, 2 * sum(self.client.nthreads().values()))
@@ -408,7 +406,7 @@ class _OnCluster:
                 self.pending.append(
                     self.client.submit(_packed_samples, paths[i], prepare, places[i], float(pad_value), pure=False))
 
-        def next_block(i: int) -> tuple:
+        def next_block(i: int) -> _io._PackedCube:
             submit_up_to_limit()
             future = self.pending.popleft()
             block = future.result()

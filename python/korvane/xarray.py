@@ -63,10 +63,6 @@ SCAN_EXTENSIONS = (".h5sam",)
 DATASET_EXTENSIONS = (".h5samd",)
 UNLABELED_NAME = "unlabeled"
 
-_HEADER_FIELDS = ("scanspline", "nlines", "scanlen", "samplerate", "tzero", "resolution", "interpolated",
-                  "quality", "mode", "transducer_in", "transducer_through", "cellid", "downsample_factor")
-
-
 # ---------------------------------------------------------------- coordinates
 
 
@@ -121,7 +117,7 @@ def labels_variable(dims: tuple[str, ...], values: np.ndarray, names: Iterable[s
 def header_attrs(header: SAMHeader) -> dict[str, Any]:
     """The header's fields and extra entries, as netCDF-friendly attribute values."""
     attrs: dict[str, Any] = {}
-    for name in _HEADER_FIELDS:
+    for name in SAMHeader._fields:
         value = getattr(header, name)
         attrs[name] = int(value) if isinstance(value, bool) else value
     for name, value in header.extra.items():

@@ -72,7 +72,7 @@ nb::dict h5samd_outline_dict(const std::string& path) {
   nb::dict d;
   d["shape"] = nb::make_tuple(outline.rows, outline.cols);
   d["chunk_rows"] = outline.chunk_rows;
-  d["unsupervised"] = outline.unsupervised;
+  d["unsupervised"] = !outline.labels;
   d["labels"] = nb::none();
   d["label_names"] = nb::list();
   if (outline.labels) {
@@ -118,58 +118,45 @@ nb::object h5samd_matrix(const std::string& path, const std::string& name) {
   return nb::cast(fresh_array(std::move(*matrix)));
 }
 
-// What the conversion's first pass learns of one cube, as plain values that
-// travel between processes: rows and columns of its matrix, nlines,
-// scanspline, scanlen and resolution of its header, its label values and
-// names, its samplerate and tzero.
-using cube_outline = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t, std::int64_t, double,
-                                std::vector<std::int8_t>, std::vector<std::string>, double, std::int64_t>;
+// What the conversion's first pass learns of one cube, without its samples:
+// the shape of its signal matrix, its header and its labels. It travels
+// between processes (it pickles) and is checked only where the conversion
+// uses it, naming the cube.
+struct cube_outline {
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  sam_header header;
+  sam_labels labels;
+};
 
 cube_outline h5sam_outline(const std::string& path) {
-  const h5sam_lazy_contents contents = released([&] { return read_h5sam_metadata(path); });
-  const sam_header& h = contents.header;
-  const std::span<const label_value> values = contents.labels.values();
-  return {contents.source->rows(),
-          contents.source->cols(),
-          h.nlines,
-          h.scanspline,
-          h.scanlen,
-          h.resolution,
-          std::vector<std::int8_t>(values.begin(), values.end()),
-          contents.labels.label_names(),
-          h.samplerate,
-          h.tzero};
+  h5sam_lazy_contents contents = released([&] { return read_h5sam_metadata(path); });
+  return {contents.source->rows(), contents.source->cols(), std::move(contents.header), std::move(contents.labels)};
 }
 
 cube_summary summary_of(const cube_outline& outline, const std::string& name) {
-  const auto& [rows, cols, nlines, scanspline, scanlen, resolution, values, names, samplerate, tzero] = outline;
-  sam_header header;
-  header.samplerate = samplerate;
-  header.tzero = tzero;
-  header.nlines = nlines;
-  header.scanspline = scanspline;
-  header.scanlen = scanlen;
-  header.resolution = resolution;
-  return summarize_cube(header, rows, cols, sam_labels(values, names), name);
+  return summarize_cube(outline.header, outline.rows, outline.cols, outline.labels, name);
 }
 
-// A packed cube as plain values that travel between processes: (source
-// rows, source cols, head rows, first chunk, chunks as bytes, tail rows).
-nb::tuple pack_cube(const input_matrix<std::int8_t>& data, std::uint64_t first_row, std::uint64_t total_rows,
-                    std::uint64_t maxlen, float pad_value) {
-  packed_cube cube;
-  {
-    nb::gil_scoped_release released;
-    cube = pack_cube_rows(array2d<std::int8_t>::copy_of(as_view(data)), {first_row, total_rows, maxlen}, pad_value);
-  }
+numpy_array<float> rows_copy(const array2d<float>& rows) {
+  return copied_array(rows.data(), std::array<std::size_t, 2>{rows.rows(), rows.cols()});
+}
+
+nb::list chunk_list(const packed_cube& cube) {
   nb::list chunks;
   for (const std::vector<unsigned char>& chunk : cube.chunks) chunks.append(nb::bytes(chunk.data(), chunk.size()));
-  return nb::make_tuple(cube.source_rows, cube.source_cols, fresh_array(std::move(cube.head)), cube.first_chunk,
-                        chunks, fresh_array(std::move(cube.tail)));
+  return chunks;
 }
 
-packed_cube packed_from_python(const nb::tuple& t) {
-  if (t.size() != 6) throw nb::type_error("a packed cube is a tuple of 6 items");
+// A packed cube's state: (source rows, source cols, head, first chunk,
+// chunks as bytes, tail).
+nb::tuple packed_state(const packed_cube& cube) {
+  return nb::make_tuple(cube.source_rows, cube.source_cols, rows_copy(cube.head), cube.first_chunk,
+                        chunk_list(cube), rows_copy(cube.tail));
+}
+
+packed_cube packed_from_state(const nb::tuple& t) {
+  if (t.size() != 6) throw nb::type_error("a packed cube's state is a tuple of 6 items");
   packed_cube cube;
   cube.source_rows = nb::cast<std::size_t>(t[0]);
   cube.source_cols = nb::cast<std::size_t>(t[1]);
@@ -182,6 +169,12 @@ packed_cube packed_from_python(const nb::tuple& t) {
   }
   cube.tail = array2d<float>::copy_of(as_view(nb::cast<input_matrix<float>>(t[5])));
   return cube;
+}
+
+packed_cube pack_cube(const input_matrix<std::int8_t>& data, std::uint64_t first_row, std::uint64_t total_rows,
+                      std::uint64_t maxlen, float pad_value) {
+  nb::gil_scoped_release released;
+  return pack_cube_rows(array2d<std::int8_t>::copy_of(as_view(data)), {first_row, total_rows, maxlen}, pad_value);
 }
 
 // A Python failure inside the sample callback, already restored as the
@@ -200,7 +193,8 @@ void convert_cubes(const std::vector<cube_outline>& outlines, const std::vector<
     nb::gil_scoped_acquire acquired;
     try {
       const nb::object block = samples(i);
-      if (nb::isinstance<nb::tuple>(block)) return cube_block(packed_from_python(nb::borrow<nb::tuple>(block)));
+      if (packed_cube* packed = nullptr; nb::try_cast<packed_cube*>(block, packed, false) && packed)
+        return cube_block(*packed);
       return cube_block(array2d<std::int8_t>::copy_of(as_view(nb::cast<input_matrix<std::int8_t>>(block))));
     } catch (nb::python_error& e) {
       e.restore();
@@ -217,6 +211,70 @@ void convert_cubes(const std::vector<cube_outline>& outlines, const std::vector<
 }
 
 }  // namespace
+
+// The two values the distributed conversion sends between processes.
+static void register_conversion_values(nb::module_& io) {
+  nb::class_<cube_outline>(io, "_CubeOutline",
+                           "What a conversion needs of one cube before its samples: the shape of its signal\n"
+                           "matrix, its header and its labels (``_read_h5sam_outline``). Pickles.")
+      .def(
+          "__init__",
+          [](cube_outline* self, std::uint64_t rows, std::uint64_t cols, const sam_header& header,
+             const sam_labels& labels) { new (self) cube_outline{rows, cols, header, labels}; },
+          nb::arg("rows"), nb::arg("cols"), nb::arg("header"), nb::arg("labels"),
+          "Outline a cube.\n\nParameters\n----------\nrows, cols : int\n    Shape of its signal matrix.\n"
+          "header : SAMHeader\n    Its header (copied).\nlabels : SAMLabels\n    Its labels (copied).\n\n"
+          "Returns\n-------\nNone")
+      .def_ro("rows", &cube_outline::rows, "Rows of the signal matrix.\n\nReturns\n-------\nint")
+      .def_ro("cols", &cube_outline::cols, "Columns of the signal matrix.\n\nReturns\n-------\nint")
+      .def_ro("header", &cube_outline::header, "The cube's header.\n\nReturns\n-------\nSAMHeader")
+      .def_ro("labels", &cube_outline::labels, "The cube's labels.\n\nReturns\n-------\nSAMLabels")
+      .def(
+          "__getstate__",
+          [](const cube_outline& o) { return nb::make_tuple(o.rows, o.cols, o.header, o.labels); },
+          "The outline for pickling.\n\nReturns\n-------\ntuple\n    (rows, cols, header, labels).")
+      .def(
+          "__setstate__",
+          [](cube_outline* self, const nb::tuple& state) {
+            if (state.size() != 4) throw nb::type_error("a cube outline's state is a tuple of 4 items");
+            new (self) cube_outline{nb::cast<std::uint64_t>(state[0]), nb::cast<std::uint64_t>(state[1]),
+                                    nb::cast<sam_header>(state[2]), nb::cast<sam_labels>(state[3])};
+          },
+          nb::arg("state"),
+          "Restore a pickled outline.\n\nParameters\n----------\nstate : tuple\n    As ``__getstate__`` gives it."
+          "\n\nReturns\n-------\nNone");
+
+  nb::class_<packed_cube>(io, "_PackedCube",
+                          "One cube's rows of a pooled ``X`` in stored form (``_pack_cube_rows``): the float32\n"
+                          "rows it shares with the chunks before and after it, and the deflated chunks wholly\n"
+                          "inside it. Pickles.")
+      .def_ro("source_rows", &packed_cube::source_rows,
+              "Rows of the int8 matrix packed.\n\nReturns\n-------\nint")
+      .def_ro("source_cols", &packed_cube::source_cols,
+              "Columns of the int8 matrix packed.\n\nReturns\n-------\nint")
+      .def_prop_ro(
+          "head", [](const packed_cube& p) { return rows_copy(p.head); }, nb::rv_policy::automatic,
+          "The float32 rows completing the chunk begun before the cube.\n\nReturns\n-------\nnumpy.ndarray\n"
+          "    A copy.")
+      .def_ro("first_chunk", &packed_cube::first_chunk,
+              "Index of the first chunk wholly inside the cube.\n\nReturns\n-------\nint")
+      .def_prop_ro(
+          "chunks", &chunk_list, nb::sig("def chunks(self) -> list[bytes]"),
+          "The deflated chunks wholly inside the cube.\n\nReturns\n-------\nlist of bytes")
+      .def_prop_ro(
+          "tail", [](const packed_cube& p) { return rows_copy(p.tail); }, nb::rv_policy::automatic,
+          "The float32 rows beginning the chunk completed after the cube.\n\nReturns\n-------\nnumpy.ndarray\n"
+          "    A copy.")
+      .def("__getstate__", &packed_state,
+           "The packed cube for pickling.\n\nReturns\n-------\ntuple\n"
+           "    (source_rows, source_cols, head, first_chunk, chunks, tail).")
+      .def(
+          "__setstate__",
+          [](packed_cube* self, const nb::tuple& state) { new (self) packed_cube(packed_from_state(state)); },
+          nb::arg("state"),
+          "Restore a pickled packed cube.\n\nParameters\n----------\nstate : tuple\n"
+          "    As ``__getstate__`` gives it.\n\nReturns\n-------\nNone");
+}
 
 // Private members of the row-range and distributed paths; the korvane
 // package documents and uses them.
@@ -307,8 +365,6 @@ dict
     (SAMHeader), ``labels`` (SAMLabels) and ``starts`` (int32 array or
     None), as stored: nothing is compared with the matrix.)");
   io.def("_read_h5sam_outline", &h5sam_outline, nb::arg("path"),
-         nb::sig("def _read_h5sam_outline(path: str) -> tuple[int, int, int, int, int, float, list[int], list[str], "
-                 "float, int]"),
          R"(What a conversion needs of a .h5sam file, without its samples.
 
 Parameters
@@ -318,11 +374,8 @@ path : str
 
 Returns
 -------
-tuple
-    (rows, cols, nlines, scanspline, scanlen, resolution, label values,
-    label names, samplerate, tzero): the signal matrix's shape, the header's
-    grid, scan length and resolution, the labels, and the header's sample
-    rate and time origin.)");
+_CubeOutline
+    The signal matrix's shape, the header and the labels.)");
   io.def("_check_conversion_paths", &check_conversion_paths, nb::arg("input_paths"), nb::arg("output_path"),
          nb::sig("def _check_conversion_paths(input_paths: collections.abc.Sequence[str], output_path: str) -> None"),
          R"(The checks ``convert_h5sam_to_h5samd`` makes of its paths before it opens a file.
@@ -341,8 +394,7 @@ None
   io.def("_pack_cube_rows", &pack_cube, nb::arg("data"), nb::arg("first_row"), nb::arg("total_rows"),
          nb::arg("maxlen"), nb::arg("pad_value"),
          nb::sig("def _pack_cube_rows(data: numpy.typing.NDArray[numpy.int8], first_row: int, total_rows: int, "
-                 "maxlen: int, pad_value: float) -> tuple[int, int, numpy.typing.NDArray[numpy.float32], int, "
-                 "list[bytes], numpy.typing.NDArray[numpy.float32]]"),
+                 "maxlen: int, pad_value: float) -> _PackedCube"),
          R"(Convert one cube's signals into its rows of a pooled ``X`` in stored form.
 
 The chunks of ``X`` that lie wholly inside the cube are deflated here, on
@@ -363,15 +415,13 @@ pad_value : float
 
 Returns
 -------
-tuple
-    (rows, cols, head, first_chunk, chunks, tail): the matrix's shape, the
-    float32 rows completing the chunk begun before the cube, the index of
-    the first whole chunk, the deflated chunks and the rows beginning the
-    chunk completed after it.)");
+_PackedCube
+    The matrix's shape, the float32 rows completing the chunk begun before
+    the cube, the index of the first whole chunk, the deflated chunks and
+    the rows beginning the chunk completed after it.)");
   io.def("_convert_cubes", &convert_cubes, nb::arg("outlines"), nb::arg("names"), nb::arg("output_path"),
          nb::arg("pad_value"), nb::arg("unsupervised"), nb::arg("samples"),
-         nb::sig("def _convert_cubes(outlines: collections.abc.Sequence[tuple[int, int, int, int, int, float, "
-                 "collections.abc.Sequence[int], collections.abc.Sequence[str], float, int]], "
+         nb::sig("def _convert_cubes(outlines: collections.abc.Sequence[_CubeOutline], "
                  "names: collections.abc.Sequence[str], "
                  "output_path: str, pad_value: float, unsupervised: bool | None, "
                  "samples: collections.abc.Callable[[int], typing.Any]) -> None"),
@@ -379,8 +429,8 @@ tuple
 
 Parameters
 ----------
-outlines : sequence of tuple
-    One ``_read_h5sam_outline`` tuple per cube, in order.
+outlines : sequence of _CubeOutline
+    One outline per cube, in order.
 names : sequence of str
     What messages call each cube (its file).
 output_path : str
@@ -585,6 +635,7 @@ Examples
   io.def("_open_identifier_count", [] { return released([] { return hdf5_open_identifiers(); }); },
          "Number of HDF5 identifiers this process holds (a test hook).\n\nReturns\n-------\nint\n    "
          "Every kind: files, groups, datasets, attributes, datatypes, dataspaces and property lists.");
+  register_conversion_values(io);
   register_row_readers(io);
 
 }

@@ -12,16 +12,19 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "bindings/convert.hpp"
 #include "bindings/register.hpp"
 #include "bindings/release.hpp"
+#include "bindings/sam_header.hpp"
 #include "core/sam_dataset.hpp"
 #include "core/sam_header.hpp"
 #include "core/sam_labels.hpp"
@@ -70,50 +73,43 @@ extra_map extra_from_raw(const nb::dict& d) {
   return extra;
 }
 
+// The header's state: the format number, the fields in constructor order,
+// the extra entries.
 nb::tuple header_state(const sam_header& h) {
-  return nb::make_tuple(state_format, h.scanspline, h.nlines, h.scanlen, h.samplerate, h.tzero, h.resolution,
-                        h.interpolated, h.quality, h.mode, h.transducer_in, h.transducer_through, h.cellid,
-                        h.downsample_factor, raw_extra(h.extra));
+  nb::list items;
+  items.append(state_format);
+  for (const header_field& field : header_fields) items.append(header_field_value(h, field));
+  items.append(raw_extra(h.extra));
+  return nb::tuple(items);
 }
 
+// Fields a format-1 state always holds; a state pickled before a later
+// field existed lacks it, and the field keeps its default.
+constexpr std::size_t first_state_fields = 13;
+
 sam_header header_from_state(const nb::tuple& state) {
-  checked_state(state, 15, "SAMHeader");
+  const std::size_t fields = state.size() < 2 ? 0 : state.size() - 2;
+  checked_state(state, std::clamp(fields, first_state_fields, header_fields.size()) + 2, "SAMHeader");
   sam_header h;
-  h.scanspline = nb::cast<std::int64_t>(state[1]);
-  h.nlines = nb::cast<std::int64_t>(state[2]);
-  h.scanlen = nb::cast<std::int64_t>(state[3]);
-  h.samplerate = nb::cast<double>(state[4]);
-  h.tzero = nb::cast<std::int64_t>(state[5]);
-  h.resolution = nb::cast<double>(state[6]);
-  h.interpolated = nb::cast<bool>(state[7]);
-  h.quality = nb::cast<bool>(state[8]);
-  h.mode = nb::cast<std::string>(state[9]);
-  h.transducer_in = nb::cast<std::string>(state[10]);
-  h.transducer_through = nb::cast<std::string>(state[11]);
-  h.cellid = nb::cast<std::string>(state[12]);
-  h.downsample_factor = nb::cast<std::int64_t>(state[13]);
-  h.extra = extra_from_raw(nb::cast<nb::dict>(state[14]));
+  for (std::size_t i = 0; i < fields; ++i)
+    std::visit([&](auto member) { h.*member = nb::cast<std::remove_cvref_t<decltype(h.*member)>>(state[i + 1]); },
+               header_fields[i].member);
+  h.extra = extra_from_raw(nb::cast<nb::dict>(state[fields + 1]));
   return h;
 }
 
-// Keyword form of the constructor call, with only the fields that differ
-// from the defaults after the six required ones.
+// Keyword form of the constructor call: the required fields, then those
+// that differ from their defaults, then the extra entries.
 std::string header_repr(const sam_header& h) {
   const sam_header defaults;
-  std::string text = "SAMHeader(scanspline=" + std::to_string(h.scanspline) + ", nlines=" + std::to_string(h.nlines) +
-                     ", scanlen=" + std::to_string(h.scanlen) + ", samplerate=" + repr_of(nb::float_(h.samplerate)) +
-                     ", tzero=" + std::to_string(h.tzero) + ", resolution=" + repr_of(nb::float_(h.resolution));
-  if (h.interpolated != defaults.interpolated) text += ", interpolated=True";
-  if (h.quality != defaults.quality) text += ", quality=False";
-  const std::pair<const char*, const std::string*> texts[] = {
-      {"mode", &h.mode}, {"transducer_in", &h.transducer_in}, {"transducer_through", &h.transducer_through},
-      {"cellid", &h.cellid}};
-  for (const auto& [name, value] : texts)
-    if (!value->empty()) text += std::string(", ") + name + "=" + repr_of(*value);
-  if (h.downsample_factor != defaults.downsample_factor)
-    text += ", downsample_factor=" + std::to_string(h.downsample_factor);
+  std::string text;
+  for (const header_field& field : header_fields) {
+    const bool is_default = std::visit([&](auto member) { return h.*member == defaults.*member; }, field.member);
+    if (!field.required && is_default) continue;
+    text += (text.empty() ? "" : ", ") + std::string(field.name) + "=" + repr_of(header_field_value(h, field));
+  }
   if (!h.extra.empty()) text += ", extra=" + repr_of(raw_extra(h.extra));
-  return text + ")";
+  return "SAMHeader(" + text + ")";
 }
 
 // ------------------------------------------------------------ labels
@@ -213,44 +209,91 @@ nb::object optional_matrix_state(const std::optional<array2d<float>>& m, nb::han
   return m ? nb::cast(internal_view(*m, owner)) : nb::none();
 }
 
-std::optional<array2d<float>> optional_matrix_from_state(nb::handle value) {
-  if (value.is_none()) return std::nullopt;
+array2d<float> matrix_from_state(nb::handle value) {
   return array2d<float>::copy_of(as_view(nb::cast<input_matrix<float>>(value)));
 }
 
+std::optional<array2d<float>> optional_matrix_from_state(nb::handle value) {
+  if (value.is_none()) return std::nullopt;
+  return matrix_from_state(value);
+}
+
+// One item of a dataset's pickled state: how it is taken from a dataset
+// (whose Python object owns the views) and how it is put back.
+struct dataset_state_item {
+  const char* name;
+  nb::object (*take)(const sam_dataset& ds, nb::handle owner);
+  void (*restore)(sam_dataset& ds, nb::handle value);
+};
+
+// The state after its format number, item by item. A new item goes at the
+// end; states pickled before it existed end where it begins.
+const dataset_state_item dataset_state_items[] = {
+    {"X", [](const sam_dataset& ds, nb::handle owner) { return nb::cast(internal_view(ds.X, owner)); },
+     [](sam_dataset& ds, nb::handle v) { ds.X = matrix_from_state(v); }},
+    {"labels",
+     [](const sam_dataset& ds, nb::handle) { return ds.labels ? nb::object(labels_state(*ds.labels)) : nb::none(); },
+     [](sam_dataset& ds, nb::handle v) {
+       if (!v.is_none()) ds.labels = labels_from_state(nb::cast<nb::tuple>(v));
+     }},
+    {"cube_shapes",
+     [](const sam_dataset& ds, nb::handle) {
+       std::vector<std::pair<std::int32_t, std::int32_t>> shapes;
+       for (const cube_shape& c : ds.cube_shapes) shapes.emplace_back(c.nlines, c.cols);
+       return nb::cast(shapes);
+     },
+     [](sam_dataset& ds, nb::handle v) {
+       for (const auto& [nlines, cols] : nb::cast<std::vector<std::pair<std::int32_t, std::int32_t>>>(v))
+         ds.cube_shapes.push_back(cube_shape{nlines, cols});
+     }},
+    {"cube_resolutions", [](const sam_dataset& ds, nb::handle) { return nb::cast(ds.cube_resolutions); },
+     [](sam_dataset& ds, nb::handle v) { ds.cube_resolutions = nb::cast<std::vector<double>>(v); }},
+    {"scanlens", [](const sam_dataset& ds, nb::handle) { return nb::cast(ds.scanlens); },
+     [](sam_dataset& ds, nb::handle v) { ds.scanlens = nb::cast<std::vector<std::int32_t>>(v); }},
+    {"pad_value", [](const sam_dataset& ds, nb::handle) { return nb::cast(static_cast<double>(ds.pad_value)); },
+     [](sam_dataset& ds, nb::handle v) { ds.pad_value = static_cast<float>(nb::cast<double>(v)); }},
+    // Kept for the format: it follows from the labels. A state that says
+    // unsupervised beside a label set was not made by this class; one that
+    // says supervised without labels (a pool loaded from a file without
+    // labels) restores unsupervised.
+    {"unsupervised", [](const sam_dataset& ds, nb::handle) { return nb::cast(ds.unsupervised()); },
+     [](sam_dataset& ds, nb::handle v) {
+       if (nb::cast<bool>(v) && ds.labels)
+         throw std::invalid_argument("SAMDataset: unsupported pickle state (unsupervised, yet with labels)");
+     }},
+    {"Z", [](const sam_dataset& ds, nb::handle owner) { return optional_matrix_state(ds.Z, owner); },
+     [](sam_dataset& ds, nb::handle v) { ds.Z = optional_matrix_from_state(v); }},
+    {"V", [](const sam_dataset& ds, nb::handle owner) { return optional_matrix_state(ds.V, owner); },
+     [](sam_dataset& ds, nb::handle v) { ds.V = optional_matrix_from_state(v); }},
+    {"train_indices", [](const sam_dataset& ds, nb::handle) { return nb::cast(ds.train_indices); },
+     [](sam_dataset& ds, nb::handle v) { ds.train_indices = nb::cast<std::vector<std::int64_t>>(v); }},
+    {"test_indices", [](const sam_dataset& ds, nb::handle) { return nb::cast(ds.test_indices); },
+     [](sam_dataset& ds, nb::handle v) { ds.test_indices = nb::cast<std::vector<std::int64_t>>(v); }},
+    {"shuffled", [](const sam_dataset& ds, nb::handle) { return nb::cast(ds.shuffled); },
+     [](sam_dataset& ds, nb::handle v) { ds.shuffled = nb::cast<bool>(v); }},
+    {"cube_samplerates", [](const sam_dataset& ds, nb::handle) { return nb::cast(ds.cube_samplerates); },
+     [](sam_dataset& ds, nb::handle v) { ds.cube_samplerates = nb::cast<std::vector<double>>(v); }},
+    {"cube_tzeros", [](const sam_dataset& ds, nb::handle) { return nb::cast(ds.cube_tzeros); },
+     [](sam_dataset& ds, nb::handle v) { ds.cube_tzeros = nb::cast<std::vector<std::int64_t>>(v); }},
+};
+
+// States pickled before the cube times were kept end after "shuffled"; their
+// times are unknown.
+constexpr std::size_t items_without_times = 12;
+
 nb::tuple dataset_state(nb::pointer_and_handle<sam_dataset> self) {
-  const sam_dataset& ds = *self.p;
-  std::vector<std::pair<std::int32_t, std::int32_t>> shapes;
-  for (const cube_shape& c : ds.cube_shapes) shapes.emplace_back(c.nlines, c.cols);
-  nb::object labels = ds.labels ? nb::object(labels_state(*ds.labels)) : nb::none();
-  return nb::make_tuple(state_format, internal_view(ds.X, self.h), labels, shapes, ds.cube_resolutions,
-                        ds.scanlens, static_cast<double>(ds.pad_value), ds.unsupervised,
-                        optional_matrix_state(ds.Z, self.h), optional_matrix_state(ds.V, self.h), ds.train_indices,
-                        ds.test_indices, ds.shuffled, ds.cube_samplerates, ds.cube_tzeros);
+  nb::list items;
+  items.append(state_format);
+  for (const dataset_state_item& item : dataset_state_items) items.append(item.take(*self.p, self.h));
+  return nb::tuple(items);
 }
 
 sam_dataset dataset_from_state(const nb::tuple& state) {
-  // States of 13 items were pickled before the cube times were kept: unknown.
-  constexpr std::size_t without_times = 13;
-  checked_state(state, state.size() == without_times ? without_times : without_times + 2, "SAMDataset");
+  const std::size_t items =
+      state.size() == 1 + items_without_times ? items_without_times : std::size(dataset_state_items);
+  checked_state(state, 1 + items, "SAMDataset");
   sam_dataset ds;
-  ds.X = array2d<float>::copy_of(as_view(nb::cast<input_matrix<float>>(state[1])));
-  if (!state[2].is_none()) ds.labels = labels_from_state(nb::cast<nb::tuple>(state[2]));
-  for (const auto& [nlines, cols] : nb::cast<std::vector<std::pair<std::int32_t, std::int32_t>>>(state[3]))
-    ds.cube_shapes.push_back(cube_shape{nlines, cols});
-  ds.cube_resolutions = nb::cast<std::vector<double>>(state[4]);
-  ds.scanlens = nb::cast<std::vector<std::int32_t>>(state[5]);
-  ds.pad_value = static_cast<float>(nb::cast<double>(state[6]));
-  ds.unsupervised = nb::cast<bool>(state[7]);
-  ds.Z = optional_matrix_from_state(state[8]);
-  ds.V = optional_matrix_from_state(state[9]);
-  ds.train_indices = nb::cast<std::vector<std::int64_t>>(state[10]);
-  ds.test_indices = nb::cast<std::vector<std::int64_t>>(state[11]);
-  ds.shuffled = nb::cast<bool>(state[12]);
-  if (state.size() > without_times) {
-    ds.cube_samplerates = nb::cast<std::vector<double>>(state[13]);
-    ds.cube_tzeros = nb::cast<std::vector<std::int64_t>>(state[14]);
-  }
+  for (std::size_t i = 0; i < items; ++i) dataset_state_items[i].restore(ds, state[i + 1]);
   return ds;
 }
 

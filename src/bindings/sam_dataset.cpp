@@ -410,7 +410,7 @@ void register_matrices(Class& cls) {
 template <class Class>
 void register_description(Class& cls) {
   cls.def_prop_ro(
-      "unsupervised", [](const sam_dataset& ds) { return ds.unsupervised; },
+      "unsupervised", &sam_dataset::unsupervised,
       "Whether the dataset carries no labels.\n\nReturns\n-------\nbool");
   cls.def_prop_ro(
       "pad_value", [](const sam_dataset& ds) { return static_cast<double>(ds.pad_value); },

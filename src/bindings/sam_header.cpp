@@ -2,7 +2,11 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "base/refusal.hpp"
 #include "bindings/convert.hpp"
@@ -14,51 +18,10 @@
 namespace korvane::bindings {
 namespace {
 
-constexpr const char* class_doc = R"(Metadata describing a SAM acquisition: grid geometry, sampling, timing and acquisition settings.
+constexpr const char* class_summary =
+    "Metadata describing a SAM acquisition: grid geometry, sampling, timing and acquisition settings.";
 
-Attributes
-----------
-scanspline : int
-    Scans per line, the grid's column count.
-nlines : int
-    Number of scan lines, the grid's row count.
-scanlen : int
-    Samples per A-scan.
-samplerate : float
-    Sampling rate in MHz.
-tzero : int
-    Time origin in ns.
-resolution : float
-    Lateral resolution in um per pixel.
-interpolated : bool
-    Whether the acquisition was interpolated.
-quality : bool
-    True for high acquisition quality, False for low.
-mode : str
-    Scan mode: 'echo', 'through' or empty (not enforced).
-transducer_in : str
-    Description of the input transducer.
-transducer_through : str
-    Description of the through transducer.
-cellid : str
-    Identifier of the scanned cell.
-downsample_factor : int
-    Factor by which the acquisition was downsampled.
-extra : dict
-    Additional metadata (int, float, bool, str, or list/dict stored as JSON text).
-
-Parameters
-----------
-scanspline, nlines, scanlen, samplerate, tzero, resolution : int or float
-    The grid, the sampling and the timing, as the attributes of the same
-    names; ``SAMHeader()`` without arguments makes a header of zeros (and a
-    ``downsample_factor`` of 1).
-interpolated, quality, mode, transducer_in, transducer_through, cellid, downsample_factor : optional
-    The acquisition settings, as the attributes of the same names (defaults
-    False, True, '', '', '', '' and 1).
-extra : dict or None, default None
-    Additional metadata; lists and dicts are stored as compact JSON text.
-
+constexpr const char* class_tail = R"(
 Raises
 ------
 TypeError
@@ -77,6 +40,75 @@ Examples
 (2, 100.0, [10, 60])
 >>> header == header.copy()
 True)";
+
+constexpr const char* extra_attribute_doc =
+    "extra : dict\n    Additional metadata (int, float, bool, str, or list/dict stored as JSON text).\n";
+constexpr const char* extra_parameter_doc =
+    "extra : dict or None, default None\n    Additional metadata; lists and dicts are stored as compact JSON text.\n";
+
+// The Python type a field's member converts to.
+template <class T>
+constexpr const char* python_type_name_of() {
+  if constexpr (std::is_same_v<T, std::int64_t>) return "int";
+  else if constexpr (std::is_same_v<T, double>) return "float";
+  else if constexpr (std::is_same_v<T, bool>) return "bool";
+  else return "str";
+}
+
+const char* python_type_of(const header_field& field) {
+  return std::visit(
+      [](auto member) { return python_type_name_of<std::remove_cvref_t<decltype(sam_header{}.*member)>>(); },
+      field.member);
+}
+
+std::string default_repr(const header_field& field) {
+  return nb::cast<std::string>(nb::repr(header_field_value(sam_header{}, field)));
+}
+
+std::string field_entry(const header_field& field, const std::string& type) {
+  return std::string(field.name) + " : " + type + "\n    " + std::string(field.doc) + "\n";
+}
+
+// "a, b and c"
+std::string spoken_list(const std::vector<std::string>& items) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+  return text;
+}
+
+// The class docstring: the attributes one by one, the parameters in the
+// two groups of the constructor.
+std::string class_doc() {
+  std::string attributes, required, optional;
+  std::vector<std::string> defaults;
+  for (const header_field& field : header_fields) {
+    attributes += field_entry(field, python_type_of(field));
+    std::string& group = field.required ? required : optional;
+    group += (group.empty() ? "" : ", ") + std::string(field.name);
+    if (!field.required) defaults.push_back(default_repr(field));
+  }
+  return std::string(class_summary) + "\n\nAttributes\n----------\n" + attributes + extra_attribute_doc +
+         "\nParameters\n----------\n" + required +
+         " : int or float\n"
+         "    The grid, the sampling and the timing, as the attributes of the same\n"
+         "    names; ``SAMHeader()`` without arguments makes a header of zeros (and a\n"
+         "    ``downsample_factor`` of 1).\n" +
+         optional +
+         " : optional\n"
+         "    The acquisition settings, as the attributes of the same names (defaults\n    " +
+         spoken_list(defaults) + ").\n" + extra_parameter_doc + class_tail;
+}
+
+std::string init_doc() {
+  std::string text = "Create a SAM header.\n\nParameters\n----------\n";
+  for (const header_field& field : header_fields) {
+    std::string type = python_type_of(field);
+    if (!field.required) type += ", default " + default_repr(field);
+    text += field_entry(field, type);
+  }
+  return text + extra_parameter_doc + "\nReturns\n-------\nNone";
+}
 
 nb::object json_module() { return nb::module_::import_("json"); }
 
@@ -131,19 +163,8 @@ nb::object extra_to_python(const extra_value& value) {
 
 nb::dict header_dict(const sam_header& h) {
   nb::dict d;
-  d["scanspline"] = h.scanspline;
-  d["nlines"] = h.nlines;
-  d["interpolated"] = h.interpolated;
-  d["scanlen"] = h.scanlen;
-  d["samplerate"] = h.samplerate;
-  d["tzero"] = h.tzero;
-  d["quality"] = h.quality;
-  d["resolution"] = h.resolution;
-  d["mode"] = h.mode;
-  d["transducer_in"] = h.transducer_in;
-  d["transducer_through"] = h.transducer_through;
-  d["cellid"] = h.cellid;
-  d["downsample_factor"] = h.downsample_factor;
+  for (const std::size_t i : header_fields_listed)
+    d[header_fields[i].name.data()] = header_field_value(h, header_fields[i]);
   // Extras are flattened into the top level; a key equal to a field's name
   // replaces that value in place.
   for (const auto& [key, value] : h.extra) d[nb::str(key.data(), key.size())] = extra_to_python_raw(value);
@@ -152,36 +173,34 @@ nb::dict header_dict(const sam_header& h) {
 
 std::string header_json(const sam_header& h) { return nb::cast<std::string>(compact_json(header_dict(h))); }
 
-sam_header make_header(std::int64_t scanspline, std::int64_t nlines, std::int64_t scanlen, double samplerate,
-                       std::int64_t tzero, double resolution, bool interpolated, bool quality, std::string mode,
-                       std::string transducer_in, std::string transducer_through, std::string cellid,
-                       std::int64_t downsample_factor, nb::handle extra) {
-  sam_header h;
-  h.scanspline = scanspline;
-  h.nlines = nlines;
-  h.scanlen = scanlen;
-  h.samplerate = samplerate;
-  h.tzero = tzero;
-  h.resolution = resolution;
-  h.interpolated = interpolated;
-  h.quality = quality;
-  h.mode = std::move(mode);
-  h.transducer_in = std::move(transducer_in);
-  h.transducer_through = std::move(transducer_through);
-  h.cellid = std::move(cellid);
-  h.downsample_factor = downsample_factor;
-  h.extra = extra_map_from_python(extra);
-  return h;
+// The keyword constructor: one typed parameter per field (the casters
+// refuse floats for ints and ints for bools), the optional ones defaulting
+// to sam_header{}'s values, then extra.
+template <std::size_t I>
+auto field_keyword() {
+  constexpr const char* name = header_fields[I].name.data();
+  if constexpr (header_fields[I].required) return nb::arg(name);
+  else return nb::arg(name) = sam_header{}.*header_member_of<I>();
 }
 
-template <class Class, class Field>
-void field_property(Class& cls, const char* name, Field sam_header::*field, const char* summary,
-                    const char* type_name) {
-  const std::string doc = std::string(summary) + "\n\nReturns\n-------\n" + type_name + "\n    The stored value.";
-  cls.def_rw(name, field, nb::for_getter(doc.c_str()));
+template <class Class, std::size_t... I>
+void def_keyword_init(Class& cls, std::index_sequence<I...>) {
+  cls.def(
+      "__init__",
+      [](sam_header* self, header_field_type<I>... values, nb::object extra) {
+        sam_header h;
+        ((h.*header_member_of<I>() = std::move(values)), ...);
+        h.extra = extra_map_from_python(extra);
+        new (self) sam_header(std::move(h));
+      },
+      field_keyword<I>()..., nb::arg("extra").none() = nb::none(), init_doc().c_str());
 }
 
 }  // namespace
+
+nb::object header_field_value(const sam_header& h, const header_field& field) {
+  return std::visit([&](auto member) { return nb::cast(h.*member); }, field.member);
+}
 
 extra_map extra_map_from_python(nb::handle extra) {
   extra_map result;
@@ -204,78 +223,27 @@ nb::dict extra_map_to_python(const extra_map& extra) {
 }
 
 void register_sam_header(nb::module_& m) {
-  nb::class_<sam_header> cls(m, "SAMHeader", class_doc);
+  static const std::string doc = class_doc();
+  nb::class_<sam_header> cls(m, "SAMHeader", doc.c_str());
 
   cls.def(nb::init<>(),
           "Create a SAM header with default values.\n\n"
           "Returns\n-------\nNone\n    Every number is 0 except ``downsample_factor`` (1), ``quality`` is True,\n"
           "    texts and ``extra`` are empty.");
-  cls.def(
-      "__init__",
-      [](sam_header* self, std::int64_t scanspline, std::int64_t nlines, std::int64_t scanlen, double samplerate,
-         std::int64_t tzero, double resolution, bool interpolated, bool quality, std::string mode,
-         std::string transducer_in, std::string transducer_through, std::string cellid,
-         std::int64_t downsample_factor, nb::object extra) {
-        new (self) sam_header(make_header(scanspline, nlines, scanlen, samplerate, tzero, resolution, interpolated,
-                                          quality, std::move(mode), std::move(transducer_in),
-                                          std::move(transducer_through), std::move(cellid), downsample_factor,
-                                          extra));
-      },
-      nb::arg("scanspline"), nb::arg("nlines"), nb::arg("scanlen"), nb::arg("samplerate"), nb::arg("tzero"),
-      nb::arg("resolution"), nb::arg("interpolated") = false, nb::arg("quality") = true, nb::arg("mode") = "",
-      nb::arg("transducer_in") = "", nb::arg("transducer_through") = "", nb::arg("cellid") = "",
-      nb::arg("downsample_factor") = 1, nb::arg("extra").none() = nb::none(),
-      R"(Create a SAM header.
+  def_keyword_init(cls, std::make_index_sequence<header_fields.size()>());
 
-Parameters
-----------
-scanspline : int
-    Scans per line (grid columns).
-nlines : int
-    Number of lines (grid rows).
-scanlen : int
-    Samples per A-scan.
-samplerate : float
-    Sampling rate in MHz.
-tzero : int
-    Time origin in ns.
-resolution : float
-    Lateral resolution in um per pixel.
-interpolated : bool, default False
-    Whether the acquisition was interpolated.
-quality : bool, default True
-    Quality flag of the acquisition.
-mode : str, default ''
-    Acquisition mode.
-transducer_in : str, default ''
-    Input transducer.
-transducer_through : str, default ''
-    Through transducer.
-cellid : str, default ''
-    Cell identifier.
-downsample_factor : int, default 1
-    Downsampling factor applied to the acquisition.
-extra : dict or None, default None
-    Additional metadata; lists and dicts are stored as compact JSON text.
-
-Returns
--------
-None)");
-
-  field_property(cls, "scanspline", &sam_header::scanspline, "Scans per line (grid columns).", "int");
-  field_property(cls, "nlines", &sam_header::nlines, "Number of lines (grid rows).", "int");
-  field_property(cls, "interpolated", &sam_header::interpolated, "Whether the acquisition was interpolated.", "bool");
-  field_property(cls, "scanlen", &sam_header::scanlen, "Samples per A-scan.", "int");
-  field_property(cls, "samplerate", &sam_header::samplerate, "Sampling rate in MHz.", "float");
-  field_property(cls, "tzero", &sam_header::tzero, "Time origin in ns.", "int");
-  field_property(cls, "quality", &sam_header::quality, "Quality flag of the acquisition.", "bool");
-  field_property(cls, "resolution", &sam_header::resolution, "Lateral resolution in um per pixel.", "float");
-  field_property(cls, "mode", &sam_header::mode, "Acquisition mode.", "str");
-  field_property(cls, "transducer_in", &sam_header::transducer_in, "Input transducer.", "str");
-  field_property(cls, "transducer_through", &sam_header::transducer_through, "Through transducer.", "str");
-  field_property(cls, "cellid", &sam_header::cellid, "Cell identifier.", "str");
-  field_property(cls, "downsample_factor", &sam_header::downsample_factor,
-                 "Downsampling factor applied to the acquisition.", "int");
+  for (const std::size_t i : header_fields_listed) {
+    const header_field& field = header_fields[i];
+    const std::string getter_doc =
+        std::string(field.doc) + "\n\nReturns\n-------\n" + python_type_of(field) + "\n    The stored value.";
+    std::visit([&](auto member) { cls.def_rw(field.name.data(), member, nb::for_getter(getter_doc.c_str())); },
+               field.member);
+  }
+  // The field names in constructor order, for the korvane package (the
+  // command line's info, the xarray attributes).
+  nb::list names;
+  for (const header_field& field : header_fields) names.append(nb::str(field.name.data(), field.name.size()));
+  cls.attr("_fields") = nb::tuple(names);
 
   cls.def_prop_rw(
       "extra", [](const sam_header& h) { return extra_map_to_python(h.extra); },
@@ -289,7 +257,7 @@ None)");
       "to_json", [](const sam_header& h) { return header_dict(h); },
       nb::sig("def to_json(self) -> dict[str, object]"),
       "Serialize the header to a JSON-compatible dict.\n\n"
-      "Returns\n-------\ndict\n    The thirteen fields in a fixed order, then every extra entry under its own key.\n\n"
+      "Returns\n-------\ndict\n    The fields in a fixed order, then every extra entry under its own key.\n\n"
       "Raises\n------\nTypeError\n    If called with arguments.\n\n"
       "Examples\n--------\n>>> header = kv.SAMHeader(3, 2, 100, 100.0, 0, 25.0, extra={\"operator\": \"A\"})\n"
       ">>> fields = header.to_json()\n>>> list(fields)[:4], fields[\"operator\"]\n"

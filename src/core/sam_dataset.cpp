@@ -74,7 +74,6 @@ sam_dataset sam_dataset::from_scans(std::span<sam_scan* const> scans, float pad_
   ds.scanlens = std::move(plan.scanlens);
   ds.cube_samplerates = std::move(plan.samplerates);
   ds.cube_tzeros = std::move(plan.tzeros);
-  ds.unsupervised = plan.unsupervised;
   ds.pad_value = pad_value;
   ds.train_indices = all_rows(plan.total_rows);
   return ds;
@@ -82,8 +81,7 @@ sam_dataset sam_dataset::from_scans(std::span<sam_scan* const> scans, float pad_
 
 sam_dataset sam_dataset::from_parts(array2d<float> X, std::optional<sam_labels> labels,
                                     std::vector<cube_shape> shapes, std::vector<double> resolutions,
-                                    std::vector<std::int32_t> scanlens, bool unsupervised,
-                                    std::optional<array2d<float>> Z, std::optional<array2d<float>> V,
+                                    std::vector<std::int32_t> scanlens, std::optional<array2d<float>> Z, std::optional<array2d<float>> V,
                                     std::vector<double> samplerates, std::vector<std::int64_t> tzeros) {
   sam_dataset ds;
   ds.X = std::move(X);
@@ -93,7 +91,6 @@ sam_dataset sam_dataset::from_parts(array2d<float> X, std::optional<sam_labels> 
   ds.scanlens = std::move(scanlens);
   ds.cube_samplerates = std::move(samplerates);
   ds.cube_tzeros = std::move(tzeros);
-  ds.unsupervised = unsupervised;
   ds.Z = std::move(Z);
   ds.V = std::move(V);
   ds.train_indices = all_rows(ds.X.rows());
@@ -210,7 +207,6 @@ sam_dataset sam_dataset::snapshot() const {
   copy.cube_samplerates = cube_samplerates;
   copy.cube_tzeros = cube_tzeros;
   copy.pad_value = pad_value;
-  copy.unsupervised = unsupervised;
   if (Z) copy.Z = array2d<float>::sharing(*Z);
   if (V) copy.V = array2d<float>::sharing(*V);
   copy.train_indices = train_indices;

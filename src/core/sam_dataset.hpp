@@ -43,7 +43,6 @@ class sam_dataset {
   std::vector<double> cube_samplerates;
   std::vector<std::int64_t> cube_tzeros;
   float pad_value = 0.0f;
-  bool unsupervised = false;
   std::optional<array2d<float>> Z;
   std::optional<array2d<float>> V;
   std::vector<std::int64_t> train_indices;
@@ -59,7 +58,7 @@ class sam_dataset {
   // all rows for training, not shuffled).
   static sam_dataset from_parts(array2d<float> X, std::optional<sam_labels> labels, std::vector<cube_shape> shapes,
                                 std::vector<double> resolutions, std::vector<std::int32_t> scanlens,
-                                bool unsupervised, std::optional<array2d<float>> Z, std::optional<array2d<float>> V,
+                                std::optional<array2d<float>> Z, std::optional<array2d<float>> V,
                                 std::vector<double> samplerates = {}, std::vector<std::int64_t> tzeros = {});
 
   // A dataset for work away from this one while this one may change: the
@@ -76,6 +75,10 @@ class sam_dataset {
   // The sample rate every cube shares, in MHz. invalid_argument when the
   // rates are unknown or differ between cubes (naming them).
   double common_samplerate() const;
+
+  // A dataset is unsupervised exactly when it has no label set: the flag
+  // is not stored beside the labels, so the two cannot disagree.
+  bool unsupervised() const { return !labels.has_value(); }
 
   std::size_t num_samples() const { return X.rows(); }
   std::size_t maxlen() const { return X.cols(); }

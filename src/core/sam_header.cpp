@@ -53,19 +53,8 @@ std::uint64_t combine(std::uint64_t seed, std::uint64_t h) {
 
 std::uint64_t sam_header::stable_hash() const {
   std::uint64_t seed = 0;
-  seed = combine(seed, fnv_of(scanspline));
-  seed = combine(seed, fnv_of(nlines));
-  seed = combine(seed, fnv_of(scanlen));
-  seed = combine(seed, fnv_of(samplerate));
-  seed = combine(seed, fnv_of(tzero));
-  seed = combine(seed, fnv_of(resolution));
-  seed = combine(seed, fnv_of(interpolated));
-  seed = combine(seed, fnv_of(quality));
-  seed = combine(seed, fnv_of(std::string_view(mode)));
-  seed = combine(seed, fnv_of(std::string_view(transducer_in)));
-  seed = combine(seed, fnv_of(std::string_view(transducer_through)));
-  seed = combine(seed, fnv_of(std::string_view(cellid)));
-  seed = combine(seed, fnv_of(downsample_factor));
+  for (const header_field& field : header_fields)
+    seed = combine(seed, std::visit([this](auto member) { return fnv_of(this->*member); }, field.member));
   for (const auto& [key, value] : extra) {
     seed = combine(seed, fnv_of(std::string_view(key)));
     seed = combine(seed, std::visit([](const auto& v) { return fnv_of(v); }, value));
@@ -92,35 +81,19 @@ std::vector<double> sam_header::time_axis(std::int64_t start, std::int64_t end) 
   return t;
 }
 
-bool operator==(const sam_header& a, const sam_header& b) {
-  if (a.scanspline != b.scanspline || a.nlines != b.nlines || a.scanlen != b.scanlen || a.tzero != b.tzero ||
-      a.downsample_factor != b.downsample_factor)
-    return false;
-  if (a.samplerate != b.samplerate || a.resolution != b.resolution) return false;
-  if (a.interpolated != b.interpolated || a.quality != b.quality) return false;
-  if (a.mode != b.mode || a.transducer_in != b.transducer_in || a.transducer_through != b.transducer_through ||
-      a.cellid != b.cellid)
-    return false;
-  if (a.extra.size() != b.extra.size()) return false;
-  for (auto ia = a.extra.begin(), ib = b.extra.begin(); ia != a.extra.end(); ++ia, ++ib) {
-    // variant == compares the alternative first, then the values (doubles numerically).
-    if (ia->first != ib->first || ia->second != ib->second) return false;
-  }
-  return true;
-}
-
 bool sam_header::describes(std::size_t rows, std::size_t cols) const {
   if (scanspline < 0 || nlines < 0 || scanlen < 0) return false;
   const auto grid = static_cast<unsigned __int128>(scanspline) * static_cast<unsigned __int128>(nlines);
   return grid == rows && static_cast<std::uint64_t>(scanlen) == cols;
 }
 
-bool is_header_field(const std::string& key) {
-  static const std::array<std::string_view, 13> fields = {
-      "scanspline", "nlines",  "interpolated",  "scanlen",       "samplerate",         "tzero",  "quality",
-      "resolution", "mode",    "transducer_in", "transducer_through", "cellid", "downsample_factor"};
-  return std::find(fields.begin(), fields.end(), key) != fields.end();
+const header_field* find_header_field(std::string_view name) {
+  const auto* found = std::find_if(header_fields.begin(), header_fields.end(),
+                                   [name](const header_field& field) { return field.name == name; });
+  return found == header_fields.end() ? nullptr : found;
 }
+
+bool is_header_field(std::string_view key) { return find_header_field(key) != nullptr; }
 
 void require_storable_extra(const sam_header& header, const std::string& context) {
   for (const auto& entry : header.extra)

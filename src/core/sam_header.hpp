@@ -1,9 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -18,7 +22,10 @@ using extra_value = std::variant<std::int64_t, double, bool, std::string>;
 using extra_map = std::map<std::string, extra_value>;
 
 // Metadata of one acquisition. A passive record: nothing is validated here;
-// consistency with a signal matrix is the scan's business.
+// consistency with a signal matrix is the scan's business. Every field is
+// also a line of `header_fields` below, which everything that lists the
+// fields walks (hash, files, dict form, Python properties and keywords,
+// pickles, repr).
 struct sam_header {
   std::int64_t scanspline = 0;
   std::int64_t nlines = 0;
@@ -46,14 +53,117 @@ struct sam_header {
   // True when the grid (nlines x scanspline signals of scanlen samples)
   // is exactly a signal matrix of rows x cols.
   bool describes(std::size_t rows, std::size_t cols) const;
+
+  // Field by field; doubles numerically (-0.0 equals 0.0, NaN nothing), an
+  // extra value's alternative first (an integer 1 differs from a double 1.0).
+  bool operator==(const sam_header&) const = default;
 };
 
-bool operator==(const sam_header& a, const sam_header& b);
+// The type a field has as an attribute of a .h5sam header group.
+enum class attribute_type { int64, float64, uint8_flag, utf8_text };
 
-// True when `key` is the name of one of the thirteen fields: an extra entry
-// under it shadows the field in the dict form and cannot be stored beside
-// it in a file.
-bool is_header_field(const std::string& key);
+using header_member = std::variant<std::int64_t sam_header::*, double sam_header::*, bool sam_header::*,
+                                   std::string sam_header::*>;
+
+struct header_field {
+  std::string_view name;  // in files, the dict form, Python attributes and keywords
+  header_member member;
+  attribute_type stored;
+  std::string_view doc;  // one sentence, for the class, its properties and keywords
+  // Place in the file's attributes, the dict form and the Python properties
+  // (the table's own order is the constructor's, the hash's and the pickle's).
+  std::size_t listed;
+  // The keyword constructor requires it; the others default to sam_header{}'s values.
+  bool required;
+};
+
+// The header's fields, one line each, in constructor order. A new field: its
+// member above, its line here (at the end, listed last), its tests.
+inline constexpr std::array header_fields = {
+    header_field{"scanspline", &sam_header::scanspline, attribute_type::int64,
+                 "Scans per line, the grid's column count.", 0, true},
+    header_field{"nlines", &sam_header::nlines, attribute_type::int64, "Number of scan lines, the grid's row count.",
+                 1, true},
+    header_field{"scanlen", &sam_header::scanlen, attribute_type::int64, "Samples per A-scan.", 3, true},
+    header_field{"samplerate", &sam_header::samplerate, attribute_type::float64, "Sampling rate in MHz.", 4, true},
+    header_field{"tzero", &sam_header::tzero, attribute_type::int64, "Time origin in ns.", 5, true},
+    header_field{"resolution", &sam_header::resolution, attribute_type::float64,
+                 "Lateral resolution in um per pixel.", 7, true},
+    header_field{"interpolated", &sam_header::interpolated, attribute_type::uint8_flag,
+                 "Whether the acquisition was interpolated.", 2, false},
+    header_field{"quality", &sam_header::quality, attribute_type::uint8_flag,
+                 "True for high acquisition quality, False for low.", 6, false},
+    header_field{"mode", &sam_header::mode, attribute_type::utf8_text,
+                 "Scan mode: 'echo', 'through' or empty (not enforced).", 8, false},
+    header_field{"transducer_in", &sam_header::transducer_in, attribute_type::utf8_text,
+                 "Description of the input transducer.", 9, false},
+    header_field{"transducer_through", &sam_header::transducer_through, attribute_type::utf8_text,
+                 "Description of the through transducer.", 10, false},
+    header_field{"cellid", &sam_header::cellid, attribute_type::utf8_text, "Identifier of the scanned cell.", 11,
+                 false},
+    header_field{"downsample_factor", &sam_header::downsample_factor, attribute_type::int64,
+                 "Factor by which the acquisition was downsampled.", 12, false},
+};
+
+// The member type of field I (std::int64_t, double, bool or std::string).
+template <std::size_t I>
+using header_field_type = std::remove_cvref_t<decltype(std::declval<sam_header&>().*
+                                                         std::get<header_fields[I].member.index()>(
+                                                             header_fields[I].member))>;
+
+// Field I's member pointer with its type.
+template <std::size_t I>
+constexpr auto header_member_of() {
+  return std::get<header_fields[I].member.index()>(header_fields[I].member);
+}
+
+// The table's indices in `listed` order.
+inline constexpr std::array<std::size_t, header_fields.size()> header_fields_listed = [] {
+  std::array<std::size_t, header_fields.size()> order{};
+  for (std::size_t i = 0; i < header_fields.size(); ++i) order[header_fields[i].listed] = i;
+  return order;
+}();
+
+namespace detail {
+
+template <class T>
+constexpr bool stored_as(attribute_type stored) {
+  if constexpr (std::is_same_v<T, std::int64_t>) return stored == attribute_type::int64;
+  else if constexpr (std::is_same_v<T, double>) return stored == attribute_type::float64;
+  else if constexpr (std::is_same_v<T, bool>) return stored == attribute_type::uint8_flag;
+  else return stored == attribute_type::utf8_text;
+}
+
+constexpr bool header_fields_agree() {
+  std::array<bool, header_fields.size()> seen{};
+  for (const header_field& field : header_fields) {
+    if (field.listed >= header_fields.size() || seen[field.listed]) return false;
+    seen[field.listed] = true;
+    const bool typed = std::visit(
+        [&](auto member) {
+          using T = std::remove_cvref_t<decltype(std::declval<sam_header&>().*member)>;
+          return stored_as<T>(field.stored);
+        },
+        field.member);
+    if (!typed) return false;
+    for (const header_field& other : header_fields)
+      if (&other != &field && other.name == field.name) return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+static_assert(detail::header_fields_agree(),
+              "header_fields: each name once, each `listed` place once, each attribute type fitting its member");
+
+// True when `key` is the name of a header field: an extra entry under it
+// shadows the field in the dict form and cannot be stored beside it in a
+// file.
+bool is_header_field(std::string_view key);
+
+// The field named `name`, or nullptr.
+const header_field* find_header_field(std::string_view name);
 
 // invalid_argument naming the first extra key that is a field name, so that
 // writers refuse it before they touch a file ("<context>: ...").

@@ -226,13 +226,6 @@ std::optional<std::string> read_list_of(const H5::Attribute& attribute, const st
   }
 }
 
-bool is_known_attribute(const std::string& name) {
-  static const char* const known[] = {"scanspline", "nlines", "scanlen", "tzero", "downsample_factor",
-                                      "samplerate", "resolution", "interpolated", "quality", "mode",
-                                      "transducer_in", "transducer_through", "cellid"};
-  return std::find(std::begin(known), std::end(known), name) != std::end(known);
-}
-
 // Truncation toward zero that never overflows: out-of-range values saturate
 // and NaN gives 0.
 std::int64_t truncate_to_int64(double v) {
@@ -256,26 +249,27 @@ double as_double(const attribute_value& v) {
 
 bool as_flag(const attribute_value& v) { return !std::holds_alternative<std::string>(v) && as_integer(v) != 0; }
 
+// A field's value converted to the field's type; an extra entry kept as read.
 void store_attribute(sam_header& h, const std::string& name, const attribute_value& v) {
-  if (name == "scanspline") h.scanspline = as_integer(v);
-  else if (name == "nlines") h.nlines = as_integer(v);
-  else if (name == "scanlen") h.scanlen = as_integer(v);
-  else if (name == "tzero") h.tzero = as_integer(v);
-  else if (name == "downsample_factor") h.downsample_factor = as_integer(v);
-  else if (name == "samplerate") h.samplerate = as_double(v);
-  else if (name == "resolution") h.resolution = as_double(v);
-  else if (name == "interpolated") h.interpolated = as_flag(v);
-  else if (name == "quality") h.quality = as_flag(v);
-  else if (name == "mode" || name == "transducer_in" || name == "transducer_through" || name == "cellid") {
-    if (const auto* text = std::get_if<std::string>(&v)) {
-      std::string& field = name == "mode" ? h.mode
-                           : name == "transducer_in" ? h.transducer_in
-                           : name == "transducer_through" ? h.transducer_through
-                                                          : h.cellid;
-      field = *text;
-    }
-  } else {
+  const header_field* field = find_header_field(name);
+  if (!field) {
     std::visit([&](const auto& value) { h.extra.insert_or_assign(name, extra_value(value)); }, v);
+    return;
+  }
+  switch (field->stored) {
+    case attribute_type::int64:
+      h.*std::get<std::int64_t sam_header::*>(field->member) = as_integer(v);
+      break;
+    case attribute_type::float64:
+      h.*std::get<double sam_header::*>(field->member) = as_double(v);
+      break;
+    case attribute_type::uint8_flag:
+      h.*std::get<bool sam_header::*>(field->member) = as_flag(v);
+      break;
+    case attribute_type::utf8_text:
+      if (const auto* text = std::get_if<std::string>(&v))
+        h.*std::get<std::string sam_header::*>(field->member) = *text;
+      break;
   }
 }
 
@@ -285,7 +279,7 @@ bool is_ignored_attribute(const std::string& name) {
 
 // The most attributes a header group may hold: the header fields, the names
 // read past, and the extra entries.
-constexpr std::size_t max_header_attributes = max_h5sam_extra_entries + 13 + 3;
+constexpr std::size_t max_header_attributes = max_h5sam_extra_entries + header_fields.size() + 3;
 
 std::string too_many_attributes(std::size_t count) {
   return "header holds " + std::to_string(count) + " attributes, more than the " +
@@ -328,7 +322,7 @@ sam_header read_header(const H5::Group& group) {
     const bool single = attribute.getTypeClass() != H5T_ARRAY && attribute_points(attribute, name, 1) == 1;
     if (single) {
       store_attribute(header, name, read_value_of(attribute, name));
-    } else if (is_known_attribute(name)) {
+    } else if (is_header_field(name)) {
       const std::string held = attribute.getTypeClass() == H5T_ARRAY
                                    ? std::string("an array")
                                    : std::to_string(attribute_points(attribute, name, 1)) + " values";
@@ -381,11 +375,10 @@ void require_storable(const sam_header& h) {
   if (h.extra.size() > max_h5sam_extra_entries)
     throw std::invalid_argument("header has " + std::to_string(h.extra.size()) + " extra entries, more than the " +
                                 std::to_string(max_h5sam_extra_entries) + " a .h5sam file may hold");
-  const std::pair<const char*, const std::string*> texts[] = {{"mode", &h.mode},
-                                                              {"transducer_in", &h.transducer_in},
-                                                              {"transducer_through", &h.transducer_through},
-                                                              {"cellid", &h.cellid}};
-  for (const auto& [name, text] : texts) require_no_nul(*text, std::string("header field '") + name + "'");
+  for (const header_field& field : header_fields)
+    if (field.stored == attribute_type::utf8_text)
+      require_no_nul(h.*std::get<std::string sam_header::*>(field.member),
+                     "header field '" + std::string(field.name) + "'");
   for (const auto& [key, value] : h.extra) {
     require_no_nul(key, "header extra key '" + shown(key) + "'");
     if (const auto* text = std::get_if<std::string>(&value))
@@ -393,31 +386,20 @@ void require_storable(const sam_header& h) {
   }
 }
 
+void write_attribute(H5::Group& group, const std::string& name, std::int64_t v) { write_int(group, name, v); }
+void write_attribute(H5::Group& group, const std::string& name, double v) { write_double(group, name, v); }
+void write_attribute(H5::Group& group, const std::string& name, bool v) { write_flag(group, name, v); }
+void write_attribute(H5::Group& group, const std::string& name, const std::string& v) { write_text(group, name, v); }
+
+// The fields in their listed order (the file keeps the attributes' creation
+// order), then the extra entries by key.
 void write_header(H5::Group& group, const sam_header& h) {
-  write_int(group, "scanspline", h.scanspline);
-  write_int(group, "nlines", h.nlines);
-  write_flag(group, "interpolated", h.interpolated);
-  write_int(group, "scanlen", h.scanlen);
-  write_double(group, "samplerate", h.samplerate);
-  write_int(group, "tzero", h.tzero);
-  write_flag(group, "quality", h.quality);
-  write_double(group, "resolution", h.resolution);
-  write_text(group, "mode", h.mode);
-  write_text(group, "transducer_in", h.transducer_in);
-  write_text(group, "transducer_through", h.transducer_through);
-  write_text(group, "cellid", h.cellid);
-  write_int(group, "downsample_factor", h.downsample_factor);
-  for (const auto& [key, value] : h.extra) {
-    std::visit(
-        [&, &key = key](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::int64_t>) write_int(group, key, v);
-          else if constexpr (std::is_same_v<T, double>) write_double(group, key, v);
-          else if constexpr (std::is_same_v<T, bool>) write_flag(group, key, v);
-          else write_text(group, key, v);
-        },
-        value);
+  for (const std::size_t i : header_fields_listed) {
+    const header_field& field = header_fields[i];
+    std::visit([&](auto member) { write_attribute(group, std::string(field.name), h.*member); }, field.member);
   }
+  for (const auto& [key, value] : h.extra)
+    std::visit([&, &key = key](const auto& v) { write_attribute(group, key, v); }, value);
 }
 
 // ------------------------------------------------------------ labels and starts

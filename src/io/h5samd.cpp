@@ -114,8 +114,7 @@ h5samd_contents read_file(const std::string& path) {
   const H5::H5File file = h5::open_for_reading(path);
   h5samd_contents contents;
   if (h5::has_link(file, "X")) contents.X = read_float_matrix(file.openDataSet("X"));
-  contents.unsupervised = read_unsupervised(file);
-  contents.labels = read_label_set(file, contents.unsupervised);
+  contents.labels = read_label_set(file, read_unsupervised(file));
   contents.cube_shapes = read_cube_shapes(file);
   contents.cube_resolutions = read_resolutions(file, contents.cube_shapes.size());
   contents.scanlens = read_scanlens(file, contents.cube_shapes.size(), contents.X.cols());
@@ -235,8 +234,7 @@ h5samd_outline read_h5samd_outline(const std::string& path) {
     outline.rows = X.rows;
     outline.cols = X.cols;
     outline.chunk_rows = stored_chunk_rows(X);
-    outline.unsupervised = read_unsupervised(file);
-    if (has_row_labels(file, outline.unsupervised, X.rows)) outline.labels = read_label_set(file, false);
+    if (has_row_labels(file, read_unsupervised(file), X.rows)) outline.labels = read_label_set(file, false);
     outline.cube_shapes = row_cube_shapes(file, X.rows);
     outline.cube_resolutions = read_resolutions(file, outline.cube_shapes.size());
     outline.scanlens = read_scanlens(file, outline.cube_shapes.size(), X.cols);

@@ -23,7 +23,6 @@ struct h5samd_contents {
   // Empty when the file does not store them (written before they were).
   std::vector<double> cube_samplerates;
   std::vector<std::int64_t> cube_tzeros;
-  bool unsupervised = false;
   std::optional<array2d<float>> Z;
   std::optional<array2d<float>> V;
 };
@@ -62,7 +61,6 @@ struct h5samd_outline {
   std::vector<std::int32_t> scanlens;    // one per cube
   std::vector<double> cube_samplerates;   // one per cube (MHz), or empty when the file stores none
   std::vector<std::int64_t> cube_tzeros;  // one per cube (ns), or empty likewise
-  bool unsupervised = false;
 };
 
 h5samd_outline read_h5samd_outline(const std::string& path);
