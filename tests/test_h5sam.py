@@ -366,7 +366,7 @@ def test_extra_entries_beyond_the_limit_are_refused(sample, tmp_path):
         for i in range(10017):
             group.attrs[f"e{i}"] = i
         f.create_dataset("data", data=data)
-    with pytest.raises(RuntimeError, match=r"^read_h5sam\(.*crowded\.h5sam\): header holds 1001[67] attributes, "
+    with pytest.raises(RuntimeError, match=r"^read_h5sam\(.*crowded\.h5sam\): header holds 10017 attributes, "
                                            r"more than the 10016 a \.h5sam header may have$"):
         k.io.read_h5sam(crowded)
     with pytest.raises(RuntimeError, match="more than the 10016"):

@@ -288,13 +288,12 @@ std::string too_many_attributes(std::size_t count) {
 
 herr_t collect_attribute_name(hid_t, const char* name, const H5A_info_t*, void* names) noexcept {
   auto& list = *static_cast<std::vector<std::string>*>(names);
-  if (list.size() == max_header_attributes) return 1;  // stops: one more than allowed is enough to refuse
   try {
     list.emplace_back(name);
-    return 0;
   } catch (...) {
     return -1;
   }
+  return list.size() > max_header_attributes ? 1 : 0;  // stops: one more than allowed is enough to refuse
 }
 
 // The names of the group's attributes, listed in one pass. (Opening them by
@@ -304,7 +303,7 @@ std::vector<std::string> attribute_names(const H5::Group& group) {
   hsize_t next = 0;
   if (H5Aiterate2(group.getId(), H5_INDEX_NAME, H5_ITER_NATIVE, &next, collect_attribute_name, &names) < 0)
     throw H5::AttributeIException("H5Aiterate2", "cannot list the header attributes");
-  if (names.size() >= max_header_attributes) throw h5_file_error(too_many_attributes(names.size()));
+  if (names.size() > max_header_attributes) throw h5_file_error(too_many_attributes(names.size()));
   return names;
 }
 
