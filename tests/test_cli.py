@@ -110,13 +110,20 @@ def test_check_reports_one_line_per_file(files):
     (("info", "folder.h5sam"), "korvane info: error: folder.h5sam: is a directory, not a file"),
     (("cscan", "a.h5sam", "-o", "c.png", "--zgate", "0.3", "5000"),
      "Zgate length cannot be greater than scan length. (length=5000 is larger than scanlen="),
-    (("convert", "a.h5sam", "-o", "out.h5sam"), "the output must be a .h5samd file"),
+    # The library's own rule and words for every path.
+    (("convert", "a.h5sam", "-o", "out.h5sam"), "korvane convert: error: Output path must end with .h5samd"),
+    (("convert", "a.h5sam", "b.h5samd", "-o", "out.h5samd"),
+     "korvane convert: error: Input path must be a .h5sam file: b.h5samd"),
+    (("info", "pool.H5SAMD"), "korvane info: error: pool.H5SAMD: not a .h5sam or .h5samd file"),
+    (("cscan", "pool.h5samd", "-o", "c.png"), "korvane cscan: error: File format not supported: pool.h5samd"),
     (("convert", "a.h5sam", "-o", "no/such/folder/out.h5samd"), "korvane convert: error: "),
     (("cscan", "a.h5sam", "-o", "c.png", "--cmap", "no-such-map"), "korvane cscan: error: 'no-such-map'"),
 ])
 def test_user_mistakes_are_one_line_errors(files, args, message):
     (files / "a.h5sam.txt").write_text("")
     (files / "folder.h5sam").mkdir(exist_ok=True)
+    for name in ("pool.H5SAMD", "pool.h5samd"):
+        (files / name).write_text("")
     result = korvane(*args, cwd=files)
     assert result.returncode == 1
     assert message in result.stderr and len(result.stderr.strip().splitlines()) == 1, result.stderr

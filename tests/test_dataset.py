@@ -97,6 +97,13 @@ def test_construction_errors(args, kwargs, error, message):
         k.SAMDataset(*args, **kwargs)
 
 
+def test_empty_pool_note_names_the_class():
+    # The message keeps its established words; the note names today's class.
+    with pytest.raises(ValueError) as caught:
+        k.SAMDataset([])
+    assert caught.value.__notes__ == ["scans=[]: a dataset pools at least one SAMScan"]
+
+
 def test_deferred_scans_are_loaded(scans, tmp_file):
     path = tmp_file("a.h5sam")
     scans[0].to_h5sam(path)

@@ -57,10 +57,14 @@ def test_transforms_equal_their_underscore_twins(public, copy, in_place):
     same_scan(scan, expected)
 
 
-def test_public_downsample_refuses_unknown_modes():
-    # The underscore copy reads any unknown mode as 'decimate'; the public name does not guess.
-    with pytest.raises(ValueError):
-        echo_scan().downsample(2, "decimated")
+@pytest.mark.parametrize("name", ["downsample", "_downsampled", "_downsample"])
+def test_every_downsample_refuses_unknown_modes(name):
+    # One parser for the public name and both twins: no form guesses a mode.
+    scan = echo_scan()
+    with pytest.raises(ValueError) as caught:
+        getattr(scan, name)(2, "decimated")
+    assert str(caught.value) == "Invalid mode. Choose from 'decimate', 'mean', 'median', or 'sample'."
+    same_scan(scan, echo_scan())
 
 
 def test_views_and_spectra_equal_their_twins():

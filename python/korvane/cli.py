@@ -34,15 +34,26 @@ class UserError(Exception):
 
 # ----------------------------------------------------------------- helpers
 
-def _kind(path: str, existing: bool = True) -> str:
-    suffix = pathlib.Path(path).suffix.lower()
-    if suffix not in (".h5sam", ".h5samd"):
-        raise UserError(f"{path}: not a .h5sam or .h5samd file")
-    if existing and os.path.isdir(path):
+def _refused(check: Callable[[], Any]) -> Any:
+    """The library's answer to a path; its refusal, word for word, as a one-line error."""
+    try:
+        return check()
+    except ValueError as error:
+        raise UserError(str(error)) from None
+
+
+def _require_file(path: str) -> None:
+    if os.path.isdir(path):
         raise UserError(f"{path}: is a directory, not a file")
-    if existing and not os.path.isfile(path):
+    if not os.path.isfile(path):
         raise UserError(f"{path}: no such file")
-    return suffix[1:]
+
+
+def _kind(path: str) -> str:
+    """'h5sam' or 'h5samd' for an existing file, by the extension rule of korvane's readers."""
+    kind = _refused(lambda: korvane.io._file_kind(path))
+    _require_file(path)
+    return kind
 
 
 def _size(path: str) -> str:
@@ -199,11 +210,9 @@ def _staging_path(output: str) -> str:
 
 
 def cmd_convert(args: argparse.Namespace) -> int:
+    _refused(lambda: korvane.io._check_conversion_paths(list(args.inputs), args.output))
     for path in args.inputs:
-        if _kind(path) != "h5sam":
-            raise UserError(f"{path}: inputs must be .h5sam files")
-    if _kind(args.output, existing=False) != "h5samd":
-        raise UserError(f"{args.output}: the output must be a .h5samd file")
+        _require_file(path)
     kwargs: dict[str, Any] = {"pad_value": args.pad_value, "unsupervised": args.unsupervised}
     convert = korvane.io.convert_h5sam_to_h5samd
     show = sys.stderr.isatty() if args.progress is None else args.progress
@@ -243,8 +252,7 @@ def _cscan_source(scan: SAMScan, window: Sequence[float] | None, zgate: Sequence
 
 
 def cmd_cscan(args: argparse.Namespace) -> int:
-    if _kind(args.file) != "h5sam":
-        raise UserError(f"{args.file}: cscan reads .h5sam files")
+    _kind(args.file)  # an existing korvane file; SAMScan.from_file refuses a dataset in its own words
     try:
         from matplotlib.figure import Figure
 

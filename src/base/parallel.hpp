@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -113,6 +115,79 @@ void parallel_rows(std::size_t rows, std::size_t min_rows, MakeScratch&& make_sc
 #pragma omp for schedule(dynamic, take)
     for (std::int64_t r = 0; r < n; ++r) body(mine, static_cast<std::size_t>(r));
   }
+}
+
+namespace detail {
+
+// The first exception thrown by the bodies of one parallel loop. Once a body
+// has failed the remaining ones are skipped; the calling thread rethrows it
+// after the loop (the loop's end orders the store before the read).
+class first_failure {
+ public:
+  template <class F>
+  void run(F&& f) noexcept {
+    if (failed_.load(std::memory_order_relaxed)) return;
+    try {
+      f();
+    } catch (...) {
+      if (!failed_.exchange(true)) failure_ = std::current_exception();
+    }
+  }
+  void rethrow() const {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  std::atomic<bool> failed_{false};
+  std::exception_ptr failure_;
+};
+
+}  // namespace detail
+
+// As parallel_rows with scratch, for a body that may throw (the FFT library
+// allocates its work buffers): the first exception leaves the remaining rows
+// undone and is rethrown on the calling thread. Everything else belongs
+// before the loop, as for parallel_rows.
+template <class MakeScratch, class Body>
+void parallel_rows_may_throw(std::size_t rows, std::size_t min_rows, MakeScratch&& make_scratch, Body&& body) {
+  detail::first_failure failure;
+  parallel_rows(rows, min_rows, make_scratch,
+                [&](auto& scratch, std::size_t r) noexcept { failure.run([&] { body(scratch, r); }); });
+  failure.rethrow();
+}
+
+// Runs body(scratch, first_row, count) over consecutive groups of `group`
+// rows (the last one may be shorter), for kernels that handle several rows
+// at once; the threshold applies to the number of rows, not of groups.
+template <class MakeScratch, class Body>
+void parallel_row_groups(std::size_t rows, std::size_t group, std::size_t min_rows, MakeScratch&& make_scratch,
+                         Body&& body) {
+  const std::size_t groups = rows / group + (rows % group != 0 ? 1 : 0);
+  const std::size_t min_groups = rows >= min_rows ? 0 : std::numeric_limits<std::size_t>::max();
+  parallel_rows(groups, min_groups, make_scratch, [&](auto& scratch, std::size_t g) noexcept {
+    const std::size_t first = g * group;
+    body(scratch, first, std::min(group, rows - first));
+  });
+}
+
+// The same without scratch: body(first_row, count).
+template <class Body>
+void parallel_row_groups(std::size_t rows, std::size_t group, std::size_t min_rows, Body&& body) {
+  parallel_row_groups(
+      rows, group, min_rows, [] { return 0; },
+      [&](int&, std::size_t first, std::size_t count) noexcept { body(first, count); });
+}
+
+// Groups of rows whose body may throw, as parallel_rows_may_throw.
+template <class MakeScratch, class Body>
+void parallel_row_groups_may_throw(std::size_t rows, std::size_t group, std::size_t min_rows,
+                                   MakeScratch&& make_scratch, Body&& body) {
+  detail::first_failure failure;
+  parallel_row_groups(rows, group, min_rows, make_scratch,
+                      [&](auto& scratch, std::size_t first, std::size_t count) noexcept {
+                        failure.run([&] { body(scratch, first, count); });
+                      });
+  failure.rethrow();
 }
 
 }  // namespace korvane

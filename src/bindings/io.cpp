@@ -17,6 +17,7 @@
 #include "bindings/register.hpp"
 #include "bindings/release.hpp"
 #include "core/sam_dataset.hpp"
+#include "io/file_paths.hpp"
 #include "io/h5_context.hpp"
 #include "core/pooling.hpp"
 #include "io/h5sam.hpp"
@@ -391,6 +392,23 @@ Returns
 -------
 None
     ValueError names the first path that fails.)");
+  io.def(
+      "_file_kind",
+      [](const file_path& path) { return kind_of_file(path) == file_kind::h5sam ? "h5sam" : "h5samd"; },
+      nb::arg("path"),
+      R"(The kind of korvane file a path names, by the rule every reader and writer applies.
+
+Parameters
+----------
+path : str or os.PathLike
+    Any path; the file need not exist.
+
+Returns
+-------
+str
+    ``"h5sam"`` for a path ``SAMScan.from_file`` accepts, ``"h5samd"`` for
+    one ``SAMDataset.load`` accepts; ValueError "<path>: not a .h5sam or
+    .h5samd file" for any other.)");
   io.def("_pack_cube_rows", &pack_cube, nb::arg("data"), nb::arg("first_row"), nb::arg("total_rows"),
          nb::arg("maxlen"), nb::arg("pad_value"),
          nb::sig("def _pack_cube_rows(data: numpy.typing.NDArray[numpy.int8], first_row: int, total_rows: int, "

@@ -8,6 +8,7 @@
 
 #include "base/checked.hpp"
 #include "base/parallel.hpp"
+#include "base/refusal.hpp"
 #include "core/sam_scan.hpp"
 
 namespace korvane {
@@ -51,7 +52,11 @@ array3d<float> cube_block(const array2d<float>& matrix, const cube_rows& block) 
 
 sam_dataset sam_dataset::from_scans(std::span<sam_scan* const> scans, float pad_value,
                                     std::optional<bool> unsupervised) {
-  if (scans.empty()) throw std::invalid_argument("SAMDataset must be initialized with at least one SAMHandler.");
+  // The message keeps its established words, among them SAMScan's former
+  // name; the note names the class as it is now.
+  if (scans.empty())
+    refuse("SAMDataset must be initialized with at least one SAMHandler.",
+           "scans=[]: a dataset pools at least one SAMScan");
   std::vector<cube_summary> cubes;
   cubes.reserve(scans.size());
   for (std::size_t c = 0; c < scans.size(); ++c) {

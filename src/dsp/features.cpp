@@ -1,13 +1,13 @@
 #include "dsp/features.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <vector>
 
 #include "base/parallel.hpp"
+#include "dsp/reductions.hpp"
 
 namespace korvane {
 namespace {
@@ -18,22 +18,6 @@ constexpr double flatness_floor = 1e-10;
 
 // NaN counts as zero: a denominator must compare less or greater than zero.
 bool is_nonzero(double v) { return v < 0.0 || v > 0.0; }
-
-// Sums term(k) for k < n in double. Strict floating point keeps a single
-// running sum one long dependency chain; eight interleaved partial sums keep
-// the adder busy and make the reductions several times faster.
-template <class Term>
-double sum_terms(std::size_t n, Term&& term) noexcept {
-  constexpr std::size_t lanes = 8;
-  std::array<double, lanes> partial{};
-  std::size_t k = 0;
-  for (; k + lanes <= n; k += lanes)
-    for (std::size_t l = 0; l < lanes; ++l) partial[l] += term(k + l);
-  double sum = 0.0;
-  for (; k < n; ++k) sum += term(k);
-  for (double p : partial) sum += p;
-  return sum;
-}
 
 // Sum of ln(v[k] + offset). The logarithm dominates the cost, so groups of
 // four positive terms share one: their product stays within double range for
@@ -69,12 +53,12 @@ void require_one_freq_per_column(std::span<const float> freqs, matrix_view<float
 double kurtosis(const float* x, std::size_t n) noexcept {
   if (n == 0) return std::numeric_limits<double>::quiet_NaN();
   const auto count = static_cast<double>(n);
-  const double mean = sum_terms(n, [x](std::size_t i) { return static_cast<double>(x[i]); }) / count;
-  const double m2 = sum_terms(n, [x, mean](std::size_t i) {
+  const double mean = lane_sum(n, [x](std::size_t i) { return static_cast<double>(x[i]); }) / count;
+  const double m2 = lane_sum(n, [x, mean](std::size_t i) {
     const double d = x[i] - mean;
     return d * d;
   });
-  const double m4 = sum_terms(n, [x, mean](std::size_t i) {
+  const double m4 = lane_sum(n, [x, mean](std::size_t i) {
     const double d = x[i] - mean;
     const double d2 = d * d;
     return d2 * d2;
@@ -84,7 +68,7 @@ double kurtosis(const float* x, std::size_t n) noexcept {
 }
 
 double row_sum(const float* row, std::size_t n) noexcept {
-  return sum_terms(n, [row](std::size_t k) { return static_cast<double>(row[k]); });
+  return lane_sum(n, [row](std::size_t k) { return static_cast<double>(row[k]); });
 }
 
 }  // namespace
@@ -111,7 +95,7 @@ std::vector<double> spectral_entropy(matrix_view<float> psd, double base) {
   return reduce_rows(psd, [n = psd.cols, scale](const float* row) noexcept {
     const double total = row_sum(row, n);
     if (!is_nonzero(total)) return 0.0;
-    const double sum = sum_terms(n, [row, total](std::size_t k) {
+    const double sum = lane_sum(n, [row, total](std::size_t k) {
       const double p = row[k] / total;
       return p > 0.0 ? p * std::log(p) : 0.0;
     });
@@ -136,7 +120,7 @@ std::vector<double> spectral_centroid(std::span<const float> freqs, matrix_view<
     const double total = row_sum(row, n);
     if (!is_nonzero(total)) return 0.0;
     // float32 product, double sum
-    return sum_terms(n, [row, freqs](std::size_t k) { return static_cast<double>(row[k] * freqs[k]); }) / total;
+    return lane_sum(n, [row, freqs](std::size_t k) { return static_cast<double>(row[k] * freqs[k]); }) / total;
   });
 }
 

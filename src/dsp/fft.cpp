@@ -3,7 +3,6 @@
 #include <pocketfft_hdronly.h>
 
 #include <algorithm>
-#include <exception>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -27,25 +26,6 @@ std::size_t balanced_factor(std::size_t m) {
   for (std::size_t f = 2; f * f <= m; ++f)
     if (m % f == 0) best = f;
   return best;
-}
-
-// Runs body(scratch, i) for i < count on the row-loop workers, each with
-// its own scratch from make_scratch(); the first exception a body throws
-// (the library's work buffers) is rethrown on this thread.
-template <class MakeScratch, class Body>
-void parallel_steps(std::size_t count, std::size_t min_count, MakeScratch&& make_scratch, Body&& body) {
-  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(std::max(available_workers(), 1)));
-  parallel_rows(count, min_count, make_scratch, [&](auto& scratch, std::size_t i) noexcept {
-    auto& failure = failures[static_cast<std::size_t>(omp_get_thread_num())];
-    if (failure) return;
-    try {
-      body(scratch, i);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  for (const std::exception_ptr& failure : failures)
-    if (failure) std::rethrow_exception(failure);
 }
 
 // The library transforms several sequences at once in SIMD lanes, each
@@ -103,7 +83,7 @@ bool rfft_magnitudes_parallel(const float* x, std::size_t n, double* magnitude) 
   constexpr std::size_t column_group = 2 * std::max<std::size_t>(lanes, 4);  // two cache lines of each row
   constexpr std::size_t group_vectors = column_group / lanes;
   const auto column_plan = pocketfft::detail::get_plan<pocketfft_c<double>>(n1);
-  parallel_steps(
+  parallel_rows_may_throw(
       (n2 + column_group - 1) / column_group, min_rows::chunks, [&] { return lane_scratch(group_vectors * n1); },
       [&](lane_scratch& packed, std::size_t g) {
         const std::size_t first = g * column_group, count = std::min(column_group, n2 - first);
@@ -122,7 +102,7 @@ bool rfft_magnitudes_parallel(const float* x, std::size_t n, double* magnitude) 
       });
   const pocketfft::detail::sincos_2pibyn<double> roots_m(m);
   const auto row_plan = pocketfft::detail::get_plan<pocketfft_c<double>>(n2);
-  parallel_steps(
+  parallel_rows_may_throw(
       (n1 + lanes - 1) / lanes, min_rows::chunks, [&] { return lane_scratch(n2); },
       [&](lane_scratch& packed, std::size_t g) {
         const std::size_t first = g * lanes, count = std::min(lanes, n1 - first);
@@ -186,23 +166,6 @@ bool rfft_magnitudes_parallel(const float* x, std::size_t n, double* magnitude) 
   });
   magnitude[m] = std::abs(z[0].real() - z[0].imag());
   return true;
-}
-
-std::vector<std::complex<double>> rfft(const double* x, std::size_t n) {
-  if (n == 0) return {};
-  std::vector<std::complex<double>> out(n / 2 + 1);
-  const pocketfft::shape_t shape{n};
-  const pocketfft::stride_t stride_in{sizeof(double)};
-  const pocketfft::stride_t stride_out{sizeof(std::complex<double>)};
-  pocketfft::r2c(shape, stride_in, stride_out, 0, pocketfft::FORWARD, x, out.data(), 1.0, 1);
-  return out;
-}
-
-void inverse_fft_inplace(std::complex<double>* x, std::size_t n, double scale) {
-  if (n == 0) return;
-  const pocketfft::shape_t shape{n};
-  const pocketfft::stride_t stride{sizeof(std::complex<double>)};
-  pocketfft::c2c(shape, stride, stride, {0}, pocketfft::BACKWARD, x, x, scale, 1);
 }
 
 void rfft_packed_inplace(double* x, std::size_t n) {

@@ -6,17 +6,10 @@
 
 namespace korvane {
 
-// Forward real-to-complex FFT of n doubles (n / 2 + 1 bins), single-threaded.
-std::vector<std::complex<double>> rfft(const double* x, std::size_t n);
-
-// Inverse complex-to-complex FFT in place, unnormalised (scaled by 1 when
-// scale is 1; pass 1 / n for the normalised inverse).
-void inverse_fft_inplace(std::complex<double>* x, std::size_t n, double scale);
-
 // Forward real FFT of x[0 .. n) in place, scale 1, in packed order: x[0] is
 // Re X[0], then Re X[k], Im X[k] follow for k = 1 ... (n - 1) / 2, and for an
 // even n the last element is Re X[n / 2]. For one long signal this skips the
-// working copy and the complex output array of rfft.
+// working copy and the complex output array of rfft_rows.
 void rfft_packed_inplace(double* x, std::size_t n);
 
 // |X[k]| for k = 0 .. n / 2, X the forward real FFT of the n samples x

@@ -1,42 +1,9 @@
 #include "dsp/filtering.hpp"
 
-#include <cmath>
 #include <stdexcept>
-
-#include "base/checked.hpp"
 
 namespace korvane {
 namespace {
-
-std::vector<double> zero_padded(std::span<const double> c, std::size_t n) {
-  std::vector<double> out(n, 0.0);
-  std::copy(c.begin(), c.end(), out.begin());
-  return out;
-}
-
-std::size_t coefficient_count(std::span<const double> b, std::span<const double> a) {
-  return std::max({b.size(), a.size(), std::size_t{1}});
-}
-
-// Initial state of lfilter for which a constant input of 1 gives a constant
-// output from the first sample on (the filter's step response at rest).
-std::vector<double> steady_state_zi(std::vector<double> b, std::vector<double> a) {
-  const std::size_t n = b.size();
-  if (n <= 1) return {};
-  const double a0 = a[0];
-  for (double& c : b) c /= a0;
-  for (double& c : a) c /= a0;
-  const std::size_t m = n - 1;
-  std::vector<double> system(m * m, 0.0);
-  std::vector<double> rhs(m);
-  for (std::size_t r = 0; r < m; ++r) {
-    system[r * m + r] = 1.0;
-    system[r * m] += a[r + 1];
-    if (r + 1 < m) system[r * m + r + 1] -= 1.0;
-    rhs[r] = b[r + 1] - a[r + 1] * b[0];
-  }
-  return solve_linear(system, m, rhs);
-}
 
 void run_section(const sos_section& s, double* x, std::size_t len, std::ptrdiff_t step, double* state) noexcept {
   const double t = 1.0 / s[3];
@@ -52,92 +19,6 @@ void run_section(const sos_section& s, double* x, std::size_t len, std::ptrdiff_
   state[0] = z0;
   state[1] = z1;
 }
-
-}  // namespace
-
-std::vector<double> lfilter(std::span<const double> b, std::span<const double> a, std::span<const double> x,
-                            std::optional<std::span<const double>> zi) {
-  const std::size_t n = coefficient_count(b, a);
-  if (zi && zi->size() != n - 1) throw std::invalid_argument("lfilter: zi length mismatch");
-  const std::vector<double> bp = zero_padded(b, n), ap = zero_padded(a, n);
-  std::vector<double> state(n - 1, 0.0);
-  if (zi) std::copy(zi->begin(), zi->end(), state.begin());
-  std::vector<double> y(x.size());
-  lfilter_run(std::span<const double>(bp), std::span<const double>(ap), x.data(), x.size(), y.data(),
-              std::span<double>(state));
-  return y;
-}
-
-std::vector<double> odd_extend(std::span<const double> x, std::size_t m) {
-  if (m != 0 && m >= x.size())
-    throw std::invalid_argument("odd_extend: pad length must be less than the signal length");
-  std::vector<double> out(x.size() + 2 * m);
-  odd_extend_into(x.data(), x.size(), m, out.data());
-  return out;
-}
-
-std::vector<double> filtfilt(std::span<const double> b, std::span<const double> a, std::span<const double> x) {
-  const std::size_t n = coefficient_count(b, a);
-  const std::size_t padlen = checked_mul(3, n, "filtfilt: coefficient count overflows");
-  if (padlen >= x.size())
-    throw std::invalid_argument("filtfilt: input length must be greater than 3*max(len(a), len(b))");
-  const std::vector<double> bp = zero_padded(b, n), ap = zero_padded(a, n);
-  const std::vector<double> zi = steady_state_zi(bp, ap);
-
-  std::vector<double> e = odd_extend(x, padlen);
-  std::vector<double> state(n - 1);
-  for (std::size_t k = 0; k + 1 < n; ++k) state[k] = zi[k] * e.front();
-  lfilter_run(std::span<const double>(bp), std::span<const double>(ap), e.data(), e.size(), e.data(),
-              std::span<double>(state));
-
-  std::reverse(e.begin(), e.end());
-  for (std::size_t k = 0; k + 1 < n; ++k) state[k] = zi[k] * e.front();
-  lfilter_run(std::span<const double>(bp), std::span<const double>(ap), e.data(), e.size(), e.data(),
-              std::span<double>(state));
-  std::reverse(e.begin(), e.end());
-
-  const auto middle = e.begin() + static_cast<std::ptrdiff_t>(padlen);
-  return std::vector<double>(middle, middle + static_cast<std::ptrdiff_t>(x.size()));
-}
-
-std::vector<double> solve_linear(std::span<const double> matrix, std::size_t n, std::span<const double> rhs) {
-  if (rhs.size() != n || matrix.size() != checked_mul(n, n, "solve_linear: size overflows"))
-    throw std::invalid_argument("solve_linear: size mismatch");
-  std::vector<double> m(matrix.begin(), matrix.end());
-  std::vector<double> r(rhs.begin(), rhs.end());
-  auto at = [&](std::size_t row, std::size_t col) -> double& { return m[row * n + col]; };
-
-  for (std::size_t k = 0; k < n; ++k) {
-    std::size_t pivot = k;
-    for (std::size_t i = k + 1; i < n; ++i)
-      if (std::abs(at(i, k)) > std::abs(at(pivot, k))) pivot = i;
-    if (pivot != k) {
-      std::swap_ranges(m.begin() + static_cast<std::ptrdiff_t>(k * n),
-                       m.begin() + static_cast<std::ptrdiff_t>((k + 1) * n),
-                       m.begin() + static_cast<std::ptrdiff_t>(pivot * n));
-      std::swap(r[k], r[pivot]);
-    }
-    const double p = at(k, k);
-    if (p == 0.0 || std::isnan(p)) throw std::runtime_error("solve_linear: singular system");
-    const double inverse = 1.0 / p;
-    for (std::size_t i = k + 1; i < n; ++i) {
-      const double f = inverse * at(i, k);
-      if (f == 0.0 || std::isnan(f)) continue;
-      for (std::size_t j = k; j < n; ++j) at(i, j) -= f * at(k, j);
-      r[i] -= f * r[k];
-    }
-  }
-
-  std::vector<double> solution(n);
-  for (std::size_t i = n; i-- > 0;) {
-    double sum = r[i];
-    for (std::size_t j = i + 1; j < n; ++j) sum -= at(i, j) * solution[j];
-    solution[i] = sum / at(i, i);
-  }
-  return solution;
-}
-
-namespace {
 
 // All sections of a cascade of `Sections` in one pass: each sample runs
 // through every section before the next sample. Each section's recursion is
@@ -192,13 +73,6 @@ void sosfilt_reverse_inplace(const sos_matrix& sos, double* x, std::size_t len, 
   run_sections(sos, x + (len - 1), len, -1, state);
 }
 
-std::vector<double> sosfilt(const sos_matrix& sos, std::span<const double> x, std::span<double> state) {
-  if (state.size() != 2 * sos.size()) throw std::invalid_argument("sosfilt: state length mismatch");
-  std::vector<double> y(x.begin(), x.end());
-  sosfilt_inplace(sos, y.data(), y.size(), state.data());
-  return y;
-}
-
 decimator::decimator(std::size_t length, std::size_t q) : length_(length), q_(q) {
   if (q <= 1) return;
   sos_ = cheby1_sos(8, 0.05, 0.8 / static_cast<double>(q));
@@ -236,14 +110,6 @@ void decimator::filter_extended(double* extended, double* state) const noexcept 
   sosfilt_inplace(sos_, extended, len, state);
   for (std::size_t k = 0; k < count; ++k) state[k] = steady_state_[k] * extended[len - 1];
   sosfilt_reverse_inplace(sos_, extended, len, state);
-}
-
-std::vector<double> decimate(std::span<const double> x, std::size_t q) {
-  const decimator d(x.size(), q);
-  decimator::workspace workspace = d.make_workspace();
-  std::vector<double> out(d.output_length());
-  d.run(x.data(), out.data(), workspace);
-  return out;
 }
 
 }  // namespace korvane

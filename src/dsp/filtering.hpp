@@ -1,50 +1,20 @@
 #pragma once
-// Linear filtering of one signal in double precision: the direct-form
-// recursion (lfilter), zero-phase forward-backward filtering (filtfilt),
-// second-order-section cascades (sosfilt) and Chebyshev decimation. All are
-// pure functions of their arguments, safe to call from parallel row loops.
-// The *_run / decimator entry points write into caller-owned buffers so that
-// row loops can keep their scratch per thread.
+// Linear filtering of one signal in double precision, as row kernels that
+// write into caller-owned buffers so that row loops keep their scratch per
+// thread: the direct-form recursion (lfilter), second-order-section
+// cascades (sosfilt) and Chebyshev decimation. All are pure functions of
+// their arguments, safe to call from parallel row loops.
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <limits>
-#include <optional>
 #include <span>
 #include <vector>
 
 #include "dsp/iir.hpp"
 
 namespace korvane {
-
-// Transposed direct form II; b and a are zero-padded to a common length n,
-// zi (n - 1 values) is the initial state. a[0] is taken as 1 (no division).
-std::vector<double> lfilter(std::span<const double> b, std::span<const double> a, std::span<const double> x,
-                            std::optional<std::span<const double>> zi = std::nullopt);
-
-// Zero-phase filtering: odd extension by 3 * n samples, steady-state initial
-// conditions, a forward and a backward pass.
-std::vector<double> filtfilt(std::span<const double> b, std::span<const double> a, std::span<const double> x);
-
-// Solves A x = rhs (A: n * n doubles, row-major) by Gaussian elimination with
-// partial pivoting; a zero or NaN pivot fails with a runtime_error.
-std::vector<double> solve_linear(std::span<const double> matrix, std::size_t n, std::span<const double> rhs);
-
-// Cascade of sections over x; state holds (z0, z1) per section, read as the
-// initial state and overwritten with the final one.
-std::vector<double> sosfilt(const sos_matrix& sos, std::span<const double> x, std::span<double> state);
-
-// x extended by m samples on each side, mirrored through the end samples
-// (requires m < len(x), or m = 0).
-std::vector<double> odd_extend(std::span<const double> x, std::size_t m);
-
-// Chebyshev anti-aliasing (order 8, 0.05 dB ripple, cutoff 0.8 / q), zero
-// phase, then every q-th sample starting with the first: ceil(len(x) / q)
-// samples. q <= 1 returns a copy.
-std::vector<double> decimate(std::span<const double> x, std::size_t q);
-
-// ---------------------------------------------------------------- row kernels
 
 // lfilter over len samples without allocating: b and a hold n >= 1
 // coefficients each, state holds n - 1 values and is updated in place.
@@ -64,18 +34,25 @@ template <std::size_t Lanes, class In, class Out>
 bool lfilter_lanes_from_rest(std::span<const double> b, std::span<const double> a, const In* const* x, std::size_t len,
                              Out* const* y) noexcept;
 
+// x extended by m samples on each side, mirrored through the end samples
+// (requires m < len, or m = 0), into out[0 .. len + 2m).
 template <class In>
 void odd_extend_into(const In* x, std::size_t len, std::size_t m, double* out) noexcept;
 
+// Cascade of sections over x[0 .. len) in place; state holds (z0, z1) per
+// section, read as the initial state and overwritten with the final one.
 void sosfilt_inplace(const sos_matrix& sos, double* x, std::size_t len, double* state) noexcept;
 // The same recursion run from the last sample to the first: sosfilt of the
 // reversed signal, reversed back.
 void sosfilt_reverse_inplace(const sos_matrix& sos, double* x, std::size_t len, double* state) noexcept;
 
-// decimate for many signals of one length: designs the filter and checks the
-// length once, then run() decimates one signal of input_length() samples into
-// output_length() doubles, using a workspace from make_workspace() (one per
-// thread; allocated there, so run() never allocates).
+// Chebyshev anti-aliasing (order 8, 0.05 dB ripple, cutoff 0.8 / q), zero
+// phase, then every q-th sample starting with the first: ceil(length / q)
+// samples; q <= 1 copies. For many signals of one length: designs the filter
+// and checks the length once, then run() decimates one signal of
+// input_length() samples into output_length() doubles, using a workspace
+// from make_workspace() (one per thread; allocated there, so run() never
+// allocates).
 class decimator {
  public:
   class workspace {

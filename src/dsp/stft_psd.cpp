@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -143,19 +142,11 @@ void for_each_row_spectrum(matrix_view<Sample> x, const segmentation& s, const s
     process_block(x, s, window, 0, x.rows, scratch, true, combine);
     return;
   }
-  // The transform may allocate; a failure is carried out of the workers and
-  // rethrown on the calling thread.
-  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(row_loop_threads(blocks, 2)));
-  parallel_rows(blocks, min_rows::chunks, make_scratch, [&](block_scratch& scratch, std::size_t b) noexcept {
+  // The transform may allocate: a failure is rethrown on the calling thread.
+  parallel_rows_may_throw(blocks, min_rows::chunks, make_scratch, [&](block_scratch& scratch, std::size_t b) {
     const std::size_t first = b * block;
-    try {
-      process_block(x, s, window, first, std::min(block, x.rows - first), scratch, false, combine);
-    } catch (...) {
-      failures[static_cast<std::size_t>(omp_get_thread_num())] = std::current_exception();
-    }
+    process_block(x, s, window, first, std::min(block, x.rows - first), scratch, false, combine);
   });
-  for (const std::exception_ptr& failure : failures)
-    if (failure) std::rethrow_exception(failure);
 }
 
 // The transform writes each block's spectra straight into the result, scaled
@@ -174,21 +165,14 @@ stft_result stft_of(matrix_view<Sample> x, std::size_t nperseg, std::size_t nove
   const std::size_t block = std::clamp<std::size_t>((x.rows + workers - 1) / workers, 1, block_rows(s));
   const std::size_t blocks = (x.rows + block - 1) / block;
   const std::size_t frames_per_row = s.n_seg * s.nperseg;
-  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(row_loop_threads(blocks, min_rows::chunks)));
-  parallel_rows(
+  parallel_rows_may_throw(
       blocks, min_rows::chunks, [&] { return array3d<float>::uninitialized(block, s.n_seg, s.nperseg); },
-      [&](array3d<float>& frames, std::size_t b) noexcept {
+      [&](array3d<float>& frames, std::size_t b) {
         const std::size_t first = b * block, count = std::min(block, x.rows - first);
         for (std::size_t r = 0; r < count; ++r)
           frame_row(x.row(first + r), s, window.data(), frames.data() + r * frames_per_row);
-        try {
-          rfft_last_axis_transposed(frames.data(), &result.z(first, 0, 0), count, s.n_seg, s.nperseg, scale);
-        } catch (...) {
-          failures[static_cast<std::size_t>(omp_get_thread_num())] = std::current_exception();
-        }
+        rfft_last_axis_transposed(frames.data(), &result.z(first, 0, 0), count, s.n_seg, s.nperseg, scale);
       });
-  for (const std::exception_ptr& failure : failures)
-    if (failure) std::rethrow_exception(failure);
   return result;
 }
 

@@ -1,6 +1,7 @@
 #include "io/file_paths.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace korvane {
 namespace {
@@ -19,6 +20,32 @@ std::string_view component_extension(std::string_view component) {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+constexpr std::string_view h5sam = ".h5sam";
+constexpr std::string_view h5samd = ".h5samd";
+
+struct extension_rule {
+  std::string_view extension;
+  bool any_case;
+  std::string_view message;
+  bool path_follows;  // the message ends with the path
+};
+
+constexpr extension_rule rule_of(path_role role) {
+  switch (role) {
+    case path_role::scan_file: return {h5sam, true, "File format not supported: ", true};
+    case path_role::scan_output: return {h5sam, true, "Output path must end with .h5sam", false};
+    case path_role::h5sam_file: return {h5sam, true, "Unsupported file extension for path: ", true};
+    case path_role::dataset_file: return {h5samd, false, "Path must end with .h5samd", false};
+    case path_role::conversion_input: return {h5sam, false, "Input path must be a .h5sam file: ", true};
+    case path_role::conversion_output: return {h5samd, false, "Output path must end with .h5samd", false};
+  }
+  return {};
+}
+
+bool has_extension(const extension_rule& rule, const std::string& path) {
+  return rule.any_case ? lowercase_extension(path) == rule.extension : exact_extension(path) == rule.extension;
+}
+
 }  // namespace
 
 std::string_view exact_extension(std::string_view path) { return component_extension(last_component(path)); }
@@ -28,6 +55,18 @@ std::string lowercase_extension(std::string_view path) {
   std::string ext(component_extension(component.substr(0, component.find(':'))));
   std::transform(ext.begin(), ext.end(), ext.begin(), ascii_lower);
   return ext;
+}
+
+void require_extension(path_role role, const std::string& path) {
+  const extension_rule rule = rule_of(role);
+  if (has_extension(rule, path)) return;
+  throw std::invalid_argument(std::string(rule.message) + (rule.path_follows ? path : std::string()));
+}
+
+file_kind kind_of_file(const std::string& path) {
+  if (has_extension(rule_of(path_role::scan_file), path)) return file_kind::h5sam;
+  if (has_extension(rule_of(path_role::dataset_file), path)) return file_kind::h5samd;
+  throw std::invalid_argument(path + ": not a .h5sam or .h5samd file");
 }
 
 }  // namespace korvane

@@ -96,7 +96,7 @@ void write_deflated_chunks(const H5::DataSet& dataset, std::size_t first_chunk, 
                                                      packed[slot].data(), bound);
       },
       [&](std::size_t i, std::size_t slot) {
-        if (packed_size[slot] == 0) throw_hdf5("write_deflated_rows", "deflate failed");
+        if (packed_size[slot] == 0) throw_hdf5("write_deflated_chunks", "deflate failed");
         const hsize_t offset[2] = {(first_chunk + i) * chunk_rows, 0};
         if (H5Dwrite_chunk(dataset.getId(), H5P_DEFAULT, 0, offset, packed_size[slot], packed[slot].data()) < 0)
           throw_hdf5("H5Dwrite_chunk", "writing a compressed chunk failed");
@@ -256,7 +256,7 @@ std::optional<std::vector<stored_chunk>> stored_chunks(const H5::DataSet& datase
     chunk_listing listing{chunk_rows, first_chunk, chunk_count, {}, true};
     if (H5Dchunk_iter(dataset.getId(), H5P_DEFAULT, list_chunk, &listing) < 0)
       throw_hdf5("H5Dchunk_iter", "listing the stored chunks failed");
-    if (!listing.regular) throw_hdf5("read_rows", "the chunk index does not match the dataset's extent");
+    if (!listing.regular) throw_hdf5("read_row_range", "the chunk index does not match the dataset's extent");
     return std::move(listing.chunks);
   }
   chunks.reserve(chunk_count);
@@ -324,7 +324,7 @@ void read_row_range(const H5::DataSet& dataset, std::size_t first_row, std::size
         const std::size_t chunk = chunks[i].index;
         const std::size_t stored = chunks[i].bytes;
         const hsize_t offset[2] = {chunk * chunk_rows, 0};
-        if (stored > max_stored) throw_hdf5("read_rows", "a chunk's stored size is damaged");
+        if (stored > max_stored) throw_hdf5("read_row_range", "a chunk's stored size is damaged");
         packed[slot].resize(stored);
         uint32_t filter_mask = 0;
         if (stored > 0 && H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &filter_mask, packed[slot].data()) < 0)
@@ -355,7 +355,7 @@ void read_row_range(const H5::DataSet& dataset, std::size_t first_row, std::size
         if (intact[slot] && !whole) std::memcpy(target, inflate_into + (lo - chunk * chunk_rows) * row_bytes, valid);
       },
       [&](std::size_t i, std::size_t slot) {
-        if (!intact[slot]) throw_hdf5("read_rows", "a compressed chunk is corrupt");
+        if (!intact[slot]) throw_hdf5("read_row_range", "a compressed chunk is corrupt");
         report_progress(span_of(chunks[i].index).second - first_row, count);
       });
 }

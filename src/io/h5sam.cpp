@@ -31,11 +31,6 @@ namespace {
 
 constexpr std::size_t max_chunk_bytes = 1048576;
 
-void check_extension(const std::string& path) {
-  if (lowercase_extension(path) != ".h5sam")
-    throw std::invalid_argument("Unsupported file extension for path: " + path);
-}
-
 // ------------------------------------------------------------ header attributes
 
 // What an attribute holds on read: never a boolean.
@@ -486,7 +481,7 @@ array2d<std::int8_t> h5sam_source::read_all() const {
 }
 
 h5sam_contents read_h5sam(const std::string& path) {
-  check_extension(path);
+  require_extension(path_role::h5sam_file, path);
   return with_h5_context("read_h5sam", path, [&] {
     h5::start_library();
     const H5::H5File file = h5::open_for_reading(path);
@@ -505,7 +500,7 @@ namespace {
 
 // Header, labels and starts, with the file and `data` left open.
 h5sam_lazy_contents open_h5sam(const std::string& path, const char* function) {
-  check_extension(path);
+  require_extension(path_role::h5sam_file, path);
   return with_h5_context(function, path, [&] {
     h5::start_library();
     auto open = std::make_unique<h5sam_source::handles>();
@@ -529,7 +524,7 @@ h5sam_lazy_contents read_h5sam_lazy(const std::string& path) { return open_h5sam
 h5sam_lazy_contents read_h5sam_metadata(const std::string& path) { return open_h5sam(path, "read_h5sam"); }
 
 h5sam_layout read_h5sam_layout(const std::string& path) {
-  check_extension(path);
+  require_extension(path_role::h5sam_file, path);
   return with_h5_context("read_h5sam", path, [&] {
     h5::start_library();
     const H5::H5File file = h5::open_for_reading(path);
@@ -545,6 +540,7 @@ h5sam_layout read_h5sam_layout(const std::string& path) {
 }
 
 array2d<std::int8_t> read_h5sam_rows(const std::string& path, std::uint64_t start, std::uint64_t count) {
+  require_extension(path_role::h5sam_file, path);
   return with_h5_context("read_h5sam_rows", path, [&] {
     h5::start_library();
     const H5::H5File file = h5::open_for_reading(path);
@@ -560,7 +556,7 @@ array2d<std::int8_t> read_h5sam_rows(const std::string& path, std::uint64_t star
 
 void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, const sam_header& header,
                  const sam_labels& labels, const start_list& starts) {
-  check_extension(path);
+  require_extension(path_role::h5sam_file, path);
   // A file whose parts disagree could not be read back as a scan.
   require_consistent(header, data.rows(), data.cols(), labels.size(), starts, scan_parts::all);
   require_storable(header);

@@ -16,10 +16,6 @@
 namespace korvane {
 namespace {
 
-void check_path(const std::string& path) {
-  if (exact_extension(path) != ".h5samd") throw std::invalid_argument("Path must end with .h5samd");
-}
-
 // ------------------------------------------------------------ reading
 
 array2d<float> read_float_matrix(const H5::DataSet& dataset) {
@@ -209,13 +205,12 @@ void write_file(const std::string& target, const array2d<float>& X, const sam_la
 
 }  // namespace
 
-void check_h5samd_path(const std::string& path) { check_path(path); }
 
 void write_h5samd(const std::string& path, const array2d<float>& X, const sam_labels* labels,
                   std::span<const cube_shape> cube_shapes, std::span<const double> cube_resolutions,
                   std::span<const std::int32_t> scanlens, bool unsupervised, const array2d<float>* Z,
                   const array2d<float>* V, const cube_times& times) {
-  check_path(path);
+  require_extension(path_role::dataset_file, path);
   replace_file_atomically(path, "write_h5samd(" + path + ")", [&](const std::string& target) {
     with_h5_context("write_h5samd", path, [&] {
       h5::start_library();
@@ -225,7 +220,7 @@ void write_h5samd(const std::string& path, const array2d<float>& X, const sam_la
 }
 
 h5samd_outline read_h5samd_outline(const std::string& path) {
-  check_path(path);
+  require_extension(path_role::dataset_file, path);
   return with_h5_context("read_h5samd", path, [&] {
     h5::start_library();
     const H5::H5File file = h5::open_for_reading(path);
@@ -244,7 +239,7 @@ h5samd_outline read_h5samd_outline(const std::string& path) {
 }
 
 h5samd_rows read_h5samd_rows(const std::string& path, std::uint64_t start, std::uint64_t stop) {
-  check_path(path);
+  require_extension(path_role::dataset_file, path);
   return with_h5_context("read_h5samd_rows", path, [&] {
     h5::start_library();
     const H5::H5File file = h5::open_for_reading(path);
@@ -265,7 +260,7 @@ h5samd_rows read_h5samd_rows(const std::string& path, std::uint64_t start, std::
 }
 
 std::optional<array2d<float>> read_h5samd_matrix(const std::string& path, const std::string& name) {
-  check_path(path);
+  require_extension(path_role::dataset_file, path);
   if (name != "Z" && name != "V") throw std::invalid_argument("name must be 'Z' or 'V', not '" + name + "'");
   return with_h5_context("read_h5samd", path, [&] {
     h5::start_library();
@@ -274,7 +269,7 @@ std::optional<array2d<float>> read_h5samd_matrix(const std::string& path, const 
 }
 
 h5samd_contents read_h5samd(const std::string& path) {
-  check_path(path);
+  require_extension(path_role::dataset_file, path);
   return with_h5_context("read_h5samd", path, [&] {
     h5::start_library();
     return read_file(path);

@@ -34,9 +34,8 @@ struct cube_times {
   std::span<const std::int64_t> tzeros;
 };
 
-// invalid_argument "Path must end with .h5samd" unless the extension is
-// exactly that; both functions below check it before touching the file.
-void check_h5samd_path(const std::string& path);
+// Both functions below check the path's extension (path_role::dataset_file
+// in io/file_paths) before touching the file.
 
 // Without a label set the file gets one -1 per row of X and no names.
 // Atomic: a failure leaves an existing file at `path` untouched.

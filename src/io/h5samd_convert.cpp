@@ -236,10 +236,10 @@ std::vector<double> write_pool(const pool_plan& p, const std::vector<std::string
 }  // namespace
 
 void check_conversion_paths(const std::vector<std::string>& inputs, const std::string& output) {
-  if (exact_extension(output) != ".h5samd") throw std::invalid_argument("Output path must end with .h5samd");
+  require_extension(path_role::conversion_output, output);
   if (inputs.empty()) throw std::invalid_argument("At least one input path is required.");
   for (const std::string& path : inputs)
-    if (exact_extension(path) != ".h5sam") throw std::invalid_argument("Input path must be a .h5sam file: " + path);
+    require_extension(path_role::conversion_input, path);
 }
 
 std::vector<double> convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
@@ -274,7 +274,7 @@ std::vector<double> convert_cubes_to_h5samd(const std::vector<cube_summary>& cub
                                             const std::vector<std::string>& names, const std::string& output_path,
                                             float pad_value, std::optional<bool> unsupervised,
                                             const cube_samples& samples) {
-  if (exact_extension(output_path) != ".h5samd") throw std::invalid_argument("Output path must end with .h5samd");
+  require_extension(path_role::conversion_output, output_path);
   if (cubes.empty()) throw std::invalid_argument("At least one input path is required.");
   if (names.size() != cubes.size()) throw std::invalid_argument("one name is needed per cube");
   return write_pool(plan_pool(cubes, unsupervised, label_merge::always), names, output_path, pad_value, samples);

@@ -12,7 +12,7 @@
 namespace korvane {
 
 sam_scan load_scan(const std::string& path, bool deferred) {
-  if (lowercase_extension(path) != ".h5sam") throw std::invalid_argument("File format not supported: " + path);
+  require_extension(path_role::scan_file, path);
   sam_scan scan;
   if (deferred) {
     h5sam_lazy_contents contents = read_h5sam_lazy(path);
@@ -33,7 +33,7 @@ sam_scan load_scan(const std::string& path, bool deferred) {
 
 void save_scan(sam_scan& scan, const std::string& path) {
   scan.ensure_loaded();
-  if (lowercase_extension(path) != ".h5sam") throw std::invalid_argument("Output path must end with .h5sam");
+  require_extension(path_role::scan_output, path);
   write_h5sam(path, scan.data, scan.header, scan.labels, scan.starts);
 }
 
@@ -54,7 +54,7 @@ sam_dataset load_dataset(const std::string& path) {
 }
 
 void save_dataset(const sam_dataset& ds, const std::string& path) {
-  check_h5samd_path(path);
+  require_extension(path_role::dataset_file, path);
   ds.require_consistent();
   write_h5samd(path, ds.X, ds.labels ? &*ds.labels : nullptr, ds.cube_shapes, ds.cube_resolutions, ds.scanlens,
                ds.unsupervised(), ds.Z ? &*ds.Z : nullptr, ds.V ? &*ds.V : nullptr,

@@ -84,6 +84,40 @@ TEST(Parallel, VisitsEveryRowOnceWithScratch) {
   for (int h : hits) EXPECT_EQ(h, 1);
 }
 
+TEST(Parallel, GroupsCoverEveryRowOnceWithAShortLastGroup) {
+  std::vector<int> hits(1003, 0);
+  std::vector<std::size_t> sizes(1003, 0);
+  parallel_row_groups(hits.size(), 8, 4, [&](std::size_t first, std::size_t count) noexcept {
+    sizes[first] = count;
+    for (std::size_t r = first; r < first + count; ++r) ++hits[r];
+  });
+  for (int h : hits) EXPECT_EQ(h, 1);
+  EXPECT_EQ(sizes[0], 8u);
+  EXPECT_EQ(sizes[1000], 3u);
+}
+
+TEST(Parallel, TheFirstExceptionOfABodyReachesTheCallingThread) {
+  for (std::size_t min_rows : {std::size_t{1}, std::size_t{100000}}) {  // on all workers, and on this thread
+    std::atomic<std::size_t> visited{0};
+    const auto make_scratch = [] { return 0; };
+    EXPECT_THROW(parallel_rows_may_throw(1000, min_rows, make_scratch,
+                                         [&](int&, std::size_t r) {
+                                           visited.fetch_add(1);
+                                           if (r == 10) throw std::length_error("row 10");
+                                         }),
+                 std::length_error);
+    EXPECT_LT(visited.load(), 1000u);  // the rows after a failure are skipped
+    EXPECT_THROW(parallel_row_groups_may_throw(1000, 7, min_rows, make_scratch,
+                                               [&](int&, std::size_t first, std::size_t) {
+                                                 if (first == 700) throw std::length_error("group 100");
+                                               }),
+                 std::length_error);
+    std::vector<int> hits(1000, 0);
+    parallel_rows_may_throw(hits.size(), min_rows, make_scratch, [&](int&, std::size_t r) { ++hits[r]; });
+    for (int h : hits) EXPECT_EQ(h, 1);
+  }
+}
+
 namespace {
 
 // Never asks to stop: row loops under it run as they do inside a call from

@@ -5,6 +5,7 @@
 #include <H5Cpp.h>
 
 #include <cmath>
+#include <complex>
 #include <stdexcept>
 #include <string>
 
@@ -17,15 +18,14 @@ TEST(PocketFft, RealTransformOfCosine) {
   constexpr std::size_t n = 16;
   double x[n];
   for (std::size_t i = 0; i < n; ++i) x[i] = std::cos(2.0 * M_PI * 3.0 * static_cast<double>(i) / n);
-  const auto spectrum = rfft(x, n);
-  ASSERT_EQ(spectrum.size(), n / 2 + 1);
-  for (std::size_t k = 0; k < spectrum.size(); ++k)
+  std::complex<double> spectrum[n / 2 + 1];
+  rfft_rows(x, 1, n, spectrum);
+  for (std::size_t k = 0; k <= n / 2; ++k)
     EXPECT_NEAR(std::abs(spectrum[k]), k == 3 ? n / 2.0 : 0.0, 1e-9) << "bin " << k;
 
-  std::vector<std::complex<double>> full(n);
-  for (std::size_t i = 0; i < n; ++i) full[i] = x[i];
-  inverse_fft_inplace(full.data(), n, 1.0);  // real even input: inverse = forward
-  EXPECT_NEAR(full[3].real(), n / 2.0, 1e-9);
+  double back[n];
+  inverse_rfft_rows(spectrum, 1, n, back, 1.0 / n);
+  for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(back[i], x[i], 1e-12) << "sample " << i;
 }
 
 TEST(Hdf5, ErrorContextNamesFunctionAndPath) {

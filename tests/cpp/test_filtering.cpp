@@ -1,5 +1,5 @@
 // Filtering and decimation against their defining properties and against
-// results computed once with scipy.signal (filtfilt, decimate) and written in here.
+// results computed once with scipy.signal (decimate) and written in here.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -30,6 +30,32 @@ std::vector<double> samples(std::size_t n, double (*f)(double)) {
   return x;
 }
 
+// The row kernels over whole vectors, as the tests call them.
+std::vector<double> lfilter(const std::vector<double>& b, const std::vector<double>& a, const std::vector<double>& x,
+                            std::vector<double> state) {
+  std::vector<double> y(x.size());
+  lfilter_run(std::span<const double>(b), std::span<const double>(a), x.data(), x.size(), y.data(),
+              std::span<double>(state));
+  return y;
+}
+
+std::vector<double> lfilter(const std::vector<double>& b, const std::vector<double>& a, const std::vector<double>& x) {
+  return lfilter(b, a, x, std::vector<double>(std::max(b.size(), a.size()) - 1, 0.0));
+}
+
+std::vector<double> sosfilt(const sos_matrix& sos, std::vector<double> x, std::vector<double>& state) {
+  sosfilt_inplace(sos, x.data(), x.size(), state.data());
+  return x;
+}
+
+std::vector<double> decimate(const std::vector<double>& x, std::size_t q) {
+  const decimator d(x.size(), q);
+  decimator::workspace workspace = d.make_workspace();
+  std::vector<double> out(d.output_length());
+  d.run(x.data(), out.data(), workspace);
+  return out;
+}
+
 const std::vector<double> lp_b{0.018098933007514428, 0.05429679902254328, 0.05429679902254328, 0.018098933007514428};
 const std::vector<double> lp_a{1.0, -1.7600418803431688, 1.182893262037831, -0.27805991763454646};
 
@@ -57,17 +83,11 @@ TEST(Lfilter, InitialStateContinuesAnInterruptedRun) {
   std::vector<double> y_first(20);
   lfilter_run(std::span<const double>(lp_b), std::span<const double>(lp_a), first.data(), 20, y_first.data(),
               std::span<double>(state));
-  const std::vector<double> y_second = lfilter(lp_b, lp_a, second, std::span<const double>(state));
+  const std::vector<double> y_second = lfilter(lp_b, lp_a, second, state);
   for (std::size_t i = 0; i < 20; ++i) {
     EXPECT_DOUBLE_EQ(y_first[i], whole[i]);
     EXPECT_DOUBLE_EQ(y_second[i], whole[20 + i]);
   }
-}
-
-TEST(Lfilter, ZiLengthMustMatchTheOrder) {
-  const std::vector<double> x(5, 1.0), zi(2, 0.0);
-  expect_error<std::invalid_argument>([&] { lfilter(lp_b, lp_a, x, std::span<const double>(zi)); },
-                                      "lfilter: zi length mismatch");
 }
 
 TEST(Lfilter, LanesComputeExactlyWhatOneRowComputes) {
@@ -95,79 +115,12 @@ TEST(Lfilter, LanesComputeExactlyWhatOneRowComputes) {
 TEST(OddExtend, MirrorsThroughTheEndSamples) {
   const std::vector<double> x{1.0, 2.0, 4.0, 7.0};
   const std::vector<double> expected{-5.0, -2.0, 0.0, 1.0, 2.0, 4.0, 7.0, 10.0, 12.0, 13.0};
-  EXPECT_EQ(odd_extend(x, 3), expected);
-  EXPECT_EQ(odd_extend(x, 0), x);
-  EXPECT_THROW(odd_extend(x, 4), std::invalid_argument);
-}
-
-TEST(Filtfilt, MatchesReference) {
-  const std::vector<double> x{0.0,
-                              0.3955202066613396,
-                              0.7646424733950354,
-                              1.0833269096274833,
-                              1.3320390859672262,
-                              1.4974949866040546,
-                              1.5738476308781952,
-                              1.5632093666488738,
-                              1.4754631805511509,
-                              1.3273798802338301,
-                              1.1411200080598671,
-                              0.9422543058567519,
-                              0.7574795567051481,
-                              0.6122338408160263,
-                              0.5284242275864119,
-                              0.522469882334903,
-                              0.6038353911641594,
-                              0.7741853176722677,
-                              1.0272355124440122,
-                              1.3493144574023626};
-  const std::vector<double> expected{
-      -0.0019521346703159567, 0.3918981346371499, 0.7592318123486266, 1.076321085658548,  1.3240003179490318,
-      1.4892191157970696,     1.5660977244368848, 1.5564183523526425, 1.4695323123227908, 1.3217053009737292,
-      1.1349461804856227,     0.9353600146408844, 0.751040598457063,  0.6094973118145558, 0.5346380594486718,
-      0.5434489856262379,     0.6427437725694318, 0.8266640290964442, 1.0758706360125456, 1.3593430965459739};
-  const std::vector<double> y = filtfilt(lp_b, lp_a, x);
-  ASSERT_EQ(y.size(), expected.size());
-  for (std::size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(y[i], expected[i], 1e-12) << "sample " << i;
-}
-
-TEST(Filtfilt, NeedsMoreThanThreePaddingLengths) {
-  EXPECT_EQ(filtfilt(lp_b, lp_a, std::vector<double>(13, 1.0)).size(), 13u);
-  expect_error<std::invalid_argument>([] { filtfilt(lp_b, lp_a, std::vector<double>(12, 1.0)); },
-                                      "filtfilt: input length must be greater than 3*max(len(a), len(b))");
-}
-
-TEST(Filtfilt, ConstantInputPassesAtDcGain) {
-  const std::vector<double> y = filtfilt(lp_b, lp_a, std::vector<double>(30, 2.0));
-  for (double v : y) EXPECT_NEAR(v, 2.0, 1e-12);
-}
-
-TEST(SolveLinear, PivotsAndSolves) {
-  const std::vector<double> swapped{0.0, 1.0, 1.0, 0.0};
-  const std::vector<double> rhs{3.0, 5.0};
-  EXPECT_EQ(solve_linear(swapped, 2, rhs), (std::vector<double>{5.0, 3.0}));
-
-  // Small leading pivot: without row exchanges the elimination loses the answer.
-  const std::vector<double> a{1e-20, 1.0, 2.0, 1.0, 1.0, 3.0, 2.0, -1.0, 1.0};
-  const std::vector<double> expected{1.0, -2.0, 0.5};
-  std::vector<double> b(3, 0.0);
-  for (std::size_t r = 0; r < 3; ++r)
-    for (std::size_t c = 0; c < 3; ++c) b[r] += a[r * 3 + c] * expected[c];
-  const std::vector<double> x = solve_linear(a, 3, b);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(x[i], expected[i], 1e-12);
-  EXPECT_TRUE(solve_linear({}, 0, {}).empty());
-}
-
-TEST(SolveLinear, SingularOrNanPivotFails) {
-  const std::vector<double> zero_column{1.0, 0.0, 2.0, 0.0};
-  expect_error<std::runtime_error>(
-      [&] {
-        solve_linear(zero_column, 2, std::vector<double>{1.0, 1.0});
-      },
-      "solve_linear: singular system");
-  const std::vector<double> with_nan{NAN, 1.0, 1.0, 1.0};
-  EXPECT_THROW(solve_linear(with_nan, 2, std::vector<double>{1.0, 1.0}), std::runtime_error);
-  EXPECT_THROW(solve_linear(zero_column, 3, std::vector<double>{1.0, 1.0, 1.0}), std::invalid_argument);
+  std::vector<double> out(10);
+  odd_extend_into(x.data(), x.size(), 3, out.data());
+  EXPECT_EQ(out, expected);
+  out.resize(4);
+  odd_extend_into(x.data(), x.size(), 0, out.data());
+  EXPECT_EQ(out, x);
 }
 
 TEST(Sosfilt, CascadeEqualsTheProductTransferFunction) {
@@ -195,9 +148,6 @@ TEST(Sosfilt, CascadeEqualsTheProductTransferFunction) {
   sosfilt(sos, head, fresh);
   const std::vector<double> continued = sosfilt(sos, tail, fresh);
   for (std::size_t i = 0; i < tail.size(); ++i) EXPECT_DOUBLE_EQ(continued[i], y[25 + i]);
-
-  std::vector<double> short_state(3, 0.0);
-  EXPECT_THROW(sosfilt(sos, x, short_state), std::invalid_argument);
 }
 
 TEST(Decimate, MatchesReference) {

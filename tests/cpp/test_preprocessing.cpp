@@ -1,5 +1,5 @@
-// Row helpers of the preprocessing primitives that have no Python entry of
-// their own (the primitives themselves are compared with SciPy in Python).
+// Savitzky-Golay coefficients, and the primitives' behaviour at the ends of
+// short rows (the primitives are compared with SciPy in Python).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -25,21 +25,37 @@ TEST(SavgolCoeffs, OddWindowIsSymmetricAndEvenWindowIsReversed) {
   EXPECT_THROW(savgol_coeffs(0, 0), std::invalid_argument);
 }
 
-TEST(MedfiltRow, ReflectsWithoutRepeatingTheEndSamples) {
-  EXPECT_EQ(medfilt_row(std::vector<double>{1, 9, 2}, 3), (std::vector<double>{9, 2, 9}));
-  // Kernel 5 over [4, 1, 3]: windows 3 1 4 1 3 | 1 4 1 3 1 | 4 1 3 1 4.
-  EXPECT_EQ(medfilt_row(std::vector<double>{4, 1, 3}, 5), (std::vector<double>{3, 1, 3}));
-  EXPECT_TRUE(medfilt_row(std::vector<double>{}, 3).empty());
-  EXPECT_THROW(medfilt_row(std::vector<double>{1, 2, 3}, 4), std::invalid_argument);
-  EXPECT_THROW(medfilt_row(std::vector<double>{1, 2, 3}, 7), std::invalid_argument);
+namespace {
+
+// The primitive applied to one row.
+template <class Primitive>
+std::vector<float> one_row(std::vector<float> x, Primitive&& primitive) {
+  const array2d<float> y = primitive(matrix_view<float>{x.data(), 1, x.size()});
+  return std::vector<float>(y.data(), y.data() + y.size());
 }
 
-TEST(HilbertEnvelope, CosineHasUnitEnvelope) {
+}  // namespace
+
+TEST(Medfilt, ReflectsWithoutRepeatingTheEndSamples) {
+  const auto medfilt_of = [](std::vector<float> x, std::size_t kernel) {
+    return one_row(std::move(x), [&](matrix_view<float> v) { return medfilt(v, kernel); });
+  };
+  EXPECT_EQ(medfilt_of({1, 9, 2}, 3), (std::vector<float>{9, 2, 9}));
+  // Kernel 5 over [4, 1, 3]: windows 3 1 4 1 3 | 1 4 1 3 1 | 4 1 3 1 4.
+  EXPECT_EQ(medfilt_of({4, 1, 3}, 5), (std::vector<float>{3, 1, 3}));
+  // Kernel 7 (the general path) over [4, 1, 3, 5]: windows 5 3 1 4 1 3 5 | ...
+  EXPECT_EQ(medfilt_of({4, 1, 3, 5}, 7), (std::vector<float>{3, 3, 3, 3}));
+  EXPECT_THROW(medfilt_of({1, 2, 3}, 4), std::invalid_argument);
+  EXPECT_THROW(medfilt_of({1, 2, 3}, 7), std::invalid_argument);
+  EXPECT_THROW(medfilt_of({}, 3), std::invalid_argument);
+}
+
+TEST(Envelope, CosineHasUnitEnvelope) {
   for (std::size_t n : {8u, 9u, 64u}) {
-    std::vector<double> x(n);
-    for (std::size_t i = 0; i < n; ++i) x[i] = std::cos(2 * M_PI * 3 * static_cast<double>(i) / static_cast<double>(n));
-    for (double v : hilbert_envelope(x)) EXPECT_NEAR(v, 1.0, 1e-12) << "n " << n;
+    std::vector<float> x(n);
+    for (std::size_t i = 0; i < n; ++i)
+      x[i] = static_cast<float>(std::cos(2 * M_PI * 3 * static_cast<double>(i) / static_cast<double>(n)));
+    for (float v : one_row(x, [](matrix_view<float> v) { return envelope(v); })) EXPECT_NEAR(v, 1.0, 1e-6) << "n " << n;
   }
-  EXPECT_EQ(hilbert_envelope(std::vector<double>{-2.5}), std::vector<double>{2.5});
-  EXPECT_TRUE(hilbert_envelope(std::vector<double>{}).empty());
+  EXPECT_EQ(one_row({-2.5f}, [](matrix_view<float> v) { return envelope(v); }), std::vector<float>{2.5f});
 }
