@@ -1,11 +1,7 @@
-// The names a NumPy/SciPy user calls: one method per scan transform with an
-// `inplace` switch, C-scans, the STFT, dataset preprocessing and relabelling,
-// and the spectral estimators as free functions over any float32 matrix.
-//
-// Every public name converts its arguments and calls the same core operation
-// as its underscore twin (listed in the README's reference table), so the
-// two can never disagree. The typed overloads of the `inplace` methods are
-// written in stub_patterns.txt.
+// The names a NumPy/SciPy user calls, beside those of the scan operations
+// (scan_operations.cpp): dataset preprocessing and relabelling, and the
+// spectral estimators as free functions over any real matrix. Every public
+// name calls the same core operation as its underscore twin.
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>

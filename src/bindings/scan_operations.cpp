@@ -100,14 +100,14 @@ std::string transform_doc(const char* summary, const char* parameters) {
 }
 
 const std::string public_zgate_doc = transform_doc(
-    "Align every A-scan on its first strong sample (Z-gate).",
-    "threshold : float, default 0.2\n    Level as a fraction of full scale (127), between 0.0 and 1.0.\n"
-    "length : int, default 2000\n    Samples kept from the first sample whose magnitude reaches the level.\n") + R"(
+      "Align every A-scan on its first strong sample (Z-gate).",
+      "threshold : float, default 0.2\n    Level as a fraction of full scale (127), between 0.0 and 1.0.\n"
+      "length : int, default 2000\n    Samples kept from the first sample whose magnitude reaches the level.\n") + R"(
 
 Raises
 ------
 ValueError
-  If ``threshold`` is outside [0, 1] or ``length`` is not positive.
+    If ``threshold`` is outside [0, 1] or ``length`` is not positive.
 
 Examples
 --------
@@ -122,14 +122,14 @@ Examples
 True)";
 
 const std::string public_window_doc = transform_doc(
-    "Keep the samples of a time window.",
-    "start_time : float\n    Start of the window in ns (on the scan's time axis, which begins at ``tzero``).\n"
-    "end_time : float\n    End of the window in ns.\n") + R"(
+      "Keep the samples of a time window.",
+      "start_time : float\n    Start of the window in ns (on the scan's time axis, which begins at ``tzero``).\n"
+      "end_time : float\n    End of the window in ns.\n") + R"(
 
 Raises
 ------
 ValueError
-  If the window ends before it starts or before ``tzero``.
+    If the window ends before it starts or before ``tzero``.
 
 Examples
 --------
@@ -140,16 +140,16 @@ Examples
 (30, 200))";
 
 const std::string public_downsample_doc = transform_doc(
-    "Reduce the sampling rate by an integer factor.",
-    "factor : int\n    Downsampling factor (at least 1, at most ``scanlen``); ``samplerate`` (MHz) is\n"
-    "    divided by it.\n"
-    "mode : str, default 'decimate'\n    'decimate' (Chebyshev anti-aliasing filter, as scipy.signal.decimate with\n"
-    "    ftype='iir'), 'mean', 'median' or 'sample' (first sample of each segment).\n") + R"(
+      "Reduce the sampling rate by an integer factor.",
+      "factor : int\n    Downsampling factor (at least 1, at most ``scanlen``); ``samplerate`` (MHz) is\n"
+      "    divided by it.\n"
+      "mode : str, default 'decimate'\n    'decimate' (Chebyshev anti-aliasing filter, as scipy.signal.decimate with\n"
+      "    ftype='iir'), 'mean', 'median' or 'sample' (first sample of each segment).\n") + R"(
 
 Raises
 ------
 ValueError
-  If ``factor`` is 0 or larger than ``scanlen``, or ``mode`` is unknown.
+    If ``factor`` is 0 or larger than ``scanlen``, or ``mode`` is unknown.
 
 Examples
 --------
@@ -160,13 +160,13 @@ Examples
 (25, 25.0, 4))";
 
 const std::string public_rotate_doc =
-    transform_doc("Rotate the grid clockwise by 90, 180 or 270 degrees.",
-                  "degrees : int\n    Angle in degrees, taken modulo 360 (negative angles turn the other way).\n") + R"(
+      transform_doc("Rotate the grid clockwise by 90, 180 or 270 degrees.",
+                    "degrees : int\n    Angle in degrees, taken modulo 360 (negative angles turn the other way).\n") + R"(
 
 Raises
 ------
 ValueError
-  If ``degrees`` is not a multiple of 90.
+    If ``degrees`` is not a multiple of 90.
 
 Examples
 --------
@@ -176,13 +176,13 @@ Examples
 ((3, 4), (4, 3)))";
 
 const std::string public_mirror_doc =
-    transform_doc("Mirror the grid.", "orientation : str\n    'x' reverses the columns (left/right), 'y' the lines "
-                                      "(top/bottom).\n") + R"(
+      transform_doc("Mirror the grid.", "orientation : str\n    'x' reverses the columns (left/right), 'y' the lines "
+                                        "(top/bottom).\n") + R"(
 
 Raises
 ------
 ValueError
-  If ``orientation`` is not 'x' or 'y'.
+    If ``orientation`` is not 'x' or 'y'.
 
 Examples
 --------
@@ -193,14 +193,14 @@ Examples
 True)";
 
 const std::string public_crop_doc = transform_doc(
-    "Cut the grid to a rectangle, like ``data[line_start:line_end, col_start:col_end]`` on the grid.",
-    "line_start, line_end : int\n    Lines ``line_start`` to ``line_end - 1``.\n"
-    "col_start, col_end : int\n    Columns ``col_start`` to ``col_end - 1``.\n") + R"(
+      "Cut the grid to a rectangle, like ``data[line_start:line_end, col_start:col_end]`` on the grid.",
+      "line_start, line_end : int\n    Lines ``line_start`` to ``line_end - 1``.\n"
+      "col_start, col_end : int\n    Columns ``col_start`` to ``col_end - 1``.\n") + R"(
 
 Raises
 ------
 IndexError
-  If the rectangle is empty or reaches beyond the grid.
+    If the rectangle is empty or reaches beyond the grid.
 
 Examples
 --------
