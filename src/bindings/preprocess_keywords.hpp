@@ -27,8 +27,9 @@ using preprocess_keyword_operation =
               std::optional<std::uint64_t>, std::optional<std::uint64_t>, std::optional<std::uint64_t>,
               std::optional<std::uint64_t>, std::optional<std::uint64_t>>;
 
-// `strategy` and the keywords with the defaults of preprocess_params{}, or
-// with None for every keyword.
+// `strategy` and the keywords with the defaults of preprocess_params{} (the
+// underscore names, `str` for the strategy and mode), or with None for every
+// keyword and the literal choices of the strategy and mode (the public name).
 enum class keyword_defaults { params, none };
 std::array<parameter, 12> preprocess_parameters(keyword_defaults defaults);
 

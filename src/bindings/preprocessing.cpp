@@ -61,13 +61,17 @@ parameter with_default(const char* name) { return parameter{name, preprocess_def
 
 std::array<parameter, 12> preprocess_parameters(keyword_defaults defaults) {
   const preprocess_params d;
-  const auto value = [&](nb::object v) { return defaults == keyword_defaults::none ? nb::none() : v; };
-  return {parameter{"strategy", {}, choices_of(preprocess_strategy_names)},
+  const bool public_name = defaults == keyword_defaults::none;
+  const auto value = [&](nb::object v) { return public_name ? nb::none() : v; };
+  // The literal choices in the public name's signature; the underscore
+  // names keep `str`, as the code that calls them has always been checked against.
+  const auto choices = [&](auto names) { return public_name ? choices_of(names) : std::vector<std::string_view>{}; };
+  return {parameter{"strategy", {}, choices(preprocess_strategy_names)},
           parameter{"cutoff", value(nb::float_(d.cutoff))},
           parameter{"cutoff_low", value(nb::float_(d.cutoff_low))},
           parameter{"cutoff_high", value(nb::float_(d.cutoff_high))},
           parameter{"fs", value(nb::float_(d.fs))},
-          parameter{"mode", value(nb::str(d.mode.c_str())), choices_of(normalize_mode_names)},
+          parameter{"mode", value(nb::str(d.mode.c_str())), choices(normalize_mode_names)},
           parameter{"window_length", value(nb::int_(d.window_length))},
           parameter{"polyorder", value(nb::int_(d.polyorder))},
           parameter{"kernel_size", value(nb::int_(d.kernel_size))},

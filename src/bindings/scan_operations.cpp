@@ -424,14 +424,18 @@ void scan_transforms(Visit&& visit) {
 }
 
 // The underscore forms: a copy (the scan is left alone) and a change in place.
+// Their signatures keep `str` for a mode, as the code that calls them has
+// always been checked against.
 template <class... Args>
 void def_underscore_forms(nb::handle cls, const transform_row<Args...>& row) {
-  def_operation(cls, operation<sam_scan&, Args...>{row.copy_name, row.params, "SAMScan", row.copy_doc},
+  std::array<parameter, sizeof...(Args)> params = row.params;
+  for (parameter& p : params) p.choices.clear();
+  def_operation(cls, operation<sam_scan&, Args...>{row.copy_name, params, "SAMScan", row.copy_doc},
                 [check = row.check, copy = row.copy](sam_scan& s, Args... args) {
                   check(args...);
                   return on_snapshot(s, [&](sam_scan& snap) { return copy(snap, args...); });
                 });
-  std::array<parameter, sizeof...(Args)> in_place_params = row.params;
+  std::array<parameter, sizeof...(Args)> in_place_params = params;
   if (row.in_place_requires_all)
     for (parameter& p : in_place_params) p.default_value = nb::object();
   def_operation(cls, operation<sam_scan&, Args...>{row.in_place_name, in_place_params, "None", row.in_place_doc},
