@@ -207,3 +207,73 @@ def test_unknown_names_and_empty_windows_are_errors(name):
     np.testing.assert_array_equal(scan.data, data)
     np.testing.assert_array_equal(scan.labels, labels)
     np.testing.assert_array_equal(ds.X, X)
+
+
+# ---------------------------------------------------------------- wrong types and keywords
+
+def mistake_calls():
+    scan = small_scan()
+    ds = k.SAMDataset([small_scan()])
+    x = np.zeros((2, 8), np.float32)
+    # call, the message's pattern: the argument, the type or value received, and what is allowed
+    return scan, ds, {
+        "crop float": (lambda: scan.crop(1.5, 2, 0, 1), r"^crop\(\): line_start must be int, not float \(1\.5\)$"),
+        "crop str": (lambda: scan.crop(0, "2", 0, 1), r"^crop\(\): line_end must be int, not str \('2'\)$"),
+        "crop np.float64": (lambda: scan.crop(0, 2, np.float64(0.0), 1),
+                            r"^crop\(\): col_start must be int, not numpy.float64 \(np.float64\(0.0\)\)$"),
+        "_rectangle_select_ip": (lambda: scan._rectangle_select_ip(0, 2, 0, None),
+                                 r"^_rectangle_select_ip\(\): col_end must be int, not NoneType \(None\)$"),
+        "zgate keyword": (lambda: scan.zgate(thresh=0.3),
+                          r"^zgate\(\) got an unexpected keyword argument 'thresh' "
+                          r"\(its keywords: threshold, length, inplace\)$"),
+        "zgate threshold": (lambda: scan.zgate("0.3"), r"^zgate\(\): threshold must be float, not str \('0.3'\)$"),
+        "_zgate_ip missing": (lambda: scan._zgate_ip(0.3), r"^_zgate_ip\(\) missing required argument 'length'$"),
+        "downsample factor": (lambda: scan.downsample(2.0), r"^downsample\(\): factor must be int, not float \(2\.0\)$"),
+        "_downsampled mode": (lambda: scan._downsampled(2, 3), r"^_downsampled\(\): mode must be str, not int \(3\)$"),
+        "rotate": (lambda: scan.rotate(90.0, inplace=True), r"^rotate\(\): degrees must be int, not float \(90\.0\)$"),
+        "mirror keyword": (lambda: scan.mirror(axis="x"),
+                           r"^mirror\(\) got an unexpected keyword argument 'axis' \(its keywords: orientation, inplace\)$"),
+        "time_window": (lambda: scan.time_window(0.0, [1.0]), r"^time_window\(\): end_time must be float, not list"),
+        "psd": (lambda: scan.psd(nperseg=2.5), r"^psd\(\): nperseg must be int, not float \(2\.5\)$"),
+        "stft keyword": (lambda: scan.stft(window=4),
+                         r"^stft\(\) got an unexpected keyword argument 'window' \(its keywords: nperseg, noverlap\)$"),
+        "cscan": (lambda: scan.cscan(mode=1), r"^cscan\(\): mode must be str, not int \(1\)$"),
+        "preprocess keyword": (lambda: ds.preprocess("lp", cutof=1e6),
+                               r"^preprocess\(\) got an unexpected keyword argument 'cutof' \(its keywords: strategy, "
+                               r"cutoff, cutoff_low, cutoff_high, fs, mode, window_length, polyorder, kernel_size, "
+                               r"start, end, window\)$"),
+        "preprocess strategy keyword": (lambda: ds.preprocess("savgol", cutoff=1e6),
+                                        r"^preprocess\(\): 'savgol' takes no keyword 'cutoff' "
+                                        r"\(its keywords: window_length, polyorder\)$"),
+        "preprocess window": (lambda: ds.preprocess("moving_average", window=2.5),
+                              r"^preprocess\(\): window must be int or None, not float \(2\.5\)$"),
+        "_preprocess": (lambda: ds._preprocess("savgol", window_length=7.0),
+                        r"^_preprocess\(\): window_length must be int, not float \(7\.0\)$"),
+        "savgol": (lambda: k.preprocessing.savgol(x, 5, 2.0), r"^savgol\(\): polyorder must be int, not float \(2\.0\)$"),
+        "normalize keyword": (lambda: k.preprocessing.normalize(x, kind="max"),
+                              r"^normalize\(\) got an unexpected keyword argument 'kind' \(its keywords: mode\)$"),
+        "welch": (lambda: k.utils.welch(x, nperseg=4.0),
+                  r"^welch\(\): nperseg must be int, not float \(4\.0\)$"),
+        "welch noverlap": (lambda: k.utils.welch(x, noverlap="2"),
+                           r"^welch\(\): noverlap must be int or None, not str \('2'\)$"),
+        "long value": (lambda: scan.crop(0, 2, 0, "x" * 100), r"^crop\(\): col_end must be int, not str \('x{36}\.\.\.\)$"),
+    }
+
+
+@pytest.mark.parametrize("name", list(mistake_calls()[2]))
+def test_wrong_types_and_keywords_are_named(name):
+    scan, ds, calls = mistake_calls()
+    data, X = scan.data.copy(), ds.X.copy()
+    call, message = calls[name]
+    with raises_exactly(TypeError, message):
+        call()
+    np.testing.assert_array_equal(scan.data, data)
+    np.testing.assert_array_equal(ds.X, X)
+
+
+def test_defaults_and_conversions_still_apply():
+    scan = small_scan()
+    assert scan.crop(np.int64(0), 2, 0, True).shape == (2, 1)  # bool and NumPy integers are integers
+    assert scan.zgate(1, 2).scanlen == 2                      # an int where a float goes
+    assert scan._zgate_copy(length=2).scanlen == 2
+    assert scan.downsample(2, mode="mean").scanlen == 2

@@ -1,5 +1,6 @@
 """The documentation's snippets run as written, and the typed interface checks."""
 
+import ast
 import os
 import pathlib
 import re
@@ -44,14 +45,13 @@ def test_stub_and_marker_beside_module():
     assert (package / "py.typed").exists()
     text = "".join(p.read_text() for p in package.glob("*.pyi"))
     for signature in [
-        "def from_data(data: numpy.typing.NDArray[numpy.int8], header: SAMHeader",
+        "def from_data(data: numpy.typing.NDArray[numpy.floating | numpy.integer | numpy.bool_] | Sequence[Sequence[int]], header: SAMHeader",
         "def read_h5sam(path: str | os.PathLike[str]) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels",
         "def psd(self, nperseg: int = 256, noverlap: int = 128) -> tuple[",
     ]:
         assert signature in text
-    # The stub widens path arguments to os.PathLike; the registered text stays as written.
     assert k.io.read_h5sam.__doc__.startswith(
-        "read_h5sam(path: str) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels")
+        "read_h5sam(path: str | os.PathLike[str]) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels")
 
 
 @pytest.mark.parametrize("targets", [["examples"], ["-m", "korvane.cli", "-m", "korvane.plot"]],
@@ -190,6 +190,18 @@ def use(scan: kv.SAMScan, ds: kv.SAMDataset) -> None:
     ds.preprocess("normalize", mode="zscore")
     ds.preprocess("savgol", window_length=7, polyorder=3)
     freqs, psd = kv.welch(np.zeros((2, 64), np.float32), fs=1e6)
+    image = scan.image("max")
+    smooth = kv.preprocessing.normalize(np.zeros((2, 4)), "zscore")
+    # Arrays of any real dtype are taken where the runtime takes them.
+    kv.SAMScan.from_data(np.zeros((6, 40)), scan.header)
+    kv.SAMScan.from_data(np.zeros((6, 40), np.int16), scan.header)
+    kv.SAMScan.from_data([[0] * 40] * 6, scan.header)
+    scan.set_labels(np.zeros(6, np.int64), ["healthy"])
+    kv.io.write_h5sam("a.h5sam", np.zeros((6, 40), np.int8), scan.header, scan.samlabels)
+    kv.welch(np.zeros(64), fs=1e6)
+    kv.stft(np.zeros((2, 64), np.int8), nperseg=16)
+    kv.preprocessing.lp(np.zeros((2, 64), np.float64), cutoff=1e6, fs=10e6)
+    kv.preprocessing.medfilt(np.ones((2, 8), np.int32), kernel_size=3)
 """
 
 
@@ -199,6 +211,8 @@ MODE_MISTAKES = [
     ('ds.preprocess("highpass")', "preprocess"),
     ('ds.preprocess("normalize", mode="l2")', "preprocess"),
     ('scan.mirror("z")', "mirror"),
+    ('scan.image("rms")', "image"),
+    ('kv.preprocessing.normalize(np.zeros((2, 4)), "l2")', "normalize"),
 ]
 
 
@@ -224,3 +238,74 @@ def test_stub_modes_are_literals(tmp_path):
         assert any(f"bad.py:{first_line + offset}: error:" in e and f'"{name}"' in e for e in errors), (mistake,
                                                                                                        result.stdout)
     assert len(errors) == len(MODE_MISTAKES), result.stdout
+
+
+def stub_functions(package):
+    """Every function of the stub package: qualified name -> list of ast.FunctionDef (one per overload)."""
+    found = {}
+    for path in package.glob("*.pyi"):
+        prefix = "" if path.stem == "__init__" else path.stem + "."
+        tree = ast.parse(path.read_text())
+        for node in tree.body:
+            items = [(node, "")] if isinstance(node, ast.FunctionDef) else []
+            if isinstance(node, ast.ClassDef):
+                items = [(item, node.name + ".") for item in node.body if isinstance(item, ast.FunctionDef)]
+            for item, owner in items:
+                found.setdefault(prefix + owner + item.name, []).append(item)
+    return found
+
+
+def runtime_functions():
+    """Every native function with its registered signature texts."""
+    owners = [("", k), ("preprocessing.", k.preprocessing), ("utils.", k.utils), ("io.", k.io)]
+    owners += [(c.__name__ + ".", c) for c in (k.SAMHeader, k.SAMLabels, k.SAMScan, k.SAMDataset)]
+    for prefix, owner in owners:
+        for name, value in vars(owner).items():
+            if isinstance(value, property):
+                continue
+            if hasattr(value, "__nb_signature__"):
+                # Default values nanobind renders itself come as \\0, \\1, ... and the values.
+                yield prefix + name, [re.sub(r"\\(\d+)", lambda m: repr(defaults[int(m.group(1))]), text)
+                                      for text, _, defaults in value.__nb_signature__]
+
+
+def shape(function):
+    """Names, kinds and default texts of a parameter list, and annotations with module prefixes removed."""
+    args = function.args
+    plain = re.compile(r"\b(collections\.abc|typing|numpy\.typing|_korvane)\.")
+    def text(node):
+        return None if node is None else plain.sub("", ast.unparse(node))
+    defaults = [None] * (len(args.posonlyargs + args.args) - len(args.defaults)) + list(args.defaults)
+    positional = [(a.arg, "positional", text(d), text(a.annotation))
+                  for a, d in zip(args.posonlyargs + args.args, defaults)]
+    keyword = [(a.arg, "keyword", text(d), text(a.annotation)) for a, d in zip(args.kwonlyargs, args.kw_defaults)]
+    return positional + keyword, text(function.returns)
+
+
+# Functions whose stub a pattern of stub_patterns.txt writes (typed overloads of `inplace`).
+PATTERN_OVERLOADS = {"SAMScan." + name for name in ("zgate", "time_window", "downsample", "rotate", "mirror", "crop")}
+
+
+def test_registered_signatures_agree_with_the_stub():
+    """Every registered signature text (generated or written with nb::sig) is what the stub says."""
+    stub = stub_functions(stub_package())
+    checked = 0
+    for name, texts in runtime_functions():
+        if name.split(".")[-1] in ("__repr__", "__getstate__", "__setstate__", "__deepcopy__", "__copy__",
+                                   "__reduce__", "__eq__", "__ne__", "__hash__"):
+            continue
+        assert name in stub, name
+        if any("ndarray[" in text for text in texts):
+            continue  # NumPy types that nanobind renders itself; the stub generator translates them
+        runtime = [shape(ast.parse(text + ": ...").body[0]) for text in texts]
+        stubbed = [shape(f) for f in stub[name]]
+        if name in PATTERN_OVERLOADS:
+            # The copying overload is the registered signature with inplace: Literal[False].
+            (params, _), = runtime
+            copy_params, _ = stubbed[0]
+            assert [p[:3] for p in copy_params] == [p[:3] for p in params], name
+            assert [p[3] for p in copy_params[:-1]] == [p[3] for p in params[:-1]], name
+        else:
+            assert stubbed == runtime, name
+        checked += 1
+    assert checked > 100

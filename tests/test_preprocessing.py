@@ -299,22 +299,24 @@ def test_arguments_of_the_wrong_kind_raise_type_error(call):
         call(signals(2, 20))
 
 
+# Any real array is taken (converted to float32); the stubs say so.
+REAL = "numpy.typing.NDArray[numpy.floating | numpy.integer | numpy.bool_]"
 SIGNATURES = {
-    "lp": ("lp(data: numpy.typing.NDArray[numpy.float32], cutoff: float, fs: float)",
+    "lp": (f"lp(data: {REAL}, cutoff: float, fs: float)",
            "Butterworth low-pass filter.", ["cutoff", "fs"]),
-    "bp": ("bp(data: numpy.typing.NDArray[numpy.float32], cutoff_low: float, cutoff_high: float, fs: float)",
+    "bp": (f"bp(data: {REAL}, cutoff_low: float, cutoff_high: float, fs: float)",
            "Butterworth band-pass filter.", ["cutoff_low", "cutoff_high", "fs"]),
-    "normalize": ("normalize(data: numpy.typing.NDArray[numpy.float32], mode: str = 'minmax')",
+    "normalize": (f"normalize(data: {REAL}, mode: typing.Literal['max', 'minmax', 'zscore'] = 'minmax')",
                   "Normalize each signal with 'max', 'zscore' or 'minmax'.", ["mode"]),
-    "savgol": ("savgol(data: numpy.typing.NDArray[numpy.float32], window_length: int = 5, polyorder: int = 2)",
+    "savgol": (f"savgol(data: {REAL}, window_length: int = 5, polyorder: int = 2)",
                "Savitzky-Golay smoothing filter.", ["window_length", "polyorder"]),
-    "medfilt": ("medfilt(data: numpy.typing.NDArray[numpy.float32], kernel_size: int = 3)",
+    "medfilt": (f"medfilt(data: {REAL}, kernel_size: int = 3)",
                 "Median filter with an odd kernel size.", ["kernel_size"]),
-    "gate": ("gate(data: numpy.typing.NDArray[numpy.float32], start: int = 0, end: int = 0)",
+    "gate": (f"gate(data: {REAL}, start: int = 0, end: int = 0)",
              "Keep the samples start..end of every signal.", ["start", "end"]),
-    "detrend": ("detrend(data: numpy.typing.NDArray[numpy.float32])", "Remove a linear trend from every signal.", []),
-    "envelope": ("envelope(data: numpy.typing.NDArray[numpy.float32])", "Hilbert envelope of every signal.", []),
-    "moving_average": ("moving_average(data: numpy.typing.NDArray[numpy.float32], window: int = 5)",
+    "detrend": (f"detrend(data: {REAL})", "Remove a linear trend from every signal.", []),
+    "envelope": (f"envelope(data: {REAL})", "Hilbert envelope of every signal.", []),
+    "moving_average": (f"moving_average(data: {REAL}, window: int = 5)",
                        "Moving-average smoothing with the given window size.", ["window"]),
 }
 

@@ -16,6 +16,11 @@ std::string named(std::string_view name, std::int64_t value) { return std::strin
 }  // namespace
 
 std::string choice_details(std::string_view argument, std::string_view given, choice_list allowed) {
+  return choice_details(argument, given, std::span<const std::string_view>(allowed.begin(), allowed.size()));
+}
+
+std::string choice_details(std::string_view argument, std::string_view given,
+                           std::span<const std::string_view> allowed) {
   std::string text = std::string(argument) + "=" + quoted(given) + " is not one of ";
   bool first = true;
   for (std::string_view choice : allowed) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <stdexcept>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,8 @@ using choice_list = std::initializer_list<std::string_view>;
 
 // "mode='rms' is not one of 'max', 'absmax', 'power'."
 std::string choice_details(std::string_view argument, std::string_view given, choice_list allowed);
+std::string choice_details(std::string_view argument, std::string_view given,
+                           std::span<const std::string_view> allowed);
 
 // The index range [start, end) of `limit` items, told apart: reversed,
 // empty, or reaching outside 0 .. limit. Empty when the range is valid.

@@ -32,6 +32,10 @@ using input_matrix = nb::ndarray<nb::numpy, const T, nb::shape<-1, -1>, nb::c_co
 template <class T>
 using input_vector = nb::ndarray<nb::numpy, const T, nb::shape<-1>, nb::c_contig, nb::device::cpu>;
 
+// What such an input may be, as type checkers see it: any real NumPy array
+// (the text of generated signatures).
+inline constexpr const char* real_array_text = "numpy.typing.NDArray[numpy.floating | numpy.integer | numpy.bool_]";
+
 // Arrays returned to Python (always writable).
 template <class T>
 using numpy_array = nb::ndarray<nb::numpy, T>;

@@ -471,7 +471,7 @@ None)");
 
 void register_io(nb::module_& io) {
   io.def("read_h5sam", &read_h5sam_tuple, nb::arg("path"),
-         nb::sig("def read_h5sam(path: str) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels, "
+         nb::sig("def read_h5sam(path: str | os.PathLike[str]) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels, "
                  "numpy.typing.NDArray[numpy.int32] | None]"),
          R"(Read a .h5sam file.
 
@@ -506,7 +506,8 @@ Examples
 ((6, 40), 40, ['healthy', 'crack'], True))");
   io.def("write_h5sam", &write_h5sam_arrays, nb::arg("path"), nb::arg("data"), nb::arg("header"),
          nb::arg("samlabels"), nb::arg("starts") = nb::none(),
-         nb::sig("def write_h5sam(path: str, data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, "
+         nb::sig("def write_h5sam(path: str | os.PathLike[str], data: numpy.typing.NDArray[numpy.floating | "
+                 "numpy.integer | numpy.bool_] | collections.abc.Sequence[collections.abc.Sequence[int]], header: SAMHeader, "
                  "samlabels: SAMLabels, starts: collections.abc.Sequence[int] | None = None) -> None"),
          R"(Write an int8 signal array plus header, labels and optional starts to a .h5sam file.
 
@@ -598,7 +599,8 @@ Examples
       }, nb::arg("input_paths"), nb::arg("output_path"),
          nb::arg("pad_value") = 0.0, nb::arg("unsupervised") = nb::none(), nb::kw_only(),
          nb::arg("progress") = nb::none(),
-         nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str], output_path: str, "
+         nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str | os.PathLike[str]], "
+                 "output_path: str | os.PathLike[str], "
                  "pad_value: float = 0.0, unsupervised: bool | None = None, *, "
                  "progress: collections.abc.Callable[[int, int], object] | None = None) -> None"),
          R"(Convert one or more .h5sam files into a .h5samd dataset, padding to the longest scan length.

@@ -4,12 +4,17 @@
 
 #include <nanobind/stl/string.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "bindings/convert.hpp"
+#include "bindings/operation.hpp"
+#include "bindings/preprocess_keywords.hpp"
 #include "bindings/register.hpp"
 #include "bindings/release.hpp"
 
@@ -34,21 +39,63 @@ numpy_array<float> apply_strategy(const signal_matrix& data, const std::string& 
                                   double cutoff_low, double cutoff_high, double fs, std::string mode,
                                   std::uint64_t window_length, std::uint64_t polyorder, std::uint64_t kernel_size,
                                   std::uint64_t start, std::uint64_t end, std::uint64_t window) {
-  const preprocess_params params{cutoff,      cutoff_low, cutoff_high, fs,  std::move(mode), window_length,
-                                 polyorder,   kernel_size, start,      end, window};
+  const preprocess_params params = params_from(cutoff, cutoff_low, cutoff_high, fs, std::move(mode), window_length,
+                                               polyorder, kernel_size, start, end, window);
   array2d<float> result;
   result = released([&] { return preprocess_matrix(strategy, params, as_view(data)); });
   return fresh_array(std::move(result));
 }
 
+constexpr const char* matrix_result = "numpy.typing.NDArray[numpy.float32]";
+
+// A free function of korvane.preprocessing over `data`.
+template <class... Args>
+operation<const signal_matrix&, Args...> function(const char* name, std::array<parameter, sizeof...(Args)> params,
+                                                  const std::string& doc) {
+  return {name, std::move(params), matrix_result, doc.c_str(), "data", real_array_text};
+}
+
+parameter with_default(const char* name) { return parameter{name, preprocess_default(name)}; }
+
 }  // namespace
 
+std::array<parameter, 12> preprocess_parameters(keyword_defaults defaults) {
+  const preprocess_params d;
+  const bool public_name = defaults == keyword_defaults::none;
+  const auto value = [&](nb::object v) { return public_name ? nb::none() : v; };
+  // The literal choices in the public name's signature; the underscore
+  // names keep `str`, as the code that calls them has always been checked against.
+  const auto choices = [&](auto names) { return public_name ? choices_of(names) : std::vector<std::string_view>{}; };
+  return {parameter{"strategy", {}, choices(preprocess_strategy_names)},
+          parameter{"cutoff", value(nb::float_(d.cutoff))},
+          parameter{"cutoff_low", value(nb::float_(d.cutoff_low))},
+          parameter{"cutoff_high", value(nb::float_(d.cutoff_high))},
+          parameter{"fs", value(nb::float_(d.fs))},
+          parameter{"mode", value(nb::str(d.mode.c_str())), choices(normalize_mode_names)},
+          parameter{"window_length", value(nb::int_(d.window_length))},
+          parameter{"polyorder", value(nb::int_(d.polyorder))},
+          parameter{"kernel_size", value(nb::int_(d.kernel_size))},
+          parameter{"start", value(nb::int_(d.start))},
+          parameter{"end", value(nb::int_(d.end))},
+          parameter{"window", value(nb::int_(d.window))}};
+}
+
+nb::object preprocess_default(const char* keyword) {
+  for (const parameter& p : preprocess_parameters(keyword_defaults::params))
+    if (std::string_view(p.name) == keyword) return p.default_value;
+  throw std::logic_error(std::string("no preprocessing keyword ") + keyword);
+}
+
+preprocess_params params_from(double cutoff, double cutoff_low, double cutoff_high, double fs, std::string mode,
+                              std::uint64_t window_length, std::uint64_t polyorder, std::uint64_t kernel_size,
+                              std::uint64_t start, std::uint64_t end, std::uint64_t window) {
+  return preprocess_params{cutoff,    cutoff_low,  cutoff_high, fs,  std::move(mode), window_length,
+                           polyorder, kernel_size, start,       end, window};
+}
+
+
 void register_preprocessing(nb::module_& m) {
-  m.def("_apply_strategy", &apply_strategy, nb::arg("data"), nb::arg("strategy"), nb::arg("cutoff") = 0.0,
-        nb::arg("cutoff_low") = 0.0, nb::arg("cutoff_high") = 0.0, nb::arg("fs") = 0.0, nb::arg("mode") = "minmax",
-        nb::arg("window_length") = 5, nb::arg("polyorder") = 2, nb::arg("kernel_size") = 3, nb::arg("start") = 0,
-        nb::arg("end") = 0, nb::arg("window") = 5,
-        R"(A dataset preprocessing strategy applied to a matrix: the rows ``SAMDataset._preprocess`` gives.
+  static const std::string apply_doc = R"(A dataset preprocessing strategy applied to a matrix: the rows ``SAMDataset._preprocess`` gives.
 
 Every strategy works row by row, so a block of rows gives the same values
 as the same rows of the whole matrix; block-wise processing of matrices
@@ -64,7 +111,10 @@ strategy : str
 Returns
 -------
 numpy.ndarray
-    New float32 array with one row per signal.)");
+    New float32 array with one row per signal.)";
+  preprocess_operation<const signal_matrix&> apply{"_apply_strategy", preprocess_parameters(keyword_defaults::params),
+                                                   matrix_result, apply_doc.c_str(), "data", real_array_text};
+  def_operation(m, apply, &apply_strategy);
 
   static const std::string lp_doc =
       doc("Butterworth low-pass filter.\n\n"
@@ -90,13 +140,8 @@ Examples
 >>> y = kv.preprocessing.lp(x, cutoff=5e6, fs=fs)
 >>> np.round(np.abs(y[:, 256:]).max(axis=1), 1)   # 1 MHz passes, 30 MHz is stopped
 array([1., 0.], dtype=float32))";
-  m.def(
-      "lp",
-      [](const signal_matrix& data, double cutoff, double fs) { return fresh_array(released([&] { return lp(as_view(data), cutoff, fs); })); },
-      nb::arg("data"), nb::arg("cutoff"), nb::arg("fs"),
-      nb::sig("def lp(data: numpy.typing.NDArray[numpy.float32], cutoff: float, fs: float) -> "
-              "numpy.typing.NDArray[numpy.float32]"),
-      lp_doc.c_str());
+  def_operation(m, function<double, double>("lp", {parameter{"cutoff"}, parameter{"fs"}}, lp_doc),
+                [](const signal_matrix& data, double cutoff, double fs) { return fresh_array(released([&] { return lp(as_view(data), cutoff, fs); })); });
 
   static const std::string bp_doc =
       doc("Butterworth band-pass filter.\n\n"
@@ -124,15 +169,10 @@ Examples
 >>> y = kv.preprocessing.bp(x, cutoff_low=5e6, cutoff_high=20e6, fs=fs)
 >>> np.round(np.abs(y[:, 512:]).max(axis=1), 1)   # 10 MHz passes, 1 MHz is stopped
 array([0., 1.], dtype=float32))";
-  m.def(
-      "bp",
-      [](const signal_matrix& data, double cutoff_low, double cutoff_high, double fs) {
+  def_operation(m, function<double, double, double>("bp", {parameter{"cutoff_low"}, parameter{"cutoff_high"}, parameter{"fs"}}, bp_doc),
+                [](const signal_matrix& data, double cutoff_low, double cutoff_high, double fs) {
         return fresh_array(released([&] { return bp(as_view(data), cutoff_low, cutoff_high, fs); }));
-      },
-      nb::arg("data"), nb::arg("cutoff_low"), nb::arg("cutoff_high"), nb::arg("fs"),
-      nb::sig("def bp(data: numpy.typing.NDArray[numpy.float32], cutoff_low: float, cutoff_high: float, fs: float) "
-              "-> numpy.typing.NDArray[numpy.float32]"),
-      bp_doc.c_str());
+      });
 
   static const std::string normalize_doc = doc("Normalize each signal with 'max', 'zscore' or 'minmax'.", R"(
 mode : str, default 'minmax'
@@ -156,13 +196,8 @@ array([[0.       , 0.5      , 1.       ],
 >>> kv.preprocessing.normalize(x, "max")
 array([[ 0.33333334,  0.6666667 ,  1.        ],
        [-1.        ,  0.        ,  0.5       ]], dtype=float32))";
-  m.def(
-      "normalize",
-      [](const signal_matrix& data, const std::string& mode) { return fresh_array(released([&] { return normalize(as_view(data), mode); })); },
-      nb::arg("data"), nb::arg("mode") = "minmax",
-      nb::sig("def normalize(data: numpy.typing.NDArray[numpy.float32], mode: str = 'minmax') -> "
-              "numpy.typing.NDArray[numpy.float32]"),
-      normalize_doc.c_str());
+  def_operation(m, function<std::string>("normalize", {parameter{"mode", preprocess_default("mode"), choices_of(normalize_mode_names)}}, normalize_doc),
+                [](const signal_matrix& data, const std::string& mode) { return fresh_array(released([&] { return normalize(as_view(data), mode); })); });
 
   static const std::string savgol_doc =
       doc("Savitzky-Golay smoothing filter.\n\n"
@@ -187,15 +222,10 @@ Examples
 >>> x = np.arange(10, dtype=np.float32)[None, :] ** 2      # a parabola
 >>> np.allclose(kv.preprocessing.savgol(x, window_length=5, polyorder=2), x, atol=1e-4)
 True)";
-  m.def(
-      "savgol",
-      [](const signal_matrix& data, std::size_t window_length, std::size_t polyorder) {
+  def_operation(m, function<std::uint64_t, std::uint64_t>("savgol", {with_default("window_length"), with_default("polyorder")}, savgol_doc),
+                [](const signal_matrix& data, std::size_t window_length, std::size_t polyorder) {
         return fresh_array(released([&] { return savgol(as_view(data), window_length, polyorder); }));
-      },
-      nb::arg("data"), nb::arg("window_length") = 5, nb::arg("polyorder") = 2,
-      nb::sig("def savgol(data: numpy.typing.NDArray[numpy.float32], window_length: int = 5, polyorder: int = 2) -> "
-              "numpy.typing.NDArray[numpy.float32]"),
-      savgol_doc.c_str());
+      });
 
   static const std::string medfilt_doc =
       doc("Median filter with an odd kernel size.\n\n"
@@ -215,15 +245,10 @@ Examples
 --------
 >>> kv.preprocessing.medfilt(np.array([[1, 9, 2, 3, 8, 4]], dtype=np.float32), kernel_size=3)
 array([[9., 2., 3., 3., 4., 8.]], dtype=float32))";
-  m.def(
-      "medfilt",
-      [](const signal_matrix& data, std::size_t kernel_size) {
+  def_operation(m, function<std::uint64_t>("medfilt", {with_default("kernel_size")}, medfilt_doc),
+                [](const signal_matrix& data, std::size_t kernel_size) {
         return fresh_array(released([&] { return medfilt(as_view(data), kernel_size); }));
-      },
-      nb::arg("data"), nb::arg("kernel_size") = 3,
-      nb::sig("def medfilt(data: numpy.typing.NDArray[numpy.float32], kernel_size: int = 3) -> "
-              "numpy.typing.NDArray[numpy.float32]"),
-      medfilt_doc.c_str());
+      });
 
   static const std::string gate_doc = doc("Keep the samples start..end of every signal.", R"(
 start : int, default 0
@@ -250,15 +275,10 @@ Examples
 >>> kv.preprocessing.gate(x, start=1, end=4)
 array([[1., 2., 3.],
        [7., 8., 9.]], dtype=float32))";
-  m.def(
-      "gate",
-      [](const signal_matrix& data, std::size_t start, std::size_t end) {
+  def_operation(m, function<std::uint64_t, std::uint64_t>("gate", {with_default("start"), with_default("end")}, gate_doc),
+                [](const signal_matrix& data, std::size_t start, std::size_t end) {
         return fresh_array(released([&] { return gate(as_view(data), start, end); }));
-      },
-      nb::arg("data"), nb::arg("start") = 0, nb::arg("end") = 0,
-      nb::sig("def gate(data: numpy.typing.NDArray[numpy.float32], start: int = 0, end: int = 0) -> "
-              "numpy.typing.NDArray[numpy.float32]"),
-      gate_doc.c_str());
+      });
 
   static const std::string detrend_doc =
       doc("Remove a linear trend from every signal.\n\n"
@@ -276,10 +296,8 @@ Examples
 >>> np.round(kv.preprocessing.detrend(x), 3)
 array([[ 0. ,  0. ,  0. ,  0. ],
        [-0.2,  0.6, -0.6,  0.2]], dtype=float32))";
-  m.def(
-      "detrend", [](const signal_matrix& data) { return fresh_array(released([&] { return detrend(as_view(data)); })); }, nb::arg("data"),
-      nb::sig("def detrend(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]"),
-      detrend_doc.c_str());
+  def_operation(m, function<>("detrend", {}, detrend_doc),
+                [](const signal_matrix& data) { return fresh_array(released([&] { return detrend(as_view(data)); })); });
 
   static const std::string envelope_doc =
       doc("Hilbert envelope of every signal.\n\n"
@@ -297,10 +315,8 @@ Examples
 >>> x = (np.cos(2 * np.pi * t / 16) * 3).astype(np.float32)[None, :]
 >>> np.allclose(kv.preprocessing.envelope(x), 3.0, atol=1e-3)
 True)";
-  m.def(
-      "envelope", [](const signal_matrix& data) { return fresh_array(released([&] { return envelope(as_view(data)); })); }, nb::arg("data"),
-      nb::sig("def envelope(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]"),
-      envelope_doc.c_str());
+  def_operation(m, function<>("envelope", {}, envelope_doc),
+                [](const signal_matrix& data) { return fresh_array(released([&] { return envelope(as_view(data)); })); });
 
   static const std::string moving_average_doc =
       doc("Moving-average smoothing with the given window size.\n\n"
@@ -321,13 +337,8 @@ Examples
 --------
 >>> kv.preprocessing.moving_average(np.array([[3, 6, 9, 12]], dtype=np.float32), window=3)
 array([[3., 6., 9., 7.]], dtype=float32))";
-  m.def(
-      "moving_average",
-      [](const signal_matrix& data, std::size_t window) { return fresh_array(released([&] { return moving_average(as_view(data), window); })); },
-      nb::arg("data"), nb::arg("window") = 5,
-      nb::sig("def moving_average(data: numpy.typing.NDArray[numpy.float32], window: int = 5) -> "
-              "numpy.typing.NDArray[numpy.float32]"),
-      moving_average_doc.c_str());
+  def_operation(m, function<std::uint64_t>("moving_average", {with_default("window")}, moving_average_doc),
+                [](const signal_matrix& data, std::size_t window) { return fresh_array(released([&] { return moving_average(as_view(data), window); })); });
 }
 
 }  // namespace korvane::bindings

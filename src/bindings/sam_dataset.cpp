@@ -16,6 +16,8 @@
 #include "bindings/convert.hpp"
 #include "bindings/diagnostics.hpp"
 #include "bindings/file_path.hpp"
+#include "bindings/operation.hpp"
+#include "bindings/preprocess_keywords.hpp"
 #include "bindings/register.hpp"
 #include "bindings/release.hpp"
 #include "bindings/sam_labels.hpp"
@@ -526,11 +528,7 @@ sam_dataset convert_and_load(const std::vector<file_path>& input_paths, const fi
 }  // namespace
 
 // X is replaced in one step once the strategy has run on a snapshot.
-void preprocess_dataset(sam_dataset& ds, const std::string& strategy, double cutoff, double cutoff_low, double cutoff_high,
-                double fs, std::string mode, std::uint64_t window_length, std::uint64_t polyorder,
-                std::uint64_t kernel_size, std::uint64_t start, std::uint64_t end, std::uint64_t window) {
-  const preprocess_params params{cutoff,      cutoff_low, cutoff_high, fs,  std::move(mode), window_length,
-                                 polyorder,   kernel_size, start,      end, window};
+void preprocess_dataset(sam_dataset& ds, const std::string& strategy, const preprocess_params& params) {
   sam_dataset snapshot = ds.snapshot();
   released([&] { snapshot.preprocess(strategy, params); });
   raise_pending_signals();
@@ -553,14 +551,21 @@ void register_operations(Class& cls) {
   cls.def_static("convert_from_paths", &convert_and_load, nb::arg("input_paths"), nb::arg("output_path"),
                  nb::arg("pad_value") = 0.0, nb::arg("unsupervised") = nb::none(), nb::kw_only(),
                  nb::arg("progress") = nb::none(),
-                 nb::sig("def convert_from_paths(input_paths: collections.abc.Sequence[str], output_path: str, "
+                 nb::sig("def convert_from_paths(input_paths: collections.abc.Sequence[str | os.PathLike[str]], "
+                         "output_path: str | os.PathLike[str], "
                          "pad_value: float = 0.0, unsupervised: bool | None = None, *, "
                          "progress: collections.abc.Callable[[int, int], object] | None = None) -> SAMDataset"),
                  convert_doc);
-  cls.def("_preprocess", &preprocess_dataset, nb::arg("strategy"), nb::arg("cutoff") = 0.0, nb::arg("cutoff_low") = 0.0,
-          nb::arg("cutoff_high") = 0.0, nb::arg("fs") = 0.0, nb::arg("mode") = "minmax", nb::arg("window_length") = 5,
-          nb::arg("polyorder") = 2, nb::arg("kernel_size") = 3, nb::arg("start") = 0, nb::arg("end") = 0,
-          nb::arg("window") = 5, preprocess_doc);
+  def_operation(cls,
+                preprocess_operation<sam_dataset&>{"_preprocess", preprocess_parameters(keyword_defaults::params),
+                                                   "None", preprocess_doc},
+                [](sam_dataset& ds, const std::string& strategy, double cutoff, double cutoff_low, double cutoff_high,
+                   double fs, std::string mode, std::uint64_t window_length, std::uint64_t polyorder,
+                   std::uint64_t kernel_size, std::uint64_t start, std::uint64_t end, std::uint64_t window) {
+                  preprocess_dataset(ds, strategy,
+                                     params_from(cutoff, cutoff_low, cutoff_high, fs, std::move(mode), window_length,
+                                                 polyorder, kernel_size, start, end, window));
+                });
   static const std::string get_cube_x_doc =
       std::string("Cube ``idx`` as a (nlines, cols, scanlen) float32 array.\n\nParameters\n----------\nidx : int\n"
                   "    Cube id.\n\nReturns\n-------\nnumpy.ndarray\n    A new array; its last extent is ``maxlen``.\n\n"

@@ -222,7 +222,8 @@ void register_construction(Class& cls) {
       "Returns\n-------\nNone");
   cls.def_static("from_file", &load_scan_released, nb::arg("path"), nb::arg("mmap") = false, from_file_doc);
   const char* data_signature =
-      "(data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, starts: numpy.typing.NDArray[numpy.int32] | "
+      "(data: numpy.typing.NDArray[numpy.floating | numpy.integer | numpy.bool_] | "
+      "collections.abc.Sequence[collections.abc.Sequence[int]], header: SAMHeader, starts: numpy.typing.NDArray[numpy.int32] | "
       "collections.abc.Sequence[int] | None = None, samlabels: SAMLabels | None = None) -> SAMScan";
   static const std::string from_data_sig = std::string("def from_data") + data_signature;
   static const std::string handler_sig = std::string("def handler_from_data") + data_signature;
@@ -401,48 +402,7 @@ void register_indexing(Class& cls) {
 
 template <class Class>
 void register_reductions(Class& cls) {
-  cls.def(
-      "image",
-      [](sam_scan& s, const std::string& mode) {
-        const auto parsed = parse_image_mode(mode);
-        scan_image image = on_snapshot(s, [&](sam_scan& snap) { return snap.image(parsed); });
-        return std::visit([](auto&& picture) { return nb::cast(fresh_array(std::move(picture))); }, std::move(image));
-      },
-      nb::arg("mode"),
-      nb::sig("def image(self, mode: str) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.int8]"),
-      R"(Reduce every A-scan to a single value and reshape the result into a C-scan image of shape (nlines, cols).
-
-Parameters
-----------
-mode : str
-    'max' (largest sample, int8), 'absmax' (largest magnitude, limited to
-    127, int8) or 'power' (sum of squared samples, float32).
-
-Returns
--------
-numpy.ndarray
-    The image, shape (nlines, cols).
-
-Raises
-------
-ValueError
-    If ``mode`` is not one of the three.
-RuntimeError
-    If the deferred samples cannot be read from the file.
-
-Examples
---------
->>> data = np.zeros((6, 40), dtype=np.int8)
->>> data[:, 5] = [10, -20, 30, -128, 50, 60]
->>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0))
->>> scan.image("max")
-array([[10,  0, 30],
-       [ 0, 50, 60]], dtype=int8)
->>> scan.image("absmax")
-array([[ 10,  20,  30],
-       [127,  50,  60]], dtype=int8)
->>> scan.image("power")[0]
-array([100., 400., 900.], dtype=float32))");
+  register_scan_operations(cls, scan_forms::image);
   cls.def(
       "normalized_data",
       [](sam_scan& s) { return fresh_array(on_snapshot(s, [](sam_scan& snap) { return snap.normalized_data(); })); },
@@ -476,7 +436,8 @@ void register_set_labels(Class& cls) {
         s.set_labels(int8_values(labels, "labels"), std::move(label_names));
       },
       nb::arg("labels"), nb::arg("label_names") = std::vector<std::string>(),
-      nb::sig("def set_labels(self, labels: numpy.typing.NDArray[numpy.int8], label_names: "
+      nb::sig("def set_labels(self, labels: numpy.typing.NDArray[numpy.floating | numpy.integer | numpy.bool_] | "
+              "collections.abc.Sequence[int], label_names: "
               "collections.abc.Sequence[str] = []) -> None"),
       "Replace the labels, with validation.\n\nParameters\n----------\nlabels : numpy.ndarray\n"
       "    One int8 value per signal.\nlabel_names : sequence of str, default []\n    Class names.\n\n"
@@ -506,225 +467,6 @@ void save_scan_released(sam_scan& s, const file_path& path, nb::handle progress)
   on_snapshot(s, [&](sam_scan& snap) { save_scan(snap, text); }, progress);
 }
 
-template <class Class>
-void register_transforms(Class& cls) {
-  cls.def(
-      "_downsample",
-      [](sam_scan& s, std::uint64_t factor, const std::string& mode) {
-        const downsample_mode parsed = parse_downsample_mode(mode);
-        in_place(s, [&](sam_scan& snap) { snap.downsample(factor, parsed); });
-      },
-      nb::arg("factor"), nb::arg("mode") = "decimate",
-      R"(Downsample the signals in place by an integer factor.
-
-Parameters
-----------
-factor : int
-    Downsampling factor (at least 1, at most ``scanlen``).
-mode : str, default 'decimate'
-    'decimate' (Chebyshev anti-aliasing filter, then every factor-th
-    sample), 'mean', 'median' or 'sample' (first sample of each segment).
-
-Returns
--------
-None)");
-  cls.def(
-      "_downsampled",
-      [](sam_scan& s, std::uint64_t factor, const std::string& mode) {
-        const downsample_mode parsed = parse_downsample_mode(mode);
-        return on_snapshot(s, [&](sam_scan& snap) { return snap.downsampled(factor, parsed); });
-      },
-      nb::arg("factor"), nb::arg("mode") = "decimate",
-      R"(Return a downsampled copy of the scan.
-
-Parameters
-----------
-factor : int
-    Downsampling factor (at least 1, at most ``scanlen``).
-mode : str, default 'decimate'
-    'decimate' (Chebyshev anti-aliasing filter, then every factor-th
-    sample), 'mean', 'median' or 'sample' (first sample of each segment).
-
-Returns
--------
-SAMScan
-    The downsampled copy.)");
-  cls.def(
-      "_rotate",
-      [](sam_scan& s, std::int32_t degrees) { in_place(s, [&](sam_scan& snap) { snap.rotate(degrees); }); },
-      nb::arg("degrees"),
-          R"(Rotate the spatial grid clockwise in place by 90, 180 or 270 degrees.
-
-Parameters
-----------
-degrees : int
-    Angle; taken modulo 360 (negative angles turn the other way).
-
-Returns
--------
-None)");
-  cls.def(
-      "_rotated",
-      [](sam_scan& s, std::int32_t degrees) {
-        return on_snapshot(s, [&](sam_scan& snap) { return snap.rotated(degrees); });
-      },
-      nb::arg("degrees"),
-      "Return a copy with the spatial grid rotated clockwise by 90, 180 or 270 degrees.\n\n"
-      "Parameters\n----------\ndegrees : int\n    Angle; taken modulo 360.\n\nReturns\n-------\nSAMScan\n"
-      "    The rotated copy.");
-  cls.def(
-      "_mirror",
-      [](sam_scan& s, const std::string& orientation) {
-        in_place(s, [&](sam_scan& snap) { snap.mirror(orientation); });
-      },
-      nb::arg("orientation"),
-          "Mirror the spatial grid in place.\n\nParameters\n----------\norientation : str\n"
-          "    'x' reverses the columns (left/right), 'y' the lines (top/bottom).\n\nReturns\n-------\nNone");
-  cls.def(
-      "_mirrored",
-      [](sam_scan& s, const std::string& orientation) {
-        return on_snapshot(s, [&](sam_scan& snap) { return snap.mirrored(orientation); });
-      },
-      nb::arg("orientation"),
-      "Return a mirrored copy of the scan.\n\nParameters\n----------\norientation : str\n"
-      "    'x' reverses the columns, 'y' the lines.\n\nReturns\n-------\nSAMScan\n    The mirrored copy.");
-  static const char* rectangle_parameters =
-      "Parameters\n----------\nline_start, line_end : int\n    Lines ``line_start`` to ``line_end - 1``.\n"
-      "col_start, col_end : int\n    Columns ``col_start`` to ``col_end - 1``.\n\n";
-  static const std::string select_doc = std::string("Return the scan cut to a rectangle of the grid.\n\n") +
-                                        rectangle_parameters + "Returns\n-------\nSAMScan\n    The selection (empty path).";
-  static const std::string select_ip_doc = std::string("Cut the scan in place to a rectangle of the grid.\n\n") +
-                                           rectangle_parameters + "Returns\n-------\nNone";
-  cls.def(
-      "_rectangle_select",
-      [](sam_scan& s, std::int64_t line_start, std::int64_t line_end, std::int64_t col_start, std::int64_t col_end) {
-        return on_snapshot(
-            s, [&](sam_scan& snap) { return snap.rectangle_select(line_start, line_end, col_start, col_end); });
-      },
-      nb::arg("line_start"), nb::arg("line_end"),
-          nb::arg("col_start"), nb::arg("col_end"), select_doc.c_str());
-  cls.def(
-      "_rectangle_select_ip",
-      [](sam_scan& s, std::int64_t line_start, std::int64_t line_end, std::int64_t col_start, std::int64_t col_end) {
-        in_place(s, [&](sam_scan& snap) { snap = snap.rectangle_select(line_start, line_end, col_start, col_end); });
-      },
-      nb::arg("line_start"), nb::arg("line_end"), nb::arg("col_start"), nb::arg("col_end"), select_ip_doc.c_str());
-  static const char* time_parameters =
-      "Parameters\n----------\nstart_time : float\n    Start of the window in ns.\nend_time : float\n"
-      "    End of the window in ns.\n\n";
-  static const std::string range_doc =
-      std::string("Return a copy truncated to the given time range in nanoseconds.\n\n") + time_parameters +
-      "Returns\n-------\nSAMScan\n    The cut scan (no start indices, empty path).";
-  static const std::string range_ip_doc =
-      std::string("Truncate the signals in place to the given time range in nanoseconds.\n\n") + time_parameters +
-      "Returns\n-------\nNone";
-  cls.def(
-      "_time_range_select",
-      [](sam_scan& s, double start_time, double end_time) {
-        return on_snapshot(s, [&](sam_scan& snap) { return snap.time_range_select(start_time, end_time); });
-      },
-      nb::arg("start_time"), nb::arg("end_time"),
-          range_doc.c_str());
-  cls.def(
-      "_time_range_select_ip",
-      [](sam_scan& s, double start_time, double end_time) {
-        in_place(s, [&](sam_scan& snap) { snap = snap.time_range_select(start_time, end_time); });
-      },
-      nb::arg("start_time"), nb::arg("end_time"), range_ip_doc.c_str());
-  static const char* gate_parameters =
-      "Parameters\n----------\nthreshold : float\n    Level as a fraction of 127, between 0.0 and 1.0.\n"
-      "length : int\n    Samples kept from the first sample reaching the level.\n\n";
-  static const std::string zgate_doc = std::string("Apply threshold-based gating and return a copy.\n\n") +
-                                       gate_parameters + "Returns\n-------\nSAMScan\n    The gated copy.";
-  static const std::string zgate_ip_doc =
-      std::string("Apply threshold-based gating in place.\n\n") + gate_parameters + "Returns\n-------\nNone";
-  cls.def(
-      "_zgate_copy",
-      [](sam_scan& s, double threshold, std::int64_t length) {
-        return on_snapshot(s, [&](sam_scan& snap) { return snap.zgated(threshold, length); });
-      },
-      nb::arg("threshold") = 0.2, nb::arg("length") = 2000, zgate_doc.c_str());
-  cls.def(
-      "_zgate_ip",
-      [](sam_scan& s, double threshold, std::int64_t length) {
-        in_place(s, [&](sam_scan& snap) { snap.zgate(threshold, length); });
-      },
-      nb::arg("threshold"), nb::arg("length"), zgate_ip_doc.c_str());
-}
-
-template <class Class>
-void register_spectra(Class& cls) {
-  static const char* segment_parameters =
-      "Parameters\n----------\nnperseg : int, default 256\n    Samples per segment.\n"
-      "noverlap : int, default 128\n    Samples shared by neighbouring segments (less than ``nperseg``).\n\n";
-  static const std::string segment_errors =
-      "Raises\n------\nValueError\n    If ``nperseg`` is longer than ``scanlen``, or ``noverlap`` is not less than\n"
-      "    ``nperseg``.\nRuntimeError\n    If the deferred samples cannot be read from the file.\n\n";
-  static const std::string stft_doc =
-      std::string("Compute the one-sided Short-Time Fourier Transform (STFT) of every A-scan.\n\n") +
-      segment_parameters +
-      "Returns\n-------\ntuple\n    (freqs, times, Z): frequencies in Hz (float32), segment times in s shifted to\n"
-      "    the scan's time origin (float32) and the complex64 transform of shape\n"
-      "    (n_signals, n_freqs, n_frames), as scipy.signal.stft with a Hann window,\n"
-      "    boundary=None, padded=False and detrend=False.";
-  static const std::string psd_doc =
-      std::string("Power spectral density of every A-scan via Welch's method.\n\n") + segment_parameters +
-      "Returns\n-------\ntuple\n    (freqs, P): frequencies in Hz (float32) and the one-sided density of shape\n"
-      "    (n_signals, n_freqs) (float32), as scipy.signal.welch with a Hann window\n    and detrend=False.\n\n" +
-      segment_errors +
-      "Examples\n--------\n>>> data = np.random.default_rng(0).integers(-20, 20, size=(6, 100), dtype=np.int8)\n"
-      ">>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 100, 100.0, 0, 25.0))\n"
-      ">>> freqs, P = scan.psd(nperseg=32, noverlap=16)\n"
-      ">>> P.shape, float(freqs[1]), float(freqs[-1])   # 100 MHz: up to 50 MHz in steps of 3.125 MHz\n"
-      "((6, 17), 3125000.0, 50000000.0)";
-  static const std::string spectrogram_doc =
-      std::string("Compute the power spectrogram of every A-scan.\n\n") + segment_parameters +
-      "Returns\n-------\ntuple\n    (freqs, times, S): frequencies in Hz, segment times in s from the first\n"
-      "    sample and the density of shape (n_signals, n_freqs, n_frames), all float32,\n"
-      "    as scipy.signal.spectrogram with a Hann window, detrend=False, mode='psd'.\n\n" +
-      segment_errors +
-      "Examples\n--------\n>>> data = np.random.default_rng(0).integers(-20, 20, size=(6, 100), dtype=np.int8)\n"
-      ">>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 100, 100.0, 0, 25.0))\n"
-      ">>> freqs, times, S = scan.power_spectrogram(nperseg=32, noverlap=16)\n"
-      ">>> S.shape, times[:2]   # segment centres at 16 and 32 samples of 10 ns\n"
-      "((6, 17, 5), array([1.6e-07, 3.2e-07], dtype=float32))";
-  cls.def(
-      "_compute_stft",
-      [](sam_scan& s, std::size_t nperseg, std::size_t noverlap) {
-        stft_result r = on_snapshot(s, [&](sam_scan& snap) { return snap.compute_stft(nperseg, noverlap); });
-        return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.times)),
-                              fresh_array(std::move(r.z)));
-      },
-      nb::arg("nperseg") = 256, nb::arg("noverlap") = 128,
-      nb::sig("def _compute_stft(self, nperseg: int = 256, noverlap: int = 128) -> "
-              "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "
-              "numpy.typing.NDArray[numpy.complex64]]"),
-      stft_doc.c_str());
-  cls.def(
-      "psd",
-      [](sam_scan& s, std::size_t nperseg, std::size_t noverlap) {
-        welch_result r = on_snapshot(s, [&](sam_scan& snap) { return snap.psd(nperseg, noverlap); });
-        return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.p)));
-      },
-      nb::arg("nperseg") = 256, nb::arg("noverlap") = 128,
-      nb::sig("def psd(self, nperseg: int = 256, noverlap: int = 128) -> "
-              "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]"),
-      psd_doc.c_str());
-  cls.def(
-      "power_spectrogram",
-      [](sam_scan& s, std::size_t nperseg, std::size_t noverlap) {
-        spectrogram_result r =
-            on_snapshot(s, [&](sam_scan& snap) { return snap.power_spectrogram(nperseg, noverlap); });
-        return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.times)),
-                              fresh_array(std::move(r.s)));
-      },
-      nb::arg("nperseg") = 256, nb::arg("noverlap") = 128,
-      nb::sig("def power_spectrogram(self, nperseg: int = 256, noverlap: int = 128) -> "
-              "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "
-              "numpy.typing.NDArray[numpy.float32]]"),
-      spectrogram_doc.c_str());
-}
-
 }  // namespace
 
 void register_sam_scan(nb::module_& m) {
@@ -734,8 +476,8 @@ void register_sam_scan(nb::module_& m) {
   register_indexing(cls);
   register_reductions(cls);
   register_set_labels(cls);
-  register_transforms(cls);
-  register_spectra(cls);
+  register_scan_operations(cls, scan_forms::underscore_transforms);
+  register_scan_operations(cls, scan_forms::spectra);
   cls.def("to_h5sam", &save_scan_released, nb::arg("path"), nb::kw_only(), nb::arg("progress") = nb::none(),
           nb::sig("def to_h5sam(self, path: str | os.PathLike[str], /, *, "
                   "progress: collections.abc.Callable[[int, int], object] | None = None) -> None"),

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -48,11 +50,13 @@ void require_consistent(const sam_header& header, std::size_t rows, std::size_t 
                         const std::string& subject = {});
 
 // 'decimate', 'mean', 'median' or 'sample' exactly; anything else fails.
+inline constexpr std::array<std::string_view, 4> downsample_mode_names{"decimate", "mean", "median", "sample"};
 downsample_mode parse_downsample_mode(const std::string& mode);
 
 // The C-scan reductions: 'max', 'absmax' or 'power' exactly; anything else
 // is invalid_argument "Unsupported image type: " + mode.
 enum class image_mode { max, absmax, power };
+inline constexpr std::array<std::string_view, 3> image_mode_names{"max", "absmax", "power"};
 image_mode parse_image_mode(const std::string& mode);
 
 // One acquisition in memory: an int8 signal matrix (one row per A-scan, in

@@ -96,7 +96,7 @@ image_mode parse_image_mode(const std::string& mode) {
   if (mode == "max") return image_mode::max;
   if (mode == "absmax") return image_mode::absmax;
   if (mode == "power") return image_mode::power;
-  refuse("Unsupported image type: " + mode, choice_details("mode", mode, {"max", "absmax", "power"}));
+  refuse("Unsupported image type: " + mode, choice_details("mode", mode, image_mode_names));
 }
 
 scan_image sam_scan::image(image_mode mode) {

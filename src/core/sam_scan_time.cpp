@@ -180,7 +180,7 @@ downsample_mode parse_downsample_mode(const std::string& mode) {
   if (mode == "median") return downsample_mode::median;
   if (mode == "sample") return downsample_mode::sample;
   refuse("Invalid mode. Choose from 'decimate', 'mean', 'median', or 'sample'.",
-         choice_details("mode", mode, {"decimate", "mean", "median", "sample"}));
+         choice_details("mode", mode, downsample_mode_names));
 }
 
 }  // namespace korvane

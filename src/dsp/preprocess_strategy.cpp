@@ -32,9 +32,7 @@ array2d<float> preprocess_matrix(const std::string& strategy, const preprocess_p
   if (strategy == "envelope") return envelope(X);
   if (strategy == "moving_average") return moving_average(X, p.window);
   refuse("Unknown preprocess strategy: " + strategy,
-         choice_details("strategy", strategy,
-                        {"lp", "bp", "gate", "savgol", "medfilt", "normalize", "detrend", "envelope",
-                         "moving_average"}));
+         choice_details("strategy", strategy, preprocess_strategy_names));
 }
 
 std::vector<std::string_view> strategy_keywords(const std::string& strategy) {

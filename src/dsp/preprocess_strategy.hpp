@@ -4,6 +4,7 @@
 // A dataset's preprocess and block-wise preprocessing of a matrix too large
 // for memory both go through here.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +28,11 @@ struct preprocess_params {
   std::uint64_t end = 0;
   std::uint64_t window = 5;
 };
+
+// The strategies' names, and the modes of 'normalize'.
+inline constexpr std::array<std::string_view, 9> preprocess_strategy_names{
+    "lp", "bp", "gate", "savgol", "medfilt", "normalize", "detrend", "envelope", "moving_average"};
+inline constexpr std::array<std::string_view, 3> normalize_mode_names{"max", "minmax", "zscore"};
 
 // The strategy's result for `data`: 'lp', 'bp', 'gate', 'savgol', 'medfilt',
 // 'normalize', 'detrend', 'envelope' or 'moving_average'; anything else is
