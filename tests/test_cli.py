@@ -44,10 +44,12 @@ def test_help_everywhere():
 def test_version_and_config_name_the_libraries_in_use():
     import io
 
-    version = korvane("--version").stdout
+    # The child's thread count comes from its own environment, which earlier
+    # tests (a Dask cluster sets OMP_NUM_THREADS) may have changed in this one.
+    version = korvane("--version", env_extra={"OMP_NUM_THREADS": "3"}).stdout
     config = kv._config.config()
     assert f"HDF5 {config['hdf5']['version']} thread-safe" in version
-    assert f"{k.get_num_threads()} threads" in version
+    assert "3 threads" in version
     # The HDF5 this process loaded is the one korvane reports, not the one h5py carries.
     assert config["hdf5"]["version"].startswith("1.14.") and config["hdf5"]["threadsafe"]
     assert os.path.exists(config["hdf5"]["library"]) and os.path.exists(config["openmp"]["runtime"])

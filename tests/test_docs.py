@@ -272,7 +272,7 @@ def runtime_functions():
 def shape(function):
     """Names, kinds and default texts of a parameter list, and annotations with module prefixes removed."""
     args = function.args
-    plain = re.compile(r"\b(collections\.abc|typing|numpy\.typing|_korvane)\.")
+    plain = re.compile(r"\b(collections\.abc|typing|numpy\.typing|_korvane(\.(io|utils|preprocessing))?)\.")
     def text(node):
         return None if node is None else plain.sub("", ast.unparse(node))
     defaults = [None] * (len(args.posonlyargs + args.args) - len(args.defaults)) + list(args.defaults)

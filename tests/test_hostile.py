@@ -73,6 +73,7 @@ def scribble():
         value = (value + 37) % 100
         view[:] = value
 
+view[:] = 0  # the first save may come before the writer's first value
 writer = threading.Thread(target=scribble)
 writer.start()
 try:
