@@ -155,18 +155,13 @@ def test_cube_counts():
     assert ds.cube_counts == {0: 6, 1: 4, 2: 9}
 
 
-def test_member_order_and_docstrings():
+def test_member_order():
     order = ["__init__", "load", "save", "copy", "X", "labels", "Z", "V", "unsupervised", "pad_value", "num_samples",
              "num_features", "maxlen", "num_classes", "cube_shapes", "cube_resolutions", "scanlens", "train_indices",
              "test_indices", "shuffled", "spatial", "dataset_label_names", "handler_ids", "cube_counts",
              "convert_from_paths", "_preprocess", "get_cube_X", "get_cube_Z", "get_cube_V", "get_cube_labels",
              "class_distribution", "to_binary", "to_one_hot", "_relabel"]
     assert [name for name in k.SAMDataset.__dict__ if name in order] == order
-    assert k.SAMDataset.__doc__.startswith(
-        "Collection of SAM A-scans pooled from one or more scan cubes, ready for batching, splitting, "
-        "preprocessing and supervised or unsupervised learning.")
-    assert "Build a dataset from a list of scans." in k.SAMDataset.__init__.__doc__
-    assert k.SAMDataset.get_cube_X.__doc__.startswith("get_cube_X(self, idx: int) -> ")
 
 
 # ---------------------------------------------------------------- views, copies, setters

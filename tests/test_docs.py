@@ -1,6 +1,7 @@
 """The documentation's snippets run as written, and the typed interface checks."""
 
 import ast
+import inspect
 import os
 import pathlib
 import re
@@ -50,8 +51,6 @@ def test_stub_and_marker_beside_module():
         "def psd(self, nperseg: int = 256, noverlap: int = 128) -> tuple[",
     ]:
         assert signature in text
-    assert k.io.read_h5sam.__doc__.startswith(
-        "read_h5sam(path: str | os.PathLike[str]) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels")
 
 
 @pytest.mark.parametrize("targets", [["examples"], ["-m", "korvane.cli", "-m", "korvane.plot"]],
@@ -309,3 +308,40 @@ def test_registered_signatures_agree_with_the_stub():
             assert stubbed == runtime, name
         checked += 1
     assert checked > 100
+
+
+def docstring_text(checks, obj):
+    """The docstring as the docs build reads it: overloads merged, nanobind's signature line left out."""
+    merged = checks.merge_overloads(obj)
+    if merged is not None:
+        return merged
+    signatures = getattr(obj, "__nb_signature__", None)
+    text = signatures[0][1] if signatures else inspect.getdoc(obj)
+    return (text or "").split("\n")
+
+
+def public_callables(checks):
+    """(dotted name, kind, object) of every callable the API reference documents."""
+    for page in checks.public_pages():
+        owner = f"korvane.{page.name}"
+        yield owner, page.kind, page.obj
+        for method in page.methods:
+            yield f"{owner}.{method}", "method", getattr(page.obj, method)
+        for function in page.functions:
+            value = getattr(page.obj, function)
+            yield f"{owner}.{function}", "class" if inspect.isclass(value) else "function", value
+
+
+def test_every_public_callable_has_a_complete_docstring():
+    """Summary, Parameters naming every parameter, Returns, Raises and a runnable example, for each public name."""
+    checks = docs_checks()
+    problems, seen = [], 0
+    for name, kind, obj in public_callables(checks):
+        seen += 1
+        lines = docstring_text(checks, obj)
+        if not "".join(lines).strip():
+            problems.append(f"{name}: no docstring")
+        elif kind != "module":
+            problems += [f"{name}: {p}" for p in checks.docstring_problems(obj, kind, lines)]
+    assert problems == []
+    assert seen > 100  # the walk reached the classes' methods and the submodules' functions

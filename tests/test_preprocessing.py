@@ -299,44 +299,6 @@ def test_arguments_of_the_wrong_kind_raise_type_error(call):
         call(signals(2, 20))
 
 
-# Any real array is taken (converted to float32); the stubs say so.
-REAL = "numpy.typing.NDArray[numpy.floating | numpy.integer | numpy.bool_]"
-SIGNATURES = {
-    "lp": (f"lp(data: {REAL}, cutoff: float, fs: float)",
-           "Butterworth low-pass filter.", ["cutoff", "fs"]),
-    "bp": (f"bp(data: {REAL}, cutoff_low: float, cutoff_high: float, fs: float)",
-           "Butterworth band-pass filter.", ["cutoff_low", "cutoff_high", "fs"]),
-    "normalize": (f"normalize(data: {REAL}, mode: typing.Literal['max', 'minmax', 'zscore'] = 'minmax')",
-                  "Normalize each signal with 'max', 'zscore' or 'minmax'.", ["mode"]),
-    "savgol": (f"savgol(data: {REAL}, window_length: int = 5, polyorder: int = 2)",
-               "Savitzky-Golay smoothing filter.", ["window_length", "polyorder"]),
-    "medfilt": (f"medfilt(data: {REAL}, kernel_size: int = 3)",
-                "Median filter with an odd kernel size.", ["kernel_size"]),
-    "gate": (f"gate(data: {REAL}, start: int = 0, end: int = 0)",
-             "Keep the samples start..end of every signal.", ["start", "end"]),
-    "detrend": (f"detrend(data: {REAL})", "Remove a linear trend from every signal.", []),
-    "envelope": (f"envelope(data: {REAL})", "Hilbert envelope of every signal.", []),
-    "moving_average": (f"moving_average(data: {REAL}, window: int = 5)",
-                       "Moving-average smoothing with the given window size.", ["window"]),
-}
-
-
-@pytest.mark.parametrize("name", SIGNATURES)
-def test_signatures_and_docstrings(name):
-    signature, summary, parameters = SIGNATURES[name]
-    lines = getattr(P, name).__doc__.splitlines()
-    assert lines[0] == signature + " -> numpy.typing.NDArray[numpy.float32]"
-    assert lines[2] == summary
-    doc = "\n".join(lines)
-    assert "Parameters\n----------\ndata : numpy.ndarray" in doc and "Returns\n-------" in doc
-    for parameter in parameters:
-        assert f"\n{parameter} : " in doc
-    if name in ("lp", "bp"):
-        assert "in Hz" in doc and "Sampling rate in Hz." in doc
-    if name == "gate":
-        assert "Last sample to keep (exclusive); 0 means the full scan length." in doc
-
-
 def test_keywords():
     x = signals(2, 30)
     np.testing.assert_array_equal(P.lp(data=x, cutoff=5e6, fs=FS), P.lp(x, 5e6, FS))

@@ -205,37 +205,7 @@ def test_results_are_fresh_writable_arrays():
     assert u.fft_spec(np.ones(8, np.float32))[0][0] == 8.0
 
 
-F32 = "numpy.typing.NDArray[numpy.float32]"
-F64 = "numpy.typing.NDArray[numpy.float64]"
-
-
-@pytest.mark.parametrize("name, signature, first_line", [
-    ("kurt", f"kurt(data: {F32}) -> {F64}", "Kurtosis of each signal (rows of ``data``)."),
-    ("time_index", f"time_index(tzero: float, delta_t: float, num: int) -> {F64}", None),
-    ("fft_spec", f"fft_spec(scan: {F32}, d: float = 1.0) -> tuple[{F64}, {F64}]",
-     "Magnitude spectrum and frequencies of a single signal."),
-    ("spectral_entropy", f"spectral_entropy(psd: {F32}, base: float = 2.0) -> {F64}",
-     "Spectral entropy per row of a PSD matrix."),
-    ("spectral_flatness", f"spectral_flatness(psd: {F32}) -> {F64}",
-     "Spectral flatness (geometric / arithmetic mean) per row of a PSD matrix."),
-    ("spectral_centroid", f"spectral_centroid(freqs: {F32}, psd: {F32}) -> {F64}",
-     "Weighted mean frequency per row of a PSD matrix; silent rows return 0."),
-    ("spectral_energy_ratio", f"spectral_energy_ratio(freqs: {F32}, psd: {F32}, critical_freq: float) -> {F64}",
-     None),
-])
-def test_signatures_and_docstrings(name, signature, first_line):
-    doc = getattr(u, name).__doc__
-    lines = doc.split("\n")
-    assert lines[0] == signature
-    if first_line is not None:
-        assert lines[2] == first_line
-    assert "Parameters\n----------" in doc and "Returns\n-------" in doc
-    assert u.__doc__ == "Utility functions for signal analysis."
-
-
-def test_energy_ratio_docstring_and_keywords():
-    assert u.spectral_energy_ratio.__doc__.split("\n")[2].endswith("Rows with zero below-critical energy return 0.")
-    assert u.fft_spec.__doc__.count("Sample spacing (inverse of the sampling rate).") == 1
+def test_energy_ratio_keywords():
     psd = np.ones((1, 2), np.float32)
     freqs = np.array([0, 1], np.float32)
     assert u.spectral_energy_ratio(freqs=freqs, psd=psd, critical_freq=1.0)[0] == 1.0
