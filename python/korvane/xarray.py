@@ -191,18 +191,29 @@ def scan_to_xarray(scan: SAMScan) -> xr.Dataset:
                          scan.starts, "scan")
 
 
-class _ScanSignals(BackendArray):
-    """``data`` of a .h5sam file seen as (nlines, cols, scanlen): each read
-    takes the whole lines that hold the selection, natively. Pickles as its path."""
+class _NativeRows(BackendArray):
+    """An array of a file that each read takes from the file natively, by basic
+    indexing (``_read``). Pickles as its path and shape."""
 
-    def __init__(self, path: str, shape: tuple[int, int, int]):
+    dtype: np.dtype
+
+    def __init__(self, path: str, shape: tuple[int, ...]):
         self.path = path
         self.shape = shape
-        self.dtype = np.dtype(np.int8)
 
     def __getitem__(self, key: indexing.ExplicitIndexer) -> np.ndarray:
         return np.asarray(
             indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.BASIC, self._read))
+
+    def _read(self, key: tuple[Any, ...]) -> np.ndarray:
+        raise NotImplementedError
+
+
+class _ScanSignals(_NativeRows):
+    """``data`` of a .h5sam file seen as (nlines, cols, scanlen): each read
+    takes the whole lines that hold the selection."""
+
+    dtype = np.dtype(np.int8)
 
     def _read(self, key: tuple[Any, ...]) -> np.ndarray:
         nlines, cols, scanlen = self.shape
@@ -327,17 +338,10 @@ def dataset_to_xarray(dataset: SAMDataset) -> xr.Dataset:
                            cube_tzeros=dataset.cube_tzeros)
 
 
-class _PooledRows(BackendArray):
-    """``X`` of a .h5samd file: each read takes the rows that hold the selection, natively."""
+class _PooledRows(_NativeRows):
+    """``X`` of a .h5samd file: each read takes the rows that hold the selection."""
 
-    def __init__(self, path: str, shape: tuple[int, int]):
-        self.path = path
-        self.shape = shape
-        self.dtype = np.dtype(np.float32)
-
-    def __getitem__(self, key: indexing.ExplicitIndexer) -> np.ndarray:
-        return np.asarray(
-            indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.BASIC, self._read))
+    dtype = np.dtype(np.float32)
 
     def _read(self, key: tuple[Any, ...]) -> np.ndarray:
         rows, cols = key

@@ -33,6 +33,11 @@ using preprocess_keyword_operation =
 enum class keyword_defaults { params, none };
 std::array<parameter, 12> preprocess_parameters(keyword_defaults defaults);
 
+// The Parameters entries of `strategy` and the keywords, for the docstrings
+// of the names above: the choices and defaults come from the same place as
+// the signatures'. Without defaults the required keywords show none.
+std::string preprocess_keywords_doc(keyword_defaults defaults);
+
 // The default of one keyword, as a Python value (for the free functions).
 nb::object preprocess_default(const char* keyword);
 

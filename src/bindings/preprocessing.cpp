@@ -57,6 +57,35 @@ operation<const signal_matrix&, Args...> function(const char* name, std::array<p
 
 parameter with_default(const char* name) { return parameter{name, preprocess_default(name)}; }
 
+// "<lead>'a', 'b' or 'c'." as docstring lines indented by four.
+template <std::size_t N>
+std::string either_of(std::string lead, const std::array<std::string_view, N>& names) {
+  std::string text = "    " + lead;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    const std::string word = "'" + std::string(names[i]) + "'" + (i + 2 < N ? "," : i + 1 < N ? " or" : ".");
+    const bool first = i == 0 && lead.empty();
+    if (!first && text.size() - line_start + 1 + word.size() > 76) {
+      line_start = text.size() + 1;
+      text += "\n    ";
+    } else if (!first) {
+      text += " ";
+    }
+    text += word;
+  }
+  return text;
+}
+
+// ", default 5, 2" for the keywords named.
+std::string defaults_of(std::initializer_list<const char*> keywords) {
+  std::string text = ", default ";
+  for (const char* keyword : keywords) {
+    if (keyword != *keywords.begin()) text += ", ";
+    text += nb::repr(preprocess_default(keyword)).c_str();
+  }
+  return text;
+}
+
 }  // namespace
 
 std::array<parameter, 12> preprocess_parameters(keyword_defaults defaults) {
@@ -86,6 +115,30 @@ nb::object preprocess_default(const char* keyword) {
   throw std::logic_error(std::string("no preprocessing keyword ") + keyword);
 }
 
+std::string preprocess_keywords_doc(keyword_defaults defaults) {
+  const bool shown = defaults == keyword_defaults::params;
+  const auto required = [&](std::initializer_list<const char*> keywords) {
+    return shown ? defaults_of(keywords) : std::string();
+  };
+  return "strategy : str\n" + either_of("", preprocess_strategy_names) +
+         "\ncutoff : float" + required({"cutoff"}) +
+         "\n    Low-pass cut-off frequency in Hz ('lp'; required)."
+         "\ncutoff_low, cutoff_high : float" + required({"cutoff_low", "cutoff_high"}) +
+         "\n    Band-pass edge frequencies in Hz ('bp'; required)."
+         "\nfs : float" + required({"fs"}) +
+         "\n    Sampling rate of the rows in Hz ('lp' and 'bp'; required)."
+         "\nmode : str" + defaults_of({"mode"}) + "\n" + either_of("Mode of 'normalize':", normalize_mode_names) +
+         "\nwindow_length, polyorder : int" + defaults_of({"window_length", "polyorder"}) +
+         "\n    Savitzky-Golay window length and polynomial order ('savgol')."
+         "\nkernel_size : int" + defaults_of({"kernel_size"}) +
+         "\n    Odd median-filter kernel size ('medfilt')."
+         "\nstart, end : int" + defaults_of({"start", "end"}) +
+         "\n    Samples ``start`` to ``end - 1`` are kept ('gate'); ``end`` 0 means the"
+         "\n    full length."
+         "\nwindow : int" + defaults_of({"window"}) +
+         "\n    Moving-average window ('moving_average').";
+}
+
 preprocess_params params_from(double cutoff, double cutoff_low, double cutoff_high, double fs, std::string mode,
                               std::uint64_t window_length, std::uint64_t polyorder, std::uint64_t kernel_size,
                               std::uint64_t start, std::uint64_t end, std::uint64_t window) {
@@ -105,8 +158,7 @@ Parameters
 ----------
 data : numpy.ndarray
     float32 array of shape (n_signals, length), one signal per row.
-strategy : str
-    The strategy and its keywords, as for ``SAMDataset._preprocess``.
+)" + preprocess_keywords_doc(keyword_defaults::params) + R"(
 
 Returns
 -------

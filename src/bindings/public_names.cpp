@@ -78,7 +78,7 @@ void preprocess_with_keywords(sam_dataset& ds, const std::string& strategy, std:
 }
 
 void register_dataset_names() {
-  static const char* const preprocess_doc = R"(Replace ``X`` by the result of a preprocessing strategy.
+  static const std::string preprocess_doc = std::string(R"(Replace ``X`` by the result of a preprocessing strategy.
 
 Each strategy is the ``korvane.preprocessing`` function of the same name
 over every row of ``X``; ``X`` is unchanged when the call fails. A keyword
@@ -87,26 +87,8 @@ that the strategy does not read raises TypeError listing its keywords
 
 Parameters
 ----------
-strategy : str
-    'lp', 'bp', 'gate', 'savgol', 'medfilt', 'normalize', 'detrend',
-    'envelope' or 'moving_average'.
-cutoff : float
-    Low-pass cut-off frequency in Hz ('lp'; required).
-cutoff_low, cutoff_high : float
-    Band-pass edge frequencies in Hz ('bp'; required).
-fs : float
-    Sampling rate of the rows in Hz ('lp' and 'bp'; required).
-mode : str, default 'minmax'
-    'max', 'zscore' or 'minmax' ('normalize').
-window_length, polyorder : int, default 5, 2
-    Savitzky-Golay window length and polynomial order ('savgol').
-kernel_size : int, default 3
-    Odd median-filter kernel size ('medfilt').
-start, end : int, default 0, 0
-    Samples ``start`` to ``end - 1`` are kept ('gate'); ``end`` 0 means the
-    full length.
-window : int, default 5
-    Moving-average window ('moving_average').
+)") +
+                                            preprocess_keywords_doc(keyword_defaults::none) + R"(
 
 Returns
 -------
@@ -127,7 +109,7 @@ Examples
 1.0)";
   def_operation<1>(nb::type<sam_dataset>(),
                    preprocess_keyword_operation<sam_dataset&>{
-                       "preprocess", preprocess_parameters(keyword_defaults::none), "None", preprocess_doc},
+                       "preprocess", preprocess_parameters(keyword_defaults::none), "None", preprocess_doc.c_str()},
                    &preprocess_with_keywords);
   def_method<sam_dataset>(
       "relabel",
@@ -232,6 +214,17 @@ noverlap : int or None, default None
     Samples shared by neighbouring segments, less than ``nperseg``; None
     means )";
 
+// The signals as rows, the segment fitted to them and the overlap's default
+// (nperseg // overlap_divisor), then the estimate without the interpreter lock.
+template <class Estimate>
+auto estimated(const char* name, const any_signals& x, double fs, std::size_t nperseg,
+               std::optional<std::size_t> noverlap, std::size_t overlap_divisor, Estimate estimate) {
+  const matrix_view<float> rows = signal_rows(x, name, fs);
+  nperseg = fitted_nperseg(rows, nperseg);
+  const std::size_t overlap = overlap_or(noverlap, nperseg / overlap_divisor);
+  return released([&] { return estimate(rows, nperseg, overlap); });
+}
+
 using estimator_operation = operation<const any_signals&, double, std::uint64_t, std::optional<std::uint64_t>>;
 
 estimator_operation estimator(const char* name, const char* returns, const std::string& doc) {
@@ -260,10 +253,9 @@ Examples
 >>> pxx.shape, float(freqs[np.argmax(pxx)])
 ((65,), 10156250.0))";
   def_operation(utils, estimator("welch", "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]", welch_doc), [](const any_signals& x, double fs, std::size_t nperseg, std::optional<std::size_t> noverlap) {
-        const matrix_view<float> rows = signal_rows(x, "welch", fs);
-        nperseg = fitted_nperseg(rows, nperseg);
-        welch_result r;
-        r = released([&] { return welch_psd(rows, nperseg, overlap_or(noverlap, nperseg / 2), fs); });
+        welch_result r = estimated("welch", x, fs, nperseg, noverlap, 2, [&](auto rows, auto n, auto overlap) {
+          return welch_psd(rows, n, overlap, fs);
+        });
         return nb::make_tuple(fresh_array(std::move(r.freqs)), shaped(nb::cast(fresh_array(std::move(r.p))), x));
       });
 
@@ -281,10 +273,8 @@ Examples
 >>> zxx.shape, zxx.dtype
 ((3, 33, 7), dtype('complex64')))";
   def_operation(utils, estimator("stft", "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.complex64]]", stft_doc), [](const any_signals& x, double fs, std::size_t nperseg, std::optional<std::size_t> noverlap) {
-        const matrix_view<float> rows = signal_rows(x, "stft", fs);
-        nperseg = fitted_nperseg(rows, nperseg);
-        stft_result r;
-        r = released([&] { return stft(rows, nperseg, overlap_or(noverlap, nperseg / 2), fs); });
+        stft_result r = estimated("stft", x, fs, nperseg, noverlap, 2,
+                                  [&](auto rows, auto n, auto overlap) { return stft(rows, n, overlap, fs); });
         return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.times)),
                               shaped(nb::cast(fresh_array(std::move(r.z))), x));
       });
@@ -304,10 +294,9 @@ Examples
 >>> sxx.shape, sxx.dtype
 ((3, 33, 4), dtype('float32')))";
   def_operation(utils, estimator("spectrogram", "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]", spectrogram_doc), [](const any_signals& x, double fs, std::size_t nperseg, std::optional<std::size_t> noverlap) {
-        const matrix_view<float> rows = signal_rows(x, "spectrogram", fs);
-        nperseg = fitted_nperseg(rows, nperseg);
-        spectrogram_result r;
-        r = released([&] { return spectrogram_psd(rows, nperseg, overlap_or(noverlap, nperseg / 8), fs); });
+        spectrogram_result r = estimated("spectrogram", x, fs, nperseg, noverlap, 8, [&](auto rows, auto n, auto overlap) {
+          return spectrogram_psd(rows, n, overlap, fs);
+        });
         return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.times)),
                               shaped(nb::cast(fresh_array(std::move(r.s))), x));
       });

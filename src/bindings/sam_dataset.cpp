@@ -166,36 +166,10 @@ Examples
 >>> ds.num_samples, ds.unsupervised, (folder / "pool.h5samd").exists()
 (12, True, True))";
 
-constexpr const char* preprocess_doc = R"(Apply a preprocessing strategy to ``X`` in place.
-
-Parameters
-----------
-strategy : str
-    'lp', 'bp', 'gate', 'savgol', 'medfilt', 'normalize', 'detrend',
-    'envelope' or 'moving_average'.
-cutoff : float, default 0.0
-    Low-pass cut-off frequency in Hz ('lp'; required).
-cutoff_low, cutoff_high : float, default 0.0
-    Band-pass edge frequencies in Hz ('bp'; required).
-fs : float, default 0.0
-    Sampling rate in Hz ('lp' and 'bp'; required).
-mode : str, default 'minmax'
-    'max', 'zscore' or 'minmax' ('normalize').
-window_length : int, default 5
-    Savitzky-Golay window length ('savgol').
-polyorder : int, default 2
-    Savitzky-Golay polynomial order ('savgol').
-kernel_size : int, default 3
-    Odd median-filter kernel size ('medfilt').
-start, end : int, default 0
-    Samples ``start`` to ``end - 1`` are kept ('gate'); ``end`` 0 means the
-    full length.
-window : int, default 5
-    Moving-average window ('moving_average').
-
-Returns
--------
-None)";
+std::string preprocess_doc() {
+  return "Apply a preprocessing strategy to ``X`` in place.\n\nParameters\n----------\n" +
+         preprocess_keywords_doc(keyword_defaults::params) + "\n\nReturns\n-------\nNone";
+}
 
 // ------------------------------------------------------------ arguments
 
@@ -556,9 +530,10 @@ void register_operations(Class& cls) {
                          "pad_value: float = 0.0, unsupervised: bool | None = None, *, "
                          "progress: collections.abc.Callable[[int, int], object] | None = None) -> SAMDataset"),
                  convert_doc);
+  static const std::string underscore_preprocess_doc = preprocess_doc();
   def_operation(cls,
                 preprocess_operation<sam_dataset&>{"_preprocess", preprocess_parameters(keyword_defaults::params),
-                                                   "None", preprocess_doc},
+                                                   "None", underscore_preprocess_doc.c_str()},
                 [](sam_dataset& ds, const std::string& strategy, double cutoff, double cutoff_low, double cutoff_high,
                    double fs, std::string mode, std::uint64_t window_length, std::uint64_t polyorder,
                    std::uint64_t kernel_size, std::uint64_t start, std::uint64_t end, std::uint64_t window) {

@@ -37,6 +37,23 @@ struct cube_rows {
 // shape (a, b)." for shapes read from a file that cannot be a grid.
 std::size_t signal_count(const cube_shape& shape, std::size_t cube);
 
+// What a pool holds and its file stores: the float32 matrix X, cube after
+// cube, and what describes it. Cube ids are not stored: a row's cube follows
+// from the cube shapes. Without a label set the pool is unsupervised.
+struct pool_contents {
+  array2d<float> X;
+  std::optional<sam_labels> labels;
+  std::vector<cube_shape> cube_shapes;
+  std::vector<double> cube_resolutions;  // one per cube
+  std::vector<std::int32_t> scanlens;    // one per cube
+  // Sample rate (MHz) and time origin (ns) of each cube; both empty when
+  // unknown (files written before they were stored).
+  std::vector<double> cube_samplerates;
+  std::vector<std::int64_t> cube_tzeros;
+  std::optional<array2d<float>> Z;
+  std::optional<array2d<float>> V;
+};
+
 // Rows of cube idx: out_of_range "cube index out of range" for an unknown
 // cube, invalid_argument for negative shapes up to and including it.
 cube_rows locate_cube(std::span<const cube_shape> shapes, std::int64_t idx);

@@ -84,20 +84,9 @@ sam_dataset sam_dataset::from_scans(std::span<sam_scan* const> scans, float pad_
   return ds;
 }
 
-sam_dataset sam_dataset::from_parts(array2d<float> X, std::optional<sam_labels> labels,
-                                    std::vector<cube_shape> shapes, std::vector<double> resolutions,
-                                    std::vector<std::int32_t> scanlens, std::optional<array2d<float>> Z, std::optional<array2d<float>> V,
-                                    std::vector<double> samplerates, std::vector<std::int64_t> tzeros) {
+sam_dataset sam_dataset::from_parts(pool_contents parts) {
   sam_dataset ds;
-  ds.X = std::move(X);
-  ds.labels = std::move(labels);
-  ds.cube_shapes = std::move(shapes);
-  ds.cube_resolutions = std::move(resolutions);
-  ds.scanlens = std::move(scanlens);
-  ds.cube_samplerates = std::move(samplerates);
-  ds.cube_tzeros = std::move(tzeros);
-  ds.Z = std::move(Z);
-  ds.V = std::move(V);
+  static_cast<pool_contents&>(ds) = std::move(parts);
   ds.train_indices = all_rows(ds.X.rows());
   return ds;
 }

@@ -29,22 +29,11 @@ struct spatial_columns {
 using cube_count_map = std::map<std::size_t, std::int32_t>;
 
 // The A-scans of one or more cubes pooled into one float32 matrix, cube after
-// cube, each row padded on the right to the longest scan length. Cube ids
-// are not stored: a row's cube follows from the cube shapes. Copies are deep.
-class sam_dataset {
+// cube, each row padded on the right to the longest scan length, with the
+// state a file does not store. Copies are deep.
+class sam_dataset : public pool_contents {
  public:
-  array2d<float> X;
-  std::optional<sam_labels> labels;
-  std::vector<cube_shape> cube_shapes;
-  std::vector<double> cube_resolutions;
-  std::vector<std::int32_t> scanlens;
-  // Sample rate (MHz) and time origin (ns) of each cube; both empty when
-  // unknown (files written before they were stored).
-  std::vector<double> cube_samplerates;
-  std::vector<std::int64_t> cube_tzeros;
   float pad_value = 0.0f;
-  std::optional<array2d<float>> Z;
-  std::optional<array2d<float>> V;
   std::vector<std::int64_t> train_indices;
   std::vector<std::int64_t> test_indices;
   bool shuffled = false;
@@ -56,10 +45,7 @@ class sam_dataset {
 
   // A dataset from its stored parts; the unstored state is reset (pad 0,
   // all rows for training, not shuffled).
-  static sam_dataset from_parts(array2d<float> X, std::optional<sam_labels> labels, std::vector<cube_shape> shapes,
-                                std::vector<double> resolutions, std::vector<std::int32_t> scanlens,
-                                std::optional<array2d<float>> Z, std::optional<array2d<float>> V,
-                                std::vector<double> samplerates = {}, std::vector<std::int64_t> tzeros = {});
+  static sam_dataset from_parts(pool_contents parts);
 
   // A dataset for work away from this one while this one may change: the
   // labels and lists are copied, X, Z and V share their buffers.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "base/parallel.hpp"
 #include "dsp/fft.hpp"
@@ -74,6 +75,22 @@ std::vector<float> time_axis(const segmentation& s, double fs) {
 // The scale of a one-sided power density, 1 / (sum(w^2) * fs).
 float density_scale(const std::vector<float>& window, double fs) {
   return static_cast<float>(1.0 / (static_cast<double>(sum_of_squares(window)) * fs));
+}
+
+// What a power density estimate fixes before any row is read: the
+// segmentation, the window and the density scale.
+struct density_plan {
+  segmentation s;
+  std::vector<float> window;
+  float scale;
+};
+
+density_plan plan_density(const std::string& name, std::size_t n, std::size_t nperseg, std::size_t noverlap,
+                          double fs) {
+  const segmentation s = segment_rows(name, n, nperseg, noverlap);
+  std::vector<float> window = hann_window(nperseg);
+  const float scale = density_scale(window, fs);
+  return {s, std::move(window), scale};
 }
 
 // One-sided spectra fold the negative frequencies onto the positive ones;
@@ -178,9 +195,7 @@ stft_result stft_of(matrix_view<Sample> x, std::size_t nperseg, std::size_t nove
 
 template <class Sample>
 welch_result welch_psd_of(matrix_view<Sample> x, std::size_t nperseg, std::size_t noverlap, double fs) {
-  const segmentation s = segment_rows("welch_psd", x.cols, nperseg, noverlap);
-  const std::vector<float> window = hann_window(nperseg);
-  const float scale = density_scale(window, fs);
+  const auto [s, window, scale] = plan_density("welch_psd", x.cols, nperseg, noverlap, fs);
   const auto segments = static_cast<float>(s.n_seg);
   welch_result result{frequency_axis(s, fs), array2d<float>(x.rows, s.n_freq)};
   for_each_row_spectrum(x, s, window, [&](std::size_t r, const complex64* spectra) noexcept {
@@ -194,9 +209,7 @@ welch_result welch_psd_of(matrix_view<Sample> x, std::size_t nperseg, std::size_
 
 template <class Sample>
 spectrogram_result spectrogram_psd_of(matrix_view<Sample> x, std::size_t nperseg, std::size_t noverlap, double fs) {
-  const segmentation s = segment_rows("spectrogram_psd", x.cols, nperseg, noverlap);
-  const std::vector<float> window = hann_window(nperseg);
-  const float scale = density_scale(window, fs);
+  const auto [s, window, scale] = plan_density("spectrogram_psd", x.cols, nperseg, noverlap, fs);
   spectrogram_result result{frequency_axis(s, fs), time_axis(s, fs),
                             array3d<float>::uninitialized(x.rows, s.n_freq, s.n_seg)};
   for_each_row_spectrum(x, s, window, [&](std::size_t r, const complex64* spectra) noexcept {

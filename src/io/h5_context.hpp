@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "io/file_error.hpp"
+#include "io/file_paths.hpp"
+#include "io/h5_util.hpp"
 
 namespace korvane {
 
@@ -143,6 +145,18 @@ auto with_h5_context(const std::string& name, const std::string& path, Fn&& fn) 
     if (typeid(e) != typeid(std::runtime_error) || failure_of_context(name, 0) != file_failure::format) throw;
     throw file_error(file_failure::format, 0, path, e.what());
   }
+}
+
+// The frame of a reader: the path's extension checked for `role`, then
+// body(file) on the file opened read-only, as file function `name`.
+template <class Body>
+auto with_file_for_reading(path_role role, const std::string& name, const std::string& path, Body&& body) {
+  require_extension(role, path);
+  return with_h5_context(name, path, [&] {
+    h5::start_library();
+    const H5::H5File file = h5::open_for_reading(path);
+    return body(file);
+  });
 }
 
 }  // namespace korvane

@@ -481,10 +481,7 @@ array2d<std::int8_t> h5sam_source::read_all() const {
 }
 
 h5sam_contents read_h5sam(const std::string& path) {
-  require_extension(path_role::h5sam_file, path);
-  return with_h5_context("read_h5sam", path, [&] {
-    h5::start_library();
-    const H5::H5File file = h5::open_for_reading(path);
+  return with_file_for_reading(path_role::h5sam_file, "read_h5sam", path, [&](const H5::H5File& file) {
     h5sam_contents contents;
     contents.header = read_header(file.openGroup("header"));
     const H5::DataSet data = file.openDataSet("data");
@@ -524,10 +521,7 @@ h5sam_lazy_contents read_h5sam_lazy(const std::string& path) { return open_h5sam
 h5sam_lazy_contents read_h5sam_metadata(const std::string& path) { return open_h5sam(path, "read_h5sam"); }
 
 h5sam_layout read_h5sam_layout(const std::string& path) {
-  require_extension(path_role::h5sam_file, path);
-  return with_h5_context("read_h5sam", path, [&] {
-    h5::start_library();
-    const H5::H5File file = h5::open_for_reading(path);
+  return with_file_for_reading(path_role::h5sam_file, "read_h5sam", path, [&](const H5::H5File& file) {
     h5sam_layout layout;
     layout.header = read_header(file.openGroup("header"));
     const H5::DataSet data = file.openDataSet("data");
@@ -540,10 +534,7 @@ h5sam_layout read_h5sam_layout(const std::string& path) {
 }
 
 array2d<std::int8_t> read_h5sam_rows(const std::string& path, std::uint64_t start, std::uint64_t count) {
-  require_extension(path_role::h5sam_file, path);
-  return with_h5_context("read_h5sam_rows", path, [&] {
-    h5::start_library();
-    const H5::H5File file = h5::open_for_reading(path);
+  return with_file_for_reading(path_role::h5sam_file, "read_h5sam_rows", path, [&](const H5::H5File& file) {
     const H5::DataSet data = file.openDataSet("data");
     const auto [rows, cols] = matrix_shape(data);
     if (start > rows || count > rows - start) throw std::invalid_argument("read_h5sam_rows: range out of bounds");

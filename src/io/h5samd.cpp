@@ -106,9 +106,8 @@ void read_cube_times(const H5::H5File& file, std::size_t cubes, std::vector<doub
     throw std::runtime_error("'cube_samplerates' and 'cube_tzeros' must be stored together");
 }
 
-h5samd_contents read_file(const std::string& path) {
-  const H5::H5File file = h5::open_for_reading(path);
-  h5samd_contents contents;
+pool_contents read_file(const H5::H5File& file) {
+  pool_contents contents;
   if (h5::has_link(file, "X")) contents.X = read_float_matrix(file.openDataSet("X"));
   contents.labels = read_label_set(file, read_unsupervised(file));
   contents.cube_shapes = read_cube_shapes(file);
@@ -183,47 +182,38 @@ std::vector<std::int8_t> unlabeled_values(std::size_t count) {
   return std::vector<std::int8_t>(count, label_unlabeled);
 }
 
-void write_file(const std::string& target, const array2d<float>& X, const sam_labels* labels,
-                std::span<const cube_shape> cube_shapes, std::span<const double> cube_resolutions,
-                std::span<const std::int32_t> scanlens, bool unsupervised, const array2d<float>* Z,
-                const array2d<float>* V, const cube_times& times) {
+void write_file(const std::string& target, const pool_contents& pool) {
   h5::write_new_file(target, [&](H5::H5File& file) {
-    h5samd_layout::write_float_matrix(file, "X", X);
-    if (labels) {
-      h5samd_layout::write_labels(file, labels->values(), labels->label_names());
+    h5samd_layout::write_float_matrix(file, "X", pool.X);
+    if (pool.labels) {
+      h5samd_layout::write_labels(file, pool.labels->values(), pool.labels->label_names());
     } else {
-      h5samd_layout::write_labels(file, unlabeled_values(X.rows()), {});
+      h5samd_layout::write_labels(file, unlabeled_values(pool.X.rows()), {});
     }
-    h5samd_layout::write_cube_lists(file, cube_shapes, cube_resolutions, scanlens);
-    h5samd_layout::write_unsupervised(file, unsupervised);
-    h5samd_layout::write_cube_times(file, times.samplerates, times.tzeros);
+    h5samd_layout::write_cube_lists(file, pool.cube_shapes, pool.cube_resolutions, pool.scanlens);
+    h5samd_layout::write_unsupervised(file, !pool.labels);
+    h5samd_layout::write_cube_times(file, pool.cube_samplerates, pool.cube_tzeros);
     const progress_muted quiet;  // progress counts the rows of X alone
-    if (Z) h5samd_layout::write_float_matrix(file, "Z", *Z);
-    if (V) h5samd_layout::write_float_matrix(file, "V", *V);
+    if (pool.Z) h5samd_layout::write_float_matrix(file, "Z", *pool.Z);
+    if (pool.V) h5samd_layout::write_float_matrix(file, "V", *pool.V);
   });
 }
 
 }  // namespace
 
 
-void write_h5samd(const std::string& path, const array2d<float>& X, const sam_labels* labels,
-                  std::span<const cube_shape> cube_shapes, std::span<const double> cube_resolutions,
-                  std::span<const std::int32_t> scanlens, bool unsupervised, const array2d<float>* Z,
-                  const array2d<float>* V, const cube_times& times) {
+void write_h5samd(const std::string& path, const pool_contents& pool) {
   require_extension(path_role::dataset_file, path);
   replace_file_atomically(path, "write_h5samd(" + path + ")", [&](const std::string& target) {
     with_h5_context("write_h5samd", path, [&] {
       h5::start_library();
-      write_file(target, X, labels, cube_shapes, cube_resolutions, scanlens, unsupervised, Z, V, times);
+      write_file(target, pool);
     });
   });
 }
 
 h5samd_outline read_h5samd_outline(const std::string& path) {
-  require_extension(path_role::dataset_file, path);
-  return with_h5_context("read_h5samd", path, [&] {
-    h5::start_library();
-    const H5::H5File file = h5::open_for_reading(path);
+  return with_file_for_reading(path_role::dataset_file, "read_h5samd", path, [&](const H5::H5File& file) {
     const opened_X X = open_X(file);
     h5samd_outline outline;
     outline.rows = X.rows;
@@ -239,10 +229,7 @@ h5samd_outline read_h5samd_outline(const std::string& path) {
 }
 
 h5samd_rows read_h5samd_rows(const std::string& path, std::uint64_t start, std::uint64_t stop) {
-  require_extension(path_role::dataset_file, path);
-  return with_h5_context("read_h5samd_rows", path, [&] {
-    h5::start_library();
-    const H5::H5File file = h5::open_for_reading(path);
+  return with_file_for_reading(path_role::dataset_file, "read_h5samd_rows", path, [&](const H5::H5File& file) {
     const opened_X X = open_X(file);
     if (start > stop || stop > X.rows) throw std::invalid_argument("read_h5samd_rows: range out of bounds");
     const auto first = static_cast<std::size_t>(start);
@@ -268,12 +255,8 @@ std::optional<array2d<float>> read_h5samd_matrix(const std::string& path, const 
   });
 }
 
-h5samd_contents read_h5samd(const std::string& path) {
-  require_extension(path_role::dataset_file, path);
-  return with_h5_context("read_h5samd", path, [&] {
-    h5::start_library();
-    return read_file(path);
-  });
+pool_contents read_h5samd(const std::string& path) {
+  return with_file_for_reading(path_role::dataset_file, "read_h5samd", path, read_file);
 }
 
 }  // namespace korvane

@@ -12,39 +12,17 @@
 
 namespace korvane {
 
-// Everything a .h5samd file stores. The reader guarantees one resolution
-// and one scan length per cube shape.
-struct h5samd_contents {
-  array2d<float> X;
-  std::optional<sam_labels> labels;
-  std::vector<cube_shape> cube_shapes;
-  std::vector<double> cube_resolutions;
-  std::vector<std::int32_t> scanlens;
-  // Empty when the file does not store them (written before they were).
-  std::vector<double> cube_samplerates;
-  std::vector<std::int64_t> cube_tzeros;
-  std::optional<array2d<float>> Z;
-  std::optional<array2d<float>> V;
-};
-
-// Sample rate (MHz) and time origin (ns) per cube: written when known
-// (one per cube), left out of the file when both are empty.
-struct cube_times {
-  std::span<const double> samplerates;
-  std::span<const std::int64_t> tzeros;
-};
-
 // Both functions below check the path's extension (path_role::dataset_file
 // in io/file_paths) before touching the file.
 
-// Without a label set the file gets one -1 per row of X and no names.
-// Atomic: a failure leaves an existing file at `path` untouched.
-void write_h5samd(const std::string& path, const array2d<float>& X, const sam_labels* labels,
-                  std::span<const cube_shape> cube_shapes, std::span<const double> cube_resolutions,
-                  std::span<const std::int32_t> scanlens, bool unsupervised, const array2d<float>* Z,
-                  const array2d<float>* V, const cube_times& times = {});
+// Without a label set the file is marked unsupervised and gets one -1 per
+// row of X and no names. The sample rates and time origins are written when
+// known (one per cube), left out of the file when both are empty. Atomic: a
+// failure leaves an existing file at `path` untouched.
+void write_h5samd(const std::string& path, const pool_contents& pool);
 
-h5samd_contents read_h5samd(const std::string& path);
+// The reader guarantees one resolution and one scan length per cube shape.
+pool_contents read_h5samd(const std::string& path);
 
 // What a reader of row ranges needs to know of a .h5samd file without
 // reading X: its shape and row chunking, the labels as a load gives them

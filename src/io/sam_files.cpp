@@ -38,11 +38,7 @@ void save_scan(sam_scan& scan, const std::string& path) {
 }
 
 sam_dataset load_dataset(const std::string& path) {
-  h5samd_contents c = read_h5samd(path);
-  sam_dataset ds = sam_dataset::from_parts(std::move(c.X), std::move(c.labels), std::move(c.cube_shapes),
-                                           std::move(c.cube_resolutions), std::move(c.scanlens),
-                                           std::move(c.Z), std::move(c.V), std::move(c.cube_samplerates),
-                                           std::move(c.cube_tzeros));
+  sam_dataset ds = sam_dataset::from_parts(read_h5samd(path));
   // The one check of a pool, which save, the outline reader and the
   // conversion apply too: a file that contradicts itself is not loaded.
   try {
@@ -56,9 +52,7 @@ sam_dataset load_dataset(const std::string& path) {
 void save_dataset(const sam_dataset& ds, const std::string& path) {
   require_extension(path_role::dataset_file, path);
   ds.require_consistent();
-  write_h5samd(path, ds.X, ds.labels ? &*ds.labels : nullptr, ds.cube_shapes, ds.cube_resolutions, ds.scanlens,
-               ds.unsupervised(), ds.Z ? &*ds.Z : nullptr, ds.V ? &*ds.V : nullptr,
-               {ds.cube_samplerates, ds.cube_tzeros});
+  write_h5samd(path, ds);
 }
 
 }  // namespace korvane

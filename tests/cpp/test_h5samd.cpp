@@ -52,9 +52,9 @@ TEST(H5samd, FailingCallsLeaveNoObjectOpen) {
   const std::string scan = write_scan("in.h5sam", 3, 4);
   EXPECT_THROW(read_h5samd(temp_path("missing.h5samd")), std::runtime_error);
   EXPECT_THROW(read_h5samd(wide), std::runtime_error);
-  EXPECT_THROW(
-      write_h5samd(temp_path("zero.h5samd"), array2d<float>(2, 0), nullptr, {}, {}, {}, true, nullptr, nullptr),
-      std::runtime_error);
+  pool_contents no_columns;
+  no_columns.X = array2d<float>(2, 0);
+  EXPECT_THROW(write_h5samd(temp_path("zero.h5samd"), no_columns), std::runtime_error);
   EXPECT_THROW(convert_h5sam_to_h5samd({scan, temp_path("missing.h5sam")}, temp_path("out.h5samd"), 0.0f, true),
                std::runtime_error);
   EXPECT_THROW(convert_h5sam_to_h5samd({scan}, temp_path("out.h5samd"), 0.0f, false), std::invalid_argument);
