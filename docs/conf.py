@@ -124,7 +124,9 @@ html_sidebars = {"**": ["sidebar-nav-bs"]}
 html_copy_source = False
 html_show_sourcelink = False
 
-myst_enable_extensions = ["colon_fence"]
+myst_enable_extensions = ["colon_fence", "substitution"]
+# Facts the pages take from the code: {{ header_attributes }} in file-layouts.md.
+myst_substitutions = {"header_attributes": __import__("korvane_api").header_attributes()}
 myst_heading_anchors = 3
 
 os.environ.setdefault("KORVANE_DOCS", "1")

@@ -345,3 +345,26 @@ def test_every_public_callable_has_a_complete_docstring():
             problems += [f"{name}: {p}" for p in checks.docstring_problems(obj, kind, lines)]
     assert problems == []
     assert seen > 100  # the walk reached the classes' methods and the submodules' functions
+
+
+def test_file_layouts_page_gives_each_header_attribute_its_stored_type(tmp_path):
+    """The page's header attributes are written from the fields; here they meet a file as h5py reads it."""
+    h5py = pytest.importorskip("h5py")
+    import numpy as np
+
+    assert "{{ header_attributes }}" in (ROOT / "docs" / "file-layouts.md").read_text()
+    documented = {}
+    for group in docs_checks().header_attributes().split("; "):
+        names, kind = re.fullmatch(r"(.*) \((.*)\)", group).groups()
+        documented.update({name.strip("` "): kind for name in names.split(",")})
+    path = tmp_path / "one.h5sam"
+    k.SAMScan.from_data(np.zeros((1, 4), np.int8), k.SAMHeader(1, 1, 4, 100.0, 0, 25.0)).to_h5sam(str(path))
+    with h5py.File(path, "r") as f:
+        attributes = f["header"].attrs
+        stored = {}
+        for name in attributes:
+            dtype = attributes.get_id(name).dtype
+            info = h5py.check_string_dtype(dtype)
+            stored[name] = ("variable-length UTF-8 strings" if info and info.encoding == "utf-8" and info.length is None
+                            else {"int64": "int64", "float64": "float64", "uint8": "uint8 0/1"}.get(dtype.name, dtype.name))
+    assert documented == stored

@@ -271,6 +271,27 @@ def write_pages(app: Any) -> None:
             stale.unlink()
 
 
+# ----------------------------------------------------------------- file layouts
+
+# The HDF5 type of a header attribute, by the Python type of its field.
+HEADER_ATTRIBUTE_TYPES = {int: "int64", float: "float64", bool: "uint8 0/1", str: "variable-length UTF-8 strings"}
+
+
+def header_attributes() -> str:
+    """The header attributes of a .h5sam file grouped by stored type, in file order.
+
+    Written from the header's own fields (their properties are registered in
+    file order), so a new field is on the file-layouts page without an edit.
+    """
+    header = korvane.SAMHeader()
+    names = [n for n in vars(korvane.SAMHeader) if n in korvane.SAMHeader._fields]
+    groups: dict[type, list[str]] = {kind: [] for kind in HEADER_ATTRIBUTE_TYPES}
+    for name in names:
+        groups[type(getattr(header, name))].append(f"`{name}`")
+    return "; ".join(f"{', '.join(fields)} ({HEADER_ATTRIBUTE_TYPES[kind]})" for kind, fields in groups.items()
+                     if fields)
+
+
 # ----------------------------------------------------------------- checks
 
 
