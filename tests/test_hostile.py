@@ -444,6 +444,8 @@ import numpy as np
 import _korvane as k
 from samples import make_scan
 
+# A test run started in the background (`cmd &`) hands its children SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 scan = make_scan(rows=300, cols=300, scanlen=64)
 expected = scan.copy()
 s = expected

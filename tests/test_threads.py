@@ -48,6 +48,8 @@ from samples import make_scan
 
 folder = sys.argv[1]
 sent = []
+# A test run started in the background (`cmd &`) hands its children SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 def interrupt_soon():
     time.sleep(1.0)
