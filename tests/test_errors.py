@@ -118,7 +118,7 @@ def test_errors_pickle_with_their_class_and_message(error):
 
 
 def test_classes_are_exported_once():
-    for name in ["KorvaneError", "FileFormatError", "FileMissingError", "NotAFileError", "FileAccessError",
+    for name in ["KorvaneError", "FileFormatError", "FileMismatchError", "FileMissingError", "NotAFileError", "FileAccessError",
                  "FileSystemError", "FileWriteError", "LabelNotFoundError"]:
         cls = getattr(korvane, name)
         assert cls is getattr(k, name) and issubclass(cls, korvane.KorvaneError) and name in korvane.__all__

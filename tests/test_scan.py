@@ -1,4 +1,5 @@
 import gc
+import re
 
 import h5py
 import numpy as np
@@ -180,13 +181,22 @@ def test_file_round_trip_and_paths(scan, scan_file):
     assert target.path == scan_file and len(target) == 6
 
 
-@pytest.mark.parametrize("attribute, value", [("nlines", 5), ("scanspline", 2), ("scanlen", 101)])
+@pytest.mark.parametrize("attribute, value, described", [
+    ("nlines", 5, "5 \\* 3 signals of scanlen = 100"),
+    ("scanspline", 2, "2 \\* 2 signals of scanlen = 100"),
+    ("scanlen", 101, "2 \\* 3 signals of scanlen = 101"),
+])
 @pytest.mark.parametrize("mmap", [False, True])
-def test_inconsistent_file_fails_eager_and_deferred(scan_file, attribute, value, mmap):
+def test_inconsistent_file_fails_eager_and_deferred(scan_file, attribute, value, described, mmap):
+    # The file is at fault (FileFormatError), and the arrays are refused as
+    # they would be when given directly (ValueError, the same text first).
     with h5py.File(scan_file, "a") as f:
         f["header"].attrs[attribute] = np.int64(value)
-    with raises_exactly(ValueError, r"^Data mismatch with header\.$"):
+    with raises_exactly(k.FileMismatchError, rf"^Data mismatch with header\. {re.escape(scan_file)}: "
+                        rf"The data has shape \(6, 100\); the header describes nlines \* scanspline = {described} "
+                        rf"samples\.$") as caught:
         k.SAMScan.from_file(scan_file, mmap=mmap)
+    assert isinstance(caught.value, k.FileFormatError) and isinstance(caught.value, ValueError)
 
 
 def test_grid_positions_stay_inside_the_rows_when_the_header_changes(scan):

@@ -22,6 +22,8 @@ class                       raised for                                  also an 
 ==========================  ==========================================  =====================
 ``FileFormatError``         a damaged, truncated, non-HDF5 file, or     ``RuntimeError``
                             one whose parts disagree
+``FileMismatchError``       a scan file whose header, labels or starts  ``FileFormatError``,
+                            disagree with its signals                   ``ValueError``
 ``FileMissingError``        no file (or folder) at the path             ``FileNotFoundError``,
                                                                         ``RuntimeError``
 ``NotAFileError``           a folder where a file belongs               ``IsADirectoryError``,
@@ -45,8 +47,8 @@ from typing import TYPE_CHECKING as _TYPE_CHECKING
 
 from _korvane import (SAMDataset, SAMHeader, SAMLabels, SAMScan, get_num_threads, io, merge_labels, preprocessing,
                       set_num_threads, utils)
-from _korvane import (FileAccessError, FileFormatError, FileMissingError, FileSystemError, FileWriteError,
-                      KorvaneError, LabelNotFoundError, NotAFileError)
+from _korvane import (FileAccessError, FileFormatError, FileMismatchError, FileMissingError, FileSystemError,
+                      FileWriteError, KorvaneError, LabelNotFoundError, NotAFileError)
 from _korvane import get_num_threads, set_num_threads
 from _korvane import KorvaneWarning, SampleRateWarning
 
@@ -128,6 +130,7 @@ from ._config import show_config
 __all__ = [
     "FileAccessError",
     "FileFormatError",
+    "FileMismatchError",
     "FileMissingError",
     "FileSystemError",
     "FileWriteError",

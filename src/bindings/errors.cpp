@@ -33,6 +33,10 @@ class FileFormatError(KorvaneError, RuntimeError):
     """A file that is damaged, truncated, not HDF5, or whose parts disagree."""
 
 
+class FileMismatchError(FileFormatError, ValueError):
+    """A file whose parts disagree (a header and its data), which the same arrays given directly would be refused for."""
+
+
 class FileMissingError(KorvaneError, FileNotFoundError, RuntimeError):
     """No file (or folder) at the given path; ``filename`` and ``errno`` say which and why."""
 
@@ -57,7 +61,7 @@ class LabelNotFoundError(KorvaneError, KeyError, IndexError):
     """A class name that the label set does not hold."""
 
 
-for _cls in (KorvaneError, FileFormatError, FileMissingError, NotAFileError, FileAccessError, FileSystemError,
+for _cls in (KorvaneError, FileFormatError, FileMismatchError, FileMissingError, NotAFileError, FileAccessError, FileSystemError,
              FileWriteError, LabelNotFoundError):
     _cls.__module__ = "_korvane"
 del _cls
@@ -75,6 +79,8 @@ nb::object file_error_class(nb::module_& m, file_failure failure) {
       return m.attr("FileSystemError");
     case file_failure::write:
       return m.attr("FileWriteError");
+    case file_failure::mismatch:
+      return m.attr("FileMismatchError");
     case file_failure::format:
       break;
   }

@@ -2,7 +2,10 @@
 // File arguments: a str or any os.PathLike whose __fspath__ gives a str
 // (pathlib.Path). The text reaches the core exactly as os.fspath returns it,
 // so messages name the path the caller gave. Bytes paths are refused, as
-// they are for every other str argument.
+// they are for every other str argument. A NUL inside the text is kept: the
+// core's path rule (io/file_paths) refuses such a path with Python's own
+// ValueError "embedded null byte" before any file is touched, where a C
+// string would end at the NUL and name another file.
 
 #include <nanobind/nanobind.h>
 

@@ -52,6 +52,10 @@ void refuse_argument(const char* function, const char* parameter, std::string_vi
                            .c_str());
 }
 
+void refuse_out_of_range(const char* function, const char* parameter, const integers::out_of_range_int& given) {
+  throw nb::type_error(given.message(std::string(function) + "(): " + parameter).c_str());
+}
+
 void refuse_unknown_keywords(const char* function, const std::vector<std::string>& keywords, const nb::kwargs& extra) {
   if (extra.size() == 0) return;
   std::string own;

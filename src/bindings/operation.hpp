@@ -13,6 +13,9 @@
 // An argument is first offered to its parameter's own caster; only in
 // nanobind's conversion pass, when that caster refuses it too, is it kept
 // aside to be named (so an operation registered here has one overload). An
+// int that the parameter's type cannot hold says so:
+//   zgate(): length 99999999999999999999 is out of range (allowed: -9223372036854775808 to 9223372036854775807)
+// An
 // unknown keyword lands in a trailing **kwargs, which the generated
 // signature does not show.
 
@@ -40,7 +43,8 @@ namespace nb = nanobind;
 template <class T>
 struct given {
   T value{};
-  PyObject* refused = nullptr;  // borrowed from the call in progress
+  PyObject* refused = nullptr;          // borrowed from the call in progress
+  integers::out_of_range_int too_large;  // when refused for an int out of its range
 };
 
 // A parameter: its name, its default (none: required) and, for a mode or
@@ -59,6 +63,10 @@ std::vector<std::string_view> choices_of(const std::array<std::string_view, N>& 
 // TypeError: "<function>(): <parameter> must be <takes>, not <type> (<value>)".
 [[noreturn]] void refuse_argument(const char* function, const char* parameter, std::string_view takes,
                                   PyObject* value);
+
+// TypeError: "<function>(): <parameter> <value> is out of range (allowed: <lowest> to <highest>)".
+[[noreturn]] void refuse_out_of_range(const char* function, const char* parameter,
+                                      const integers::out_of_range_int& given);
 
 // TypeError for the first keyword of `extra`, listing the function's own.
 void refuse_unknown_keywords(const char* function, const std::vector<std::string>& keywords, const nb::kwargs& extra);
@@ -96,8 +104,9 @@ std::string type_text(const parameter& p) {
 
 template <class T>
 T take(given<T>&& g, const char* function, const parameter& p) {
-  if (g.refused) refuse_argument(function, p.name, caster_text<T>(), g.refused);
-  return std::move(g.value);
+  if (!g.refused) return std::move(g.value);
+  if (!g.too_large.empty()) refuse_out_of_range(function, p.name, g.too_large);
+  refuse_argument(function, p.name, caster_text<T>(), g.refused);
 }
 
 // The default a required parameter is bound with: no caster takes it, so
@@ -187,14 +196,19 @@ struct type_caster<korvane::bindings::given<T>> {
   NB_TYPE_CASTER(korvane::bindings::given<T>, inner_caster::Name)
 
   bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+    namespace integers = korvane::bindings::integers;
+    integers::last_out_of_range = {};
     inner_caster inner;
-    if (inner.from_python(src, flags, cleanup)) {
+    if (inner.from_python(src, flags, cleanup) && inner.template can_cast<T>()) {
       value.value = std::move(inner.value);
       value.refused = nullptr;
       return true;
     }
     if (!(flags & static_cast<uint8_t>(cast_flags::convert))) return false;
     value.refused = src.ptr();
+    // An int too large for the parameter, or for an item of it.
+    value.too_large = std::move(integers::last_out_of_range);
+    integers::last_out_of_range = {};
     return true;
   }
 

@@ -184,7 +184,7 @@ std::vector<std::int64_t> indices_from_python(nb::handle value) {
   nb::ndarray<const std::int64_t, nb::c_contig, nb::device::cpu> array;
   if (nb::try_cast(value, array, false)) return std::vector<std::int64_t>(array.data(), array.data() + array.size());
   std::vector<std::int64_t> sequence;
-  if (nb::try_cast(value, sequence, true)) return sequence;
+  if (integers::try_cast_integers(value, sequence, "row indices")) return sequence;
   throw nb::type_error("row indices must be a list of int or an int64 array");
 }
 

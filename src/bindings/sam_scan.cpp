@@ -30,7 +30,7 @@ std::optional<std::vector<std::int32_t>> starts_from_python(nb::handle value) {
   if (nb::try_cast(value, array, false))
     return std::vector<std::int32_t>(array.data(), array.data() + array.size());
   std::vector<std::int32_t> sequence;
-  if (nb::try_cast(value, sequence, true)) return sequence;
+  if (integers::try_cast_integers(value, sequence, "starts")) return sequence;
   throw nb::type_error("starts must be None, a sequence of int or an int32 array");
 }
 

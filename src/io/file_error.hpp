@@ -12,6 +12,8 @@ namespace korvane {
 
 enum class file_failure {
   format,     // damaged, truncated, not HDF5, or parts that disagree
+  mismatch,   // a format failure that is also an invalid argument: a scan's
+              // parts that disagree, refused as the same arrays given directly are
   missing,    // no such file or folder
   directory,  // a folder where a file belongs
   denied,     // permission denied

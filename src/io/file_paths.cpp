@@ -57,13 +57,19 @@ std::string lowercase_extension(std::string_view path) {
   return ext;
 }
 
+void require_whole_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
+}
+
 void require_extension(path_role role, const std::string& path) {
+  require_whole_path(path);
   const extension_rule rule = rule_of(role);
   if (has_extension(rule, path)) return;
   throw std::invalid_argument(std::string(rule.message) + (rule.path_follows ? path : std::string()));
 }
 
 file_kind kind_of_file(const std::string& path) {
+  require_whole_path(path);
   if (has_extension(rule_of(path_role::scan_file), path)) return file_kind::h5sam;
   if (has_extension(rule_of(path_role::dataset_file), path)) return file_kind::h5samd;
   throw std::invalid_argument(path + ": not a .h5sam or .h5samd file");

@@ -32,7 +32,13 @@ enum class path_role {
   conversion_output,  // "Output path must end with .h5samd"
 };
 
-// invalid_argument with the role's message unless the path has its extension.
+// invalid_argument "embedded null byte" (the words of Python's open()) for a
+// path holding a NUL: the system would read it only up to the NUL, which names
+// another file.
+void require_whole_path(const std::string& path);
+
+// invalid_argument with the role's message unless the path has its extension;
+// a path holding a NUL is refused first, as require_whole_path does.
 void require_extension(path_role role, const std::string& path);
 
 // The two kinds of file, for a caller that takes either (the command line):
@@ -40,7 +46,7 @@ void require_extension(path_role role, const std::string& path);
 enum class file_kind { h5sam, h5samd };
 
 // The kind of file the path names; otherwise invalid_argument
-// "<path>: not a .h5sam or .h5samd file".
+// "<path>: not a .h5sam or .h5samd file" (or require_whole_path's).
 file_kind kind_of_file(const std::string& path);
 
 }  // namespace korvane

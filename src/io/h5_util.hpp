@@ -23,6 +23,8 @@ void start_library();
 // Opens an existing file read-only. A path that is missing, a folder, not
 // readable or empty fails with those words (h5_file_error) before the
 // library sees it; the library's own failure says why it is not HDF5 or damaged.
+// A file deleted while it is being opened is a missing file, never a damaged
+// one; a path with a NUL is refused (require_whole_path).
 H5::H5File open_for_reading(const std::string& path);
 
 // Creates (truncates) `path`, runs fill(file) and closes the file, which

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/refusal.hpp"
 #include "io/file_error.hpp"
 #include "io/file_paths.hpp"
 #include "io/h5sam.hpp"
@@ -11,22 +12,42 @@
 
 namespace korvane {
 
+namespace {
+
+// A scan's parts as read from `path`, checked as arrays given directly are:
+// a disagreement is the file's fault (a format failure) that is still the
+// invalid argument the same arrays would be, its text first, then the file
+// and the specifics.
+template <class Build>
+sam_scan checked_scan(const std::string& path, Build&& build) {
+  try {
+    sam_scan scan = build();
+    require_consistent(scan.header, scan.size(), 0, scan.labels.size(), scan.starts,
+                       scan_parts::labels | scan_parts::starts, path);
+    return scan;
+  } catch (const std::invalid_argument& e) {
+    const auto* noted = dynamic_cast<const error_note*>(&e);
+    throw file_error(file_failure::mismatch, 0, path,
+                     noted ? std::string(e.what()) + " " + path + ": " + noted->note() : std::string(e.what()));
+  }
+}
+
+}  // namespace
+
 sam_scan load_scan(const std::string& path, bool deferred) {
   require_extension(path_role::scan_file, path);
-  sam_scan scan;
-  if (deferred) {
-    h5sam_lazy_contents contents = read_h5sam_lazy(path);
-    scan = sam_scan::deferred(std::move(contents.header), std::move(contents.labels), std::move(contents.starts),
-                              std::move(contents.source));
-  } else {
+  // A file whose header, labels or starts disagree with its signals is
+  // refused on every load path, as the writers and the conversion refuse it.
+  sam_scan scan = checked_scan(path, [&] {
+    if (deferred) {
+      h5sam_lazy_contents contents = read_h5sam_lazy(path);
+      return sam_scan::deferred(std::move(contents.header), std::move(contents.labels), std::move(contents.starts),
+                                std::move(contents.source));
+    }
     h5sam_contents contents = read_h5sam(path);
-    scan = sam_scan::from_arrays(std::move(contents.data), std::move(contents.header), std::move(contents.starts),
+    return sam_scan::from_arrays(std::move(contents.data), std::move(contents.header), std::move(contents.starts),
                                  std::move(contents.labels));
-  }
-  // A file whose labels or starts disagree with its signals is refused on
-  // every load path, as the writers and the conversion refuse it.
-  require_consistent(scan.header, scan.size(), 0, scan.labels.size(), scan.starts,
-                     scan_parts::labels | scan_parts::starts, path);
+  });
   scan.path = path;
   return scan;
 }
