@@ -193,3 +193,67 @@ def test_full_disk_keeps_the_old_file_and_exits_cleanly(tmp_path):
     # The file that could not be flushed was closed all the same: the library
     # shuts down at exit without a word.
     assert done.stderr == "", done.stderr
+
+
+# ---------------------------------------------------------------- a file deleted while it is opened
+
+# Another process deletes the files again and again and puts them back, by a
+# hard link to the same file (the same inode) or by renaming a fresh copy
+# (another inode), until the reader has finished.
+CHURN = """
+import os, shutil, sys
+folder = sys.argv[1]
+pairs = [(folder + "/template" + ext, folder + "/race" + ext) for ext in (".h5sam", ".h5samd")]
+for turn in range(2_000_000):
+    if os.path.exists(folder + "/stop"):
+        break
+    for template, path in pairs:
+        try:
+            os.remove(path)
+        except FileNotFoundError:
+            pass
+        fresh = path + ".new"
+        if turn % 2:
+            os.link(template, fresh)
+        else:
+            shutil.copyfile(template, fresh)
+        os.replace(fresh, path)
+"""
+
+# Every way a file is opened for reading, many times over while the files
+# churn: each open reads the file or finds it missing, nothing else.
+DELETE_RACE = """
+import collections, os, subprocess, sys
+import _korvane as k
+from samples import make_scan
+
+folder = sys.argv[1]
+scan = make_scan(rows=4, cols=4, scanlen=64)
+scan.to_h5sam(folder + "/template.h5sam")
+k.SAMDataset([scan]).save(folder + "/template.h5samd")
+path, pool = folder + "/race.h5sam", folder + "/race.h5samd"
+readers = [lambda: k.SAMScan.from_file(path), lambda: k.SAMScan.from_file(path, mmap=True).load(),
+           lambda: k.io._read_h5sam_rows(path, 0, 2), lambda: k.SAMDataset.load(pool),
+           lambda: k.io._read_h5samd_outline(pool), lambda: k.io._read_h5samd_rows(pool, 0, 2)]
+churn = subprocess.Popen([sys.executable, "-c", {churn!r}, folder])
+seen = collections.Counter()
+try:
+    for turn in range(1500):
+        for read in readers:
+            try:
+                read()
+                seen["read"] += 1
+            except k.FileMissingError:
+                seen["missing"] += 1
+finally:
+    open(folder + "/stop", "w").close()
+    churn.wait(timeout=60)
+print(dict(seen))
+"""
+
+
+def test_a_file_deleted_while_it_is_opened_is_missing(tmp_path):
+    sys.path.insert(0, os.path.dirname(__file__))
+    from test_hostile import run_child
+    out = run_child(DELETE_RACE.format(churn=CHURN), tmp_path, timeout=600)
+    assert "read" in out, out

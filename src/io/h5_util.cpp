@@ -52,65 +52,44 @@ namespace {
   throw h5_file_error(open_failure_text(error), failure_of_errno(error, file_failure::system), error);
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// The file a path named when it was examined, held open: while the
-// descriptor lives, its identity (device and inode) cannot be given to
-// another file.
-class examined_file {
- public:
-  explicit examined_file(const std::string& path) {
-    struct stat named {};
-    if (::stat(path.c_str(), &named) != 0) throw_open_failure(errno);
-    // A folder is named as one even where it may not be read.
-    if (S_ISDIR(named.st_mode)) throw h5_file_error("is a directory, not a file", file_failure::directory, EISDIR);
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw_open_failure(errno);
-    if (::fstat(fd_, &status_) != 0) {
-      const int error = errno;
-      ::close(fd_);
-      throw_open_failure(error);
-    }
-    if (S_ISDIR(status_.st_mode)) {
-      ::close(fd_);
-      throw h5_file_error("is a directory, not a file", file_failure::directory, EISDIR);
-    }
-    if (S_ISREG(status_.st_mode) && status_.st_size == 0) {
-      ::close(fd_);
-      throw h5_file_error("empty file, not an HDF5 file");
-    }
-  }
-  ~examined_file() { ::close(fd_); }
-  examined_file(const examined_file&) = delete;
-  examined_file& operator=(const examined_file&) = delete;
-
-  // Whether the path still names this file; no such file when it names none.
-  bool still_named_by(const std::string& path) const {
-    struct stat now {};
-    if (::stat(path.c_str(), &now) != 0) throw_open_failure(errno);
-    return same_file(now, status_);
-  }
-
- private:
-  int fd_ = -1;
-  struct stat status_ {};
-};
+// The checks before the library sees a file, made on one descriptor, so
+// that they all concern the same file: it exists, is not a folder and is not
+// empty. A folder is named as one even where it may not be read.
+void examine(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) throw_open_failure(errno);
+  if (S_ISDIR(status.st_mode)) throw h5_file_error("is a directory, not a file", file_failure::directory, EISDIR);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_open_failure(errno);
+  const int examined = ::fstat(fd, &status);
+  const int error = errno;
+  ::close(fd);
+  if (examined != 0) throw_open_failure(error);
+  if (S_ISDIR(status.st_mode)) throw h5_file_error("is a directory, not a file", file_failure::directory, EISDIR);
+  if (S_ISREG(status.st_mode) && status.st_size == 0) throw h5_file_error("empty file, not an HDF5 file");
+}
 
 }  // namespace
 
 H5::H5File open_for_reading(const std::string& path) {
   require_whole_path(path);
-  // The library opens the file again by its name, after korvane examined it.
-  // Another process may delete or replace the file in between: a failure of
-  // the library is then told by what the name holds now. No file is a
-  // missing file, not a damaged one; another file is opened afresh.
-  constexpr int attempts = 3;
+  // The library opens the file again by its name, and looks the name up
+  // again while it opens it, after korvane examined it. Another process may
+  // delete the file and create it again in between (with the same identity
+  // and times, when it is linked again), and the library then fails as on a
+  // damaged file. A damaged file fails every time, a deleted one does not:
+  // the open is tried a few times, and a name that names no file by then is
+  // a missing file, never a damaged one.
+  constexpr int attempts = 5;
   for (int attempt = 1;; ++attempt) {
-    const examined_file examined(path);
+    examine(path);
     try {
       return H5::H5File(path, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, reading_access());
     } catch (const H5::Exception&) {
-      if (examined.still_named_by(path) || attempt == attempts) throw;
+      if (attempt == attempts) {
+        examine(path);  // no such file (or a folder, an empty file) by now
+        throw;
+      }
     }
   }
 }
