@@ -1,5 +1,6 @@
 """Arguments that cannot mean what they would be stored as are refused before anything changes."""
 
+import copy
 import fractions
 import os
 
@@ -152,6 +153,53 @@ def test_integer_parameters_refuse_everything_else(name, value):
         return
     with pytest.raises(TypeError):
         integer_calls()[name](value)
+
+
+NO_RANGE_MESSAGE = {"SAMLabels([v])"}  # label values that do not fit int8 do not match its sequence (TypeError)
+
+
+@pytest.mark.parametrize("name", sorted(set(integer_calls()) - NO_RANGE_MESSAGE))
+@pytest.mark.parametrize("value", [2**64 + 5, -(2**64) - 5], ids=["above", "below"])
+def test_an_int_out_of_every_range_says_so_with_the_range(name, value):
+    # Beyond every 64-bit type: still no match (TypeError), but the message
+    # names the range instead of listing the signatures.
+    with pytest.raises(TypeError, match=r" is out of range \(allowed: -?\d+ to \d+\)$"):
+        integer_calls()[name](value)
+
+
+def range_calls():
+    scan = small_scan()
+    x = np.zeros((2, 8), np.float32)
+    labels = k.SAMLabels([0, 1], ["healthy", "a"])
+    u64, i64 = "0 to 18446744073709551615", "-9223372036854775808 to 9223372036854775807"
+    # call, the whole message: the function and parameter where the binding names them, the value, the range
+    return scan, {
+        "zgate length": (lambda: scan.zgate(0.5, 99999999999999999999),
+                         rf"zgate\(\): length 99999999999999999999 is out of range \(allowed: {i64}\)"),
+        "medfilt negative": (lambda: k.preprocessing.medfilt(x, -3),
+                             rf"medfilt\(\): kernel_size -3 is out of range \(allowed: {u64}\)"),
+        "welch optional": (lambda: k.utils.welch(x, noverlap=-1),
+                           rf"welch\(\): noverlap -1 is out of range \(allowed: {u64}\)"),
+        "create_unlabeled": (lambda: k.SAMLabels.create_unlabeled(-1), rf"int -1 is out of range \(allowed: {u64}\)"),
+        "take item": (lambda: labels.take([0, -1]), rf"int -1 is out of range \(allowed: {u64}\)"),
+        "to_binary int8": (lambda: labels.to_binary(200), r"int 200 is out of range \(allowed: -128 to 127\)"),
+        "scan index": (lambda: scan.scan(-1), rf"int -1 is out of range \(allowed: {u64}\)"),
+        "starts item": (lambda: setattr(scan, "starts", [2**40] * 6),
+                        r"starts: int 1099511627776 is out of range \(allowed: -2147483648 to 2147483647\)"),
+        "header field": (lambda: setattr(scan.header, "nlines", 2**63), rf"int 9223372036854775808 is out of range "
+                                                                         rf"\(allowed: {i64}\)"),
+    }
+
+
+@pytest.mark.parametrize("name", list(range_calls()[1]))
+def test_an_int_out_of_range_names_the_range(name):
+    scan, calls = range_calls()
+    data, header = scan.data.copy(), copy.copy(scan.header)
+    call, message = calls[name]
+    with raises_exactly(TypeError, f"^{message}$"):
+        call()
+    np.testing.assert_array_equal(scan.data, data)
+    assert scan.header == header and scan.starts is None
 
 
 def test_refused_integer_changes_nothing():
