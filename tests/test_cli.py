@@ -132,6 +132,83 @@ def test_user_mistakes_are_one_line_errors(files, args, message):
     assert "Traceback" not in result.stderr
 
 
+@pytest.mark.parametrize("output, extra, message", [
+    ("c.png", ("--zgate", "0.3", "99999999999999999999"),
+     "korvane cscan: error: --zgate: zgate(): length 99999999999999999999 is out of range (allowed: "),
+    ("/dev/full", (), "korvane cscan: error: /dev/full: cannot be written: No space left on device"),
+    ("folder", (), "korvane cscan: error: folder: is a directory; -o takes the picture's file name"),
+    ("c.bmp", (), "korvane cscan: error: c.bmp: -o takes a picture file ending with one of "),
+    ("c.png", ("--dpi", "100000"), "korvane cscan: error: --dpi 100000 is out of range: from 10 to 1200"),
+    ("c.png", ("--dpi", "0"), "korvane cscan: error: --dpi 0 is out of range: from 10 to 1200"),
+])
+def test_cscan_reports_a_picture_only_when_it_wrote_it(files, output, extra, message):
+    if output == "/dev/full" and not os.path.exists(output):
+        pytest.skip("no /dev/full here")
+    (files / "folder").mkdir()
+    before = sorted(os.listdir(files))
+    result = korvane("cscan", "a.h5sam", "-o", output, *extra, cwd=files)
+    assert result.returncode == 1 and result.stdout == "", result.stdout
+    assert result.stderr.startswith(message) and len(result.stderr.strip().splitlines()) == 1, result.stderr
+    assert sorted(os.listdir(files)) == before and os.listdir(files / "folder") == []
+
+
+def test_cscan_writes_exactly_the_path_given(files):
+    # Without an extension the picture is a PNG under that very name (not name.png).
+    result = korvane("cscan", "a.h5sam", "-o", "picture", cwd=files)
+    assert result.returncode == 0 and result.stdout == "wrote picture\n", result.stderr
+    assert (files / "picture").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and not (files / "picture.png").exists()
+
+
+def damaged_group(path):
+    """The file with one byte of its first group B-tree signature flipped: h5py and korvane cannot list the group."""
+    raw = bytearray(open(path, "rb").read())
+    at = raw.find(b"TREE")
+    raw[at] ^= 0x20
+    damaged = path.with_name("damaged" + path.suffix)
+    damaged.write_bytes(raw)
+    return damaged.name
+
+
+@pytest.mark.parametrize("kind", [".h5sam", ".h5samd"])
+def test_info_on_a_damaged_file_is_one_line(files, kind):
+    source = files / "a.h5sam"
+    if kind == ".h5samd":
+        k.SAMDataset([k.SAMScan.from_file(str(source))]).save(str(files / "pool.h5samd"))
+        source = files / "pool.h5samd"
+    name = damaged_group(source)
+    result = korvane("info", name, cwd=files)
+    assert result.returncode == 1 and "Traceback" not in result.stderr
+    assert result.stderr.startswith("korvane info: error: ") and name in result.stderr
+    assert len(result.stderr.strip().splitlines()) == 1, result.stderr
+
+
+@pytest.mark.parametrize("error", [RuntimeError("wrong B-tree signature"), KeyError("X"), OSError(5, "I/O error"),
+                                   ValueError("bad")])
+def test_info_names_the_file_for_any_failure_of_h5py(files, monkeypatch, capsys, error):
+    import h5py
+
+    from korvane import cli
+
+    def failing(*args, **kwargs):
+        raise error
+
+    monkeypatch.setattr(h5py, "File", failing)
+    assert cli.main(["info", str(files / "a.h5sam")]) == 1
+    line = capsys.readouterr().err
+    assert line.startswith(f"korvane info: error: {files / 'a.h5sam'}: cannot be read: ") and line.count("\n") == 1
+
+
+def test_info_keeps_the_traceback_of_its_own_faults(files, monkeypatch):
+    from korvane import cli
+
+    def broken(header):
+        raise AttributeError("a fault of the command itself")
+
+    monkeypatch.setattr(cli, "_header_line", broken)
+    with pytest.raises(AttributeError):
+        cli.main(["info", str(files / "a.h5sam")])
+
+
 def test_usage_mistakes_exit_with_status_2(files):
     result = korvane("cscan", files / "a.h5sam")  # no -o
     assert result.returncode == 2 and "required: -o/--output" in result.stderr

@@ -12,11 +12,14 @@ on stderr and a non-zero exit status, never a traceback.
 from __future__ import annotations
 
 import argparse
+import contextlib
+import io
 import json
 import os
 import pathlib
+import stat
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
 import korvane
@@ -33,6 +36,18 @@ class UserError(Exception):
 
 
 # ----------------------------------------------------------------- helpers
+
+@contextlib.contextmanager
+def _reading(path: str) -> Iterator[None]:
+    """Reads of ``path`` by another library (h5py): whatever it raises on a damaged file is one line naming the file.
+
+    Only the reading calls run inside, so that a fault of this module keeps its traceback.
+    """
+    try:
+        yield
+    except Exception as error:  # h5py raises RuntimeError, KeyError, OSError, ... for damaged files
+        raise UserError(f"{path}: cannot be read: {_one_line(error)}") from error
+
 
 def _refused(check: Callable[[], Any]) -> Any:
     """The library's answer to a path; its refusal, word for word, as a one-line error."""
@@ -75,14 +90,13 @@ def _storage_lines(path: str, names: Sequence[str]) -> list[str]:
             return [f"storage     /X: ({rows}, {cols}) float32, chunks of {outline['chunk_rows']} rows "
                     "(install h5py for the full layout)"]
         return ["storage     (install h5py to show chunking and compression)"]
-    lines = []
-    with h5py.File(path, "r") as f:
-        for name in names:
-            if name in f:
-                d = f[name]
-                compression = f"{d.compression} {d.compression_opts}" if d.compression else "uncompressed"
-                lines.append(f"storage     /{name}: {d.shape} {d.dtype}, chunks {d.chunks}, {compression}")
-    return lines
+    with _reading(path):
+        with h5py.File(path, "r") as f:
+            layouts = [(name, f[name].shape, f[name].dtype, f[name].chunks, f[name].compression,
+                        f[name].compression_opts) for name in names if name in f]
+    return [f"storage     /{name}: {shape} {dtype}, chunks {chunks}, "
+            f"{f'{compression} {options}' if compression else 'uncompressed'}"
+            for name, shape, dtype, chunks, compression, options in layouts]
 
 
 def _label_line(labels: korvane.SAMLabels) -> str:
@@ -247,26 +261,71 @@ def _cscan_source(scan: SAMScan, window: Sequence[float] | None, zgate: Sequence
             threshold, length = float(zgate[0]), int(zgate[1])
         except ValueError:
             raise UserError(f"--zgate takes a threshold (0 to 1) and a length in samples, got {' '.join(zgate)}")
-        scan = scan.zgate(threshold, length)
+        try:
+            scan = scan.zgate(threshold, length)
+        except TypeError as error:  # a length beyond the integers korvane takes: the library names the range
+            raise UserError(f"--zgate: {_one_line(error)}") from None
     return scan
+
+
+# The picture's size in inches, and the resolutions it is drawn at: up to
+# 1200 dpi, a picture of 7680 x 6240 pixels (190 MB while it is drawn).
+_CSCAN_INCHES = (6.4, 5.2)
+_DPI_RANGE = (10, 1200)
+
+
+def _picture_format(output: str, figure: Any) -> str:
+    """The format named by the output's extension, PNG without one; a folder or an unknown extension is refused.
+
+    The picture is written to exactly the path given (matplotlib would add
+    ".png" to a name without an extension, and write ``folder.png`` for a folder).
+    """
+    if os.path.isdir(output):
+        raise UserError(f"{output}: is a directory; -o takes the picture's file name (for example c.png)")
+    supported = figure.canvas.get_supported_filetypes()
+    extension = os.path.splitext(output)[1][1:].lower() or "png"
+    if extension not in supported:
+        raise UserError(f"{output}: -o takes a picture file ending with one of "
+                        f"{', '.join('.' + name for name in sorted(supported))}")
+    return extension
+
+
+def _write_picture(figure: Any, output: str, format: str) -> None:
+    """Draws the picture in memory, then writes it; a failed write (a full disk) is an error, never reported as written."""
+    picture = io.BytesIO()
+    figure.savefig(picture, format=format)
+    try:
+        with open(output, "wb") as f:
+            f.write(picture.getbuffer())
+            f.flush()
+            if stat.S_ISREG(os.fstat(f.fileno()).st_mode):  # a disk reports some failures only here
+                os.fsync(f.fileno())
+    except OSError as error:
+        raise UserError(f"{output}: cannot be written: {error.strerror or error}") from None
 
 
 def cmd_cscan(args: argparse.Namespace) -> int:
     _kind(args.file)  # an existing korvane file; SAMScan.from_file refuses a dataset in its own words
+    low, high = _DPI_RANGE
+    if not low <= args.dpi <= high:
+        raise UserError(f"--dpi {args.dpi} is out of range: from {low} to {high} (a {_CSCAN_INCHES[0]:g} x "
+                        f"{_CSCAN_INCHES[1]:g} in picture of at most {round(_CSCAN_INCHES[0] * high)} x "
+                        f"{round(_CSCAN_INCHES[1] * high)} pixels)")
     try:
         from matplotlib.figure import Figure
 
         from korvane import plot
     except ImportError:
         raise UserError("cscan needs matplotlib: pip install 'korvane[plot]'") from None
+    figure = Figure(figsize=_CSCAN_INCHES, dpi=args.dpi, layout="constrained")
+    format = _picture_format(args.output, figure)
     scan = _cscan_source(SAMScan.from_file(args.file), args.window, args.zgate)
-    figure = Figure(figsize=(6.4, 5.2), dpi=args.dpi, layout="constrained")
     axes = figure.add_subplot()
     plot.cscan(scan, args.mode, ax=axes, cmap=args.cmap)
     window = f", {args.window[0]:g} to {args.window[1]:g} ns" if args.window else ""
     gate = f", Z-gate {args.zgate[0]}/{args.zgate[1]}" if args.zgate else ""
     axes.set_title(f"{pathlib.Path(args.file).name}: C-scan ({args.mode}{window}{gate})")
-    figure.savefig(args.output)
+    _write_picture(figure, args.output, format)
     print(f"wrote {args.output}")
     return 0
 
@@ -322,11 +381,12 @@ def _parser() -> argparse.ArgumentParser:
     cscan = commands.add_parser("cscan", help="save a C-scan picture (needs korvane[plot])",
                                 description="Save a C-scan of a .h5sam file with axes in mm and a colour bar.")
     cscan.add_argument("file", help=".h5sam file")
-    cscan.add_argument("-o", "--output", required=True, help="picture to write (.png, .svg, .pdf)")
+    cscan.add_argument("-o", "--output", required=True, help="picture to write (.png, .svg, .pdf, ...; PNG without an extension)")
     cscan.add_argument("--mode", choices=["absmax", "max", "power"], default="absmax",
                        help="reduction of each A-scan (default absmax)")
     cscan.add_argument("--cmap", default="viridis", help="matplotlib colour map (default viridis)")
-    cscan.add_argument("--dpi", type=int, default=120, help="resolution of raster pictures (default 120)")
+    cscan.add_argument("--dpi", type=int, default=120,
+                       help=f"resolution of raster pictures, {_DPI_RANGE[0]} to {_DPI_RANGE[1]} (default 120)")
     cscan.add_argument("--window", nargs=2, type=float, metavar=("START", "END"),
                        help="reduce only the samples from START to END ns (sample k at tzero + k*1000/samplerate ns)")
     cscan.add_argument("--zgate", nargs=2, metavar=("THRESHOLD", "LENGTH"),
