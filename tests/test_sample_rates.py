@@ -2,6 +2,7 @@
 through construction, save/load, the file conversion, the Dask conversion
 and pickling; pools of mixed rates warn once."""
 
+import os
 import pickle
 import warnings
 
@@ -146,3 +147,74 @@ def test_inconsistent_rates_in_a_file_are_refused(mixed, tmp_path, edit, message
         edit(f)
     with pytest.raises(RuntimeError, match=message):
         k.SAMDataset.load(path)
+
+
+# ---------------------------------------------------------------- rates and origins that give no time axis
+
+def expected_times(samplerate, tzero, count):
+    """The time axis as the documented NumPy expression computes it."""
+    with np.errstate(all="ignore"):
+        return float(tzero) + np.arange(count, dtype=np.float64) * (1000.0 / samplerate)
+
+
+def gives_a_time_axis(samplerate, tzero, count):
+    t = expected_times(samplerate, tzero, count)
+    return bool(np.isfinite(t).all() and (np.diff(t) > 0).all())
+
+
+# (sample rate, time origin): the first ones give no time axis for 50 samples.
+NO_TIME_AXIS = [(5e-324, 0), (1e-310, 0), (float("nan"), 0), (float("inf"), 0), (500.0, 2**63 - 1),
+                (500.0, -(2**63)), (1e3, 2**62)]
+TIME_AXIS = [(500.0, 300), (1e-3, 0), (500.0, 2**40), (1e9, 0), (1e-3, 2**62)]
+
+
+@pytest.mark.parametrize("samplerate, tzero", NO_TIME_AXIS + TIME_AXIS)
+def test_the_readers_refuse_rates_and_origins_that_give_no_time_axis(tmp_path, samplerate, tzero):
+    import korvane.dask
+    import xarray as xr
+
+    path = str(tmp_path / "pool.h5samd")
+    k.SAMDataset([scan_at(500.0, 300)]).save(path)
+    with h5py.File(path, "r+") as f:
+        f["cube_samplerates"][0] = samplerate
+        f["cube_tzeros"][0] = tzero
+    readers = [k.SAMDataset.load, k.io.read_h5samd, k.io._read_h5samd_outline, korvane.dask.from_h5samd,
+               lambda p: xr.open_dataset(p, engine="korvane")]
+    if gives_a_time_axis(samplerate, tzero, 50):
+        ds = xr.open_dataset(path, engine="korvane")
+        np.testing.assert_array_equal(ds["t"].values, expected_times(samplerate, tzero, 50))
+        for read in readers:
+            read(path)
+        return
+    for read in readers:
+        with pytest.raises(k.FileFormatError, match=r"'cube_samplerates' and 'cube_tzeros' of cube 0 \(.* MHz, "
+                                                    rf"{tzero} ns\) do not give 50 finite, increasing sample times"):
+            read(path)
+
+
+@pytest.mark.parametrize("samplerate, tzero", NO_TIME_AXIS)
+def test_a_pool_without_a_time_axis_is_not_written(tmp_path, samplerate, tzero):
+    scan = scan_at(samplerate, tzero)
+    scan.to_h5sam(str(tmp_path / "s.h5sam"))
+    for write in (lambda out: k.SAMDataset([scan]).save(out),
+                  lambda out: k.io.convert_h5sam_to_h5samd([str(tmp_path / "s.h5sam")], out)):
+        with pytest.raises(ValueError, match="do not give 50 finite, increasing sample times"):
+            write(str(tmp_path / "pool.h5samd"))
+        assert sorted(os.listdir(tmp_path)) == ["s.h5sam"]
+
+
+@pytest.mark.parametrize("samplerate, tzero", NO_TIME_AXIS + [(0.0, 0), (-500.0, 0)])
+def test_a_scan_without_a_time_axis_has_no_times_to_plot(samplerate, tzero):
+    # The scan's own time axis (plots, the xarray coordinate) is refused the same way.
+    from korvane._time import sample_times
+    with pytest.raises(ValueError, match="do not give 50 finite, increasing sample times"):
+        sample_times(samplerate, tzero, 50)
+    if np.isfinite(samplerate) and samplerate > 0:
+        with pytest.raises(ValueError, match="do not give"):
+            scan_at(samplerate, tzero).to_xarray()
+
+
+@pytest.mark.parametrize("samplerate, tzero", TIME_AXIS)
+def test_a_scan_time_axis_is_the_numpy_expression(samplerate, tzero):
+    from korvane._time import sample_times
+    np.testing.assert_array_equal(sample_times(samplerate, tzero, 50), expected_times(samplerate, tzero, 50))

@@ -33,6 +33,12 @@ def sample_times(samplerate: float, tzero: float, count: int, offset: int | np.n
     """Times in ns of ``count`` samples beginning ``offset`` samples after ``tzero``.
 
     With an array of offsets the result has one row per offset.
+
+    A sample rate and origin that do not give finite, strictly increasing
+    times (a rate that is not positive, or so small or an origin so large
+    that the step vanishes in the rounding of the times) are a ValueError,
+    as the .h5samd reader refuses them: a time axis of NaN, inf or repeated
+    values would pass unnoticed into coordinates and plots.
     """
     k = np.arange(count, dtype=np.float64)
     offsets = np.asarray(offset, dtype=np.float64)
@@ -40,7 +46,13 @@ def sample_times(samplerate: float, tzero: float, count: int, offset: int | np.n
         k = offsets[:, None] + k[None, :]
     else:
         k = k + offsets
-    return float(tzero) + k * sample_step_ns(samplerate)
+    rate = float(samplerate)
+    with np.errstate(all="ignore"):
+        times = float(tzero) + k * (1000.0 / rate if rate > 0 else np.nan)
+    if not (np.isfinite(times).all() and (np.diff(times, axis=-1) > 0).all()):
+        raise ValueError(f"samplerate {rate!r} MHz and tzero {tzero!r} ns do not give {count} finite, increasing "
+                         "sample times")
+    return times
 
 
 def signal_offsets(scan: Any, rows: slice | np.ndarray | None = None) -> np.ndarray:

@@ -92,7 +92,8 @@ std::vector<std::int32_t> read_scanlens(const H5::H5File& file, std::size_t cube
 }
 
 // Files written before the times were stored have neither list: unknown.
-void read_cube_times(const H5::H5File& file, std::size_t cubes, std::vector<double>& samplerates,
+// Stored times must give the `length` samples of a row finite, increasing times.
+void read_cube_times(const H5::H5File& file, std::size_t cubes, std::size_t length, std::vector<double>& samplerates,
                      std::vector<std::int64_t>& tzeros) {
   if (h5::has_link(file, "cube_samplerates")) {
     samplerates = h5::read_all_points<double>(file.openDataSet("cube_samplerates"), H5::PredType::NATIVE_DOUBLE);
@@ -104,6 +105,8 @@ void read_cube_times(const H5::H5File& file, std::size_t cubes, std::vector<doub
   }
   if (samplerates.empty() != tzeros.empty())
     throw std::runtime_error("'cube_samplerates' and 'cube_tzeros' must be stored together");
+  if (const std::string fault = h5samd_layout::cube_times_fault(samplerates, tzeros, length); !fault.empty())
+    throw std::runtime_error(fault);
 }
 
 pool_contents read_file(const H5::H5File& file) {
@@ -113,7 +116,8 @@ pool_contents read_file(const H5::H5File& file) {
   contents.cube_shapes = read_cube_shapes(file);
   contents.cube_resolutions = read_resolutions(file, contents.cube_shapes.size());
   contents.scanlens = read_scanlens(file, contents.cube_shapes.size(), contents.X.cols());
-  read_cube_times(file, contents.cube_shapes.size(), contents.cube_samplerates, contents.cube_tzeros);
+  read_cube_times(file, contents.cube_shapes.size(), contents.X.cols(), contents.cube_samplerates,
+                  contents.cube_tzeros);
   contents.Z = read_optional_matrix(file, "Z");
   contents.V = read_optional_matrix(file, "V");
   return contents;
@@ -192,7 +196,7 @@ void write_file(const std::string& target, const pool_contents& pool) {
     }
     h5samd_layout::write_cube_lists(file, pool.cube_shapes, pool.cube_resolutions, pool.scanlens);
     h5samd_layout::write_unsupervised(file, !pool.labels);
-    h5samd_layout::write_cube_times(file, pool.cube_samplerates, pool.cube_tzeros);
+    h5samd_layout::write_cube_times(file, pool.cube_samplerates, pool.cube_tzeros, pool.X.cols());
     const progress_muted quiet;  // progress counts the rows of X alone
     if (pool.Z) h5samd_layout::write_float_matrix(file, "Z", *pool.Z);
     if (pool.V) h5samd_layout::write_float_matrix(file, "V", *pool.V);
@@ -223,7 +227,7 @@ h5samd_outline read_h5samd_outline(const std::string& path) {
     outline.cube_shapes = row_cube_shapes(file, X.rows);
     outline.cube_resolutions = read_resolutions(file, outline.cube_shapes.size());
     outline.scanlens = read_scanlens(file, outline.cube_shapes.size(), X.cols);
-    read_cube_times(file, outline.cube_shapes.size(), outline.cube_samplerates, outline.cube_tzeros);
+    read_cube_times(file, outline.cube_shapes.size(), outline.cols, outline.cube_samplerates, outline.cube_tzeros);
     return outline;
   });
 }

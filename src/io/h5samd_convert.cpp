@@ -217,7 +217,7 @@ void write_output(const std::string& target, const std::vector<std::string>& nam
     h5samd_layout::write_labels(file, p.labels->values(), p.labels->label_names());
     h5samd_layout::write_cube_lists(file, p.shapes, p.resolutions, p.scanlens);
     h5samd_layout::write_unsupervised(file, p.unsupervised);
-    h5samd_layout::write_cube_times(file, p.samplerates, p.tzeros);
+    h5samd_layout::write_cube_times(file, p.samplerates, p.tzeros, p.maxlen);
   });
 }
 

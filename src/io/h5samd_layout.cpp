@@ -1,6 +1,11 @@
 #include "io/h5samd_layout.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <iomanip>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
 
 #include "io/h5_chunks.hpp"
 #include "io/h5_util.hpp"
@@ -59,8 +64,49 @@ void write_cube_lists(H5::Group& location, std::span<const cube_shape> shapes, s
   write_contiguous(location, "scanlens", scanlen_dims, scanlens.data(), scanlens.size(), H5::PredType::NATIVE_INT32);
 }
 
-void write_cube_times(H5::Group& location, std::span<const double> samplerates, std::span<const std::int64_t> tzeros) {
+namespace {
+
+// Whether tzero + k * step, k = 0 .. length - 1, computed in double as the
+// coordinates are, are finite and strictly increasing: the step must stand
+// clear of the rounding of the largest time (a few units in its last place).
+bool gives_increasing_times(double samplerate, std::int64_t tzero, std::size_t length) {
+  if (!std::isfinite(samplerate)) return false;
+  if (samplerate <= 0.0 || length == 0) return true;  // an unknown rate: no times
+  const double step = 1000.0 / samplerate;
+  const double first = static_cast<double>(tzero);
+  const double last = first + static_cast<double>(length - 1) * step;
+  if (!std::isfinite(step) || !std::isfinite(last)) return false;
+  if (length == 1) return true;
+  const double largest = std::max(std::fabs(first), std::fabs(last));
+  const double spacing = std::nextafter(largest, std::numeric_limits<double>::infinity()) - largest;
+  return step > 4.0 * spacing;
+}
+
+std::string number_text(double value) {
+  std::ostringstream text;
+  text << std::setprecision(17) << value;
+  return text.str();
+}
+
+}  // namespace
+
+std::string cube_times_fault(std::span<const double> samplerates, std::span<const std::int64_t> tzeros,
+                             std::size_t length) {
+  const std::size_t cubes = std::min(samplerates.size(), tzeros.size());
+  for (std::size_t c = 0; c < cubes; ++c) {
+    if (gives_increasing_times(samplerates[c], tzeros[c], length)) continue;
+    return "'cube_samplerates' and 'cube_tzeros' of cube " + std::to_string(c) + " (" +
+           number_text(samplerates[c]) + " MHz, " + std::to_string(tzeros[c]) + " ns) do not give " +
+           std::to_string(length) + " finite, increasing sample times";
+  }
+  return {};
+}
+
+void write_cube_times(H5::Group& location, std::span<const double> samplerates, std::span<const std::int64_t> tzeros,
+                      std::size_t length) {
   if (samplerates.empty() && tzeros.empty()) return;
+  if (const std::string fault = cube_times_fault(samplerates, tzeros, length); !fault.empty())
+    throw std::invalid_argument(fault);
   const hsize_t rate_dims[1] = {samplerates.size()};
   write_contiguous(location, "cube_samplerates", rate_dims, samplerates.data(), samplerates.size(),
                    H5::PredType::NATIVE_DOUBLE);

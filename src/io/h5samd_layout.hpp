@@ -30,9 +30,20 @@ void write_labels(H5::Group& location, std::span<const std::int8_t> values, cons
 void write_cube_lists(H5::Group& location, std::span<const cube_shape> shapes, std::span<const double> resolutions,
                       std::span<const std::int32_t> scanlens);
 
+// Why the cubes' sample rates (MHz) and time origins (ns) do not give
+// `length` finite, strictly increasing sample times tzero + k * 1000 /
+// samplerate (as the xarray coordinate and the plots compute them), or ""
+// when they do. A rate of 0 or below means an unknown rate (no times); a
+// rate that is not finite never gives times.
+std::string cube_times_fault(std::span<const double> samplerates, std::span<const std::int64_t> tzeros,
+                             std::size_t length);
+
 // `cube_samplerates` float64 (MHz) and `cube_tzeros` int64 (ns), one per
-// cube, contiguous; nothing when both are empty (unknown).
-void write_cube_times(H5::Group& location, std::span<const double> samplerates, std::span<const std::int64_t> tzeros);
+// cube, contiguous; nothing when both are empty (unknown). Times that the
+// reader would refuse (cube_times_fault for the pool's `length`) are
+// invalid_argument, before anything of them is written.
+void write_cube_times(H5::Group& location, std::span<const double> samplerates, std::span<const std::int64_t> tzeros,
+                      std::size_t length);
 
 // Scalar uint8 flag.
 void write_unsupervised(H5::Group& location, bool unsupervised);
