@@ -70,6 +70,30 @@ def test_normalize_matches_numpy(rows, mode):
     assert_close(P.normalize(x, mode), reference_normalize(x, mode))
 
 
+@pytest.mark.parametrize("mode", ["max", "minmax", "zscore"])
+@pytest.mark.parametrize("width", [1, 7, 64, 257])
+def test_normalize_of_rows_with_nan_and_inf_matches_numpy(mode, width):
+    # One NaN anywhere in a row (also in each SIMD lane and the tail) makes
+    # NumPy's extremes NaN and the whole row NaN; infinities give 0 and NaN.
+    x = signals(12, width)
+    specials = [(1, 0, np.nan), (2, width // 2, np.nan), (3, width - 1, np.nan), (4, 0, np.inf),
+                (5, width - 1, -np.inf), (6, 0, np.inf), (6, width - 1, -np.inf), (7, 0, np.nan), (7, width - 1, np.inf)]
+    for row, column, value in specials:
+        x[row, column] = value
+    x[8] = np.nan
+    x[9] = np.inf
+    x[10, : min(4, width)] = np.nan
+    with np.errstate(invalid="ignore", divide="ignore"):
+        expected = reference_normalize(x, mode)
+        if mode == "zscore":
+            # The z-score's rule scales by 1 where the variance is NaN (an
+            # infinity in the row): x - mean, where NumPy's std gives NaN.
+            x64 = x.astype(np.float64)
+            mean, variance = x64.mean(axis=1, keepdims=True), x64.var(axis=1, keepdims=True)
+            expected = (x64 - mean) * np.where((variance == 0) | np.isnan(variance), 1, 1 / np.sqrt(variance))
+    np.testing.assert_array_equal(P.normalize(x, mode), expected.astype(np.float32))
+
+
 @pytest.mark.parametrize("row, mode, expected", [
     ([-4, 2], "max", [-1, 0.5]),
     ([0, 0], "max", [0, 0]),

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -74,8 +75,22 @@ void shift_and_scale(const float* x, std::size_t n, double offset, double scale,
   for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<float>((static_cast<double>(x[i]) - offset) * scale);
 }
 
+// Whether a row holds a NaN; the loop has no early exit, so it vectorises.
+bool holds_nan(const float* x, std::size_t n) noexcept {
+  bool nan = false;
+  for (std::size_t i = 0; i < n; ++i) nan |= x[i] != x[i];
+  return nan;
+}
+
 void normalize_row(normalization mode, const float* x, std::size_t n, float* y) noexcept {
   if (n == 0) return;
+  // The extremes skip a NaN, where NumPy's max and min give NaN and so a
+  // row of NaN: a row holding a NaN becomes NaN, as in the NumPy
+  // expressions (the z-score's mean is NaN already).
+  if (mode != normalization::zscore && holds_nan(x, n)) {
+    std::fill(y, y + n, std::numeric_limits<float>::quiet_NaN());
+    return;
+  }
   switch (mode) {
     case normalization::max: {
       const double scale = reciprocal_or_one(find_extremes(x, n).magnitude);
