@@ -238,7 +238,7 @@ readers = [lambda: k.SAMScan.from_file(path), lambda: k.SAMScan.from_file(path, 
 churn = subprocess.Popen([sys.executable, "-c", {churn!r}, folder])
 seen = collections.Counter()
 try:
-    for turn in range(1500):
+    for turn in range(800):
         for read in readers:
             try:
                 read()

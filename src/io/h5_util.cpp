@@ -73,23 +73,24 @@ void examine(const std::string& path) {
 
 H5::H5File open_for_reading(const std::string& path) {
   require_whole_path(path);
-  // The library opens the file again by its name, and looks the name up
-  // again while it opens it, after korvane examined it. Another process may
-  // delete the file and create it again in between (with the same identity
-  // and times, when it is linked again), and the library then fails as on a
-  // damaged file. A damaged file fails every time, a deleted one does not:
-  // the open is tried a few times, and a name that names no file by then is
-  // a missing file, never a damaged one.
-  constexpr int attempts = 5;
+  // The library opens the file again by its name, after korvane examined
+  // it, and while it opens it looks the name up once more. Another process
+  // may delete the file (and create it again) in between; the library then
+  // fails with "can't retrieve stat info for file", as if the file were
+  // damaged. That failure of the lookup is tried again (a damaged file
+  // never fails there), and a name that names no file by then is a missing
+  // file, never a damaged one.
+  constexpr int attempts = 50;
   for (int attempt = 1;; ++attempt) {
     examine(path);
     try {
       return H5::H5File(path, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, reading_access());
     } catch (const H5::Exception&) {
-      if (attempt == attempts) {
-        examine(path);  // no such file (or a folder, an empty file) by now
-        throw;
-      }
+      const hdf5_failure why = recorded_hdf5_failure();
+      examine(path);  // no such file (or a folder, an empty file) by now
+      restore_hdf5_failure(why);
+      const bool name_lookup = why.present && why.major == H5E_FILE && why.minor == H5E_CANTGET;
+      if (!name_lookup || attempt == attempts) throw;
     }
   }
 }
