@@ -17,7 +17,11 @@
 namespace korvane::h5 {
 
 bool has_link(const H5::Group& location, const std::string& name) {
-  return H5Lexists(location.getId(), name.c_str(), H5P_DEFAULT) > 0;
+  // The library answers "could not tell" (a damaged group) with a negative
+  // value: that is a damaged file, never a part the file does not have.
+  const htri_t answer = H5Lexists(location.getId(), name.c_str(), H5P_DEFAULT);
+  if (answer < 0) throw h5_file_error("cannot tell whether the file holds '" + name + "': the group is damaged");
+  return answer > 0;
 }
 
 namespace {
