@@ -60,10 +60,9 @@ print("ok")
 """
 
 
-# Fresh interpreters ('forkserver', 'spawn') do not depend on the kind of
-# call the parent made: two kinds show it.
-POOLS = [(warm_up, "fork") for warm_up in WARM_UPS] + [
-    ("primitive", "forkserver"), ("conversion", "forkserver"), ("save", "spawn")]
+# A fork server forks from a fresh interpreter of its own, spawn starts one
+# per worker: the parent's calls cannot reach spawn workers, one case shows it.
+POOLS = [(warm_up, method) for method in ("fork", "forkserver") for warm_up in WARM_UPS] + [("save", "spawn")]
 
 
 @pytest.mark.parametrize("warm_up, method", POOLS)
