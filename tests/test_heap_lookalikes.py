@@ -56,6 +56,15 @@ def scan_file(tmp_path, request):
     return str(path), row
 
 
+def korvane_check(path):
+    """`korvane check` as a user runs it, in a child process with a timeout."""
+    search = os.pathsep.join([os.path.dirname(os.path.abspath(k.__file__)),
+                              os.path.dirname(os.path.dirname(os.path.abspath(kv.__file__)))])
+    result = subprocess.run([sys.executable, "-m", "korvane", "check", path], capture_output=True, text=True,
+                            env=dict(os.environ, PYTHONPATH=search), timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 def h5py_samples(path, name="data"):
     with h5py.File(path, "r") as f:
         return f[name][()]
@@ -88,12 +97,7 @@ def test_conversion_and_check_take_the_file(scan_file, tmp_path):
     out = str(tmp_path / "pool.h5samd")
     k.io.convert_h5sam_to_h5samd([path], out)
     np.testing.assert_array_equal(h5py_samples(out, "X"), h5py_samples(path).astype(np.float32))
-    # The command runs as a user runs it, in a child process with a timeout.
-    search = os.pathsep.join([os.path.dirname(os.path.abspath(k.__file__)),
-                              os.path.dirname(os.path.dirname(os.path.abspath(kv.__file__)))])
-    result = subprocess.run([sys.executable, "-m", "korvane", "check", path], capture_output=True, text=True,
-                            env=dict(os.environ, PYTHONPATH=search), timeout=120)
-    assert result.returncode == 0, result.stdout + result.stderr
+    korvane_check(path)
 
 
 @pytest.fixture(params=list(LAYOUTS))
@@ -117,6 +121,7 @@ def test_pool_readers_read_what_h5py_reads(pool_file):
     expected = h5py_samples(pool_file, "X")
     assert expected[3].tobytes().startswith(LOOKALIKE)
     np.testing.assert_array_equal(k.SAMDataset.load(pool_file).X, expected)
+    np.testing.assert_array_equal(k.io.read_h5samd(pool_file).X, expected)
     np.testing.assert_array_equal(k.io._read_h5samd_rows(pool_file, 3, 4)[0], expected[3:4])
     xr = pytest.importorskip("xarray")
     with xr.open_dataset(pool_file, engine="korvane") as ds:
@@ -126,3 +131,4 @@ def test_pool_readers_read_what_h5py_reads(pool_file):
 
     lazy = kd.from_h5samd(pool_file, rows_per_chunk=3)
     np.testing.assert_array_equal(lazy.X.compute(scheduler="synchronous"), expected)
+    korvane_check(pool_file)

@@ -35,10 +35,10 @@ class FileIdentity(NamedTuple):
     mtime_ns: int
 
 
-def _project_error(path: str, error: OSError) -> Exception:
+def _project_error(path: str, error: OSError) -> OSError:
     """The project's class for a failed look at a file, with errno, strerror and filename."""
     if isinstance(error, (FileNotFoundError, NotADirectoryError)):
-        kind: type[Exception] = FileMissingError
+        kind: type[OSError] = FileMissingError
     elif isinstance(error, PermissionError):
         kind = FileAccessError
     else:

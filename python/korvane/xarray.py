@@ -31,6 +31,11 @@ A ``.h5samd`` dataset opens as ``X`` (``signal``, ``t``; float32, lazy),
 when present (read at once). ``t`` is in ns when every cube shares one
 sample rate and time origin, and counts samples otherwise.
 
+The lazy variables read their file again, by path, whenever values are
+needed. A file replaced or rewritten since it was opened is refused with
+``korvane.FileFormatError`` ("... changed since it was opened ...; open it
+again"), never read as if it were the file that was opened.
+
 :meth:`SAMScan.to_xarray` and :meth:`SAMDataset.to_xarray` give the same
 Datasets for objects in memory, sharing their arrays.
 """
