@@ -214,6 +214,7 @@ void read_exact(const H5::DataSet& dataset, void* buffer, const H5::PredType& me
   if (H5Pset_type_conv_cb(transfer.getId(), refuse_inexact, nullptr) < 0)
     throw H5::PropListIException("H5Pset_type_conv_cb", "setting the conversion check failed");
   value_refused = false;
+  const heap_free_read numbers_only(dataset);
   try {
     dataset.read(buffer, memory_type, memory_space, file_space, transfer);
   } catch (const H5::Exception&) {
@@ -246,6 +247,7 @@ std::vector<std::string> read_fixed_strings(const H5::DataSet& dataset) {
   const std::size_t size = file_type.getSize();
   const std::size_t count = checked_elements(describe(dataset), dimensions(dataset), size);
   std::vector<char> buffer(count * size);
+  const heap_free_read texts_only(dataset);
   if (count > 0) dataset.read(buffer.data(), file_type);
   std::vector<std::string> texts;
   texts.reserve(count);
