@@ -528,3 +528,17 @@ def test_label_name_warning_line(capfd):
     out = capfd.readouterr().out
     assert out == ("Warning: label_names provided but label 0 name is not 'healthy'. "
                    "Changing first label name to 'healthy'.\n"), out
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda: k.SAMHeader(interpolated=1), "__init__"),
+    (lambda: k.SAMLabels.create_unlabeled(-1), "create_unlabeled"),
+    (lambda: k.SAMHeader().time("x"), "time"),
+    (lambda: k.preprocessing.lp(1, 2, 3), "lp"),
+], ids=["constructor", "static-method", "method", "operation"])
+def test_type_mismatch_text(call, name):
+    with pytest.raises(TypeError) as info:
+        call()
+    text = str(info.value)
+    assert text.startswith(f"{name}(): incompatible function arguments. The following argument types are supported:\n")
+    assert "\nInvoked with types: " in text
