@@ -282,6 +282,33 @@ def test_time_axis_beyond_scanlen_and_tzero():
     assert make_header().time(end=2).tolist() == pytest.approx([0.0, 20.0])
 
 
+# Texts with a bracket first, JSON or nearly: Python's json decides.
+BRACKETED = [
+    "[1,]", "[1 2]", '{"a":1,}', '{"a" 1}', "[true, false, null]", "[-0.5e-3]", "[1.]", "[.5]", "[-]",
+    '["\\u00e9"]', '["\\x"]', '["\\u12"]', "[Infinity, -Infinity, NaN]", "[-NaN]", '{"a": {"b": []}}',
+    "[1] x", "[1]  \n", "[] []", '[" unterminated]', "{1: 2}", "[+1]", "[1e]", "[1E+2]", "[tru]", '["a\\/b"]',
+    "[\t1\r\n]", '{"k": "caf\u00e9"}', "[0, -0, 10, 01]", "[" * 400 + "]" * 400,
+]
+
+
+def parses(text):
+    try:
+        json.loads(text)
+    except ValueError:
+        return False
+    return True
+
+
+def test_unmarked_texts_are_json_exactly_when_json_reads_them():
+    stored = {f"t{i}": text for i, text in enumerate(BRACKETED)}
+    state = make_header().__getstate__()[:-1] + (stored,)
+    restored = k.SAMHeader.__new__(k.SAMHeader)
+    restored.__setstate__(state)
+    for key, text in stored.items():
+        value = restored.extra[key]
+        assert (value == json.loads(text)) if parses(text) else (value == text), text
+
+
 # ---------------------------------------------------------------- header texts in files
 
 def write_scan(path, extra):
