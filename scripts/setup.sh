@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-apt_packages=(g++ zlib1g-dev libdeflate-dev pkg-config gemmi-dev libgtest-dev ccache chromium chromium-driver)
+apt_packages=(g++ zlib1g-dev libdeflate-dev pkg-config gemmi-dev libgtest-dev ccache chromium chromium-driver strace)
 missing=()
 for pkg in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

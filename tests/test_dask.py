@@ -3,6 +3,7 @@ the serial conversion, on a two-process local cluster."""
 
 import os
 import pickle
+import re
 import signal
 import subprocess
 import sys
@@ -469,3 +470,84 @@ def test_convert_survives_a_killed_worker(client, tmp_path, scan_paths, calls_be
     assert open(marker).read() == "3"  # both passes, and once more for the killed task
     k.io.convert_h5sam_to_h5samd(scan_paths, theirs)
     assert_same_files(ours, theirs)
+
+
+# ---------------------------------------------------------------- the file changes under a lazy array
+
+
+def pool_of(scan_paths, out):
+    """A pool written as korvane writes: a new file renamed over the old one."""
+    k.SAMDataset([k.SAMScan.from_file(p) for p in scan_paths]).save(out)
+    return out
+
+
+def rewrite_X_in_place(path, values_only):
+    """h5py rewrites X in place: other values, and another width unless `values_only`."""
+    with h5py.File(path, "r+") as f:
+        X = f["X"][()]
+        if values_only:
+            f["X"][...] = X[::-1]
+        else:
+            del f["X"]
+            f.create_dataset("X", data=np.ones((len(X), X.shape[1] + 10), np.float32))
+
+
+CHANGES = {
+    "replaced": lambda path, sources: pool_of(sources[1:], path),
+    "rewritten": lambda path, sources: rewrite_X_in_place(path, values_only=False),
+    "values rewritten": lambda path, sources: rewrite_X_in_place(path, values_only=True),
+}
+
+
+@pytest.fixture
+def changing_pool(tmp_path, scan_paths):
+    """A pool last written a minute ago, so that a rewrite now shows in its times."""
+    path = pool_of(scan_paths[:2], str(tmp_path / "changing.h5samd"))
+    past = os.stat(path).st_mtime_ns - 60 * 10**9
+    os.utime(path, ns=(past, past))
+    return path
+
+
+@pytest.mark.parametrize("change", list(CHANGES))
+def test_a_changed_file_is_refused(changing_pool, scan_paths, change):
+    lazy = kd.from_h5samd(changing_pool, rows_per_chunk=100)
+    np.testing.assert_array_equal(lazy.X.compute(scheduler="synchronous"), k.SAMDataset.load(changing_pool).X)
+    travelled = pickle.loads(pickle.dumps(lazy.X))  # the identity goes with the graph, by value
+    CHANGES[change](changing_pool, scan_paths)
+    for X in (lazy.X, travelled, lazy.X[150:160]):
+        with pytest.raises(k.FileFormatError, match=r"changed since it was opened .*; open it again") as caught:
+            X.compute(scheduler="synchronous")
+        assert changing_pool in str(caught.value)
+    reopened = kd.from_h5samd(changing_pool)
+    np.testing.assert_array_equal(reopened.X.compute(scheduler="synchronous"), k.SAMDataset.load(changing_pool).X)
+
+
+def test_a_changed_file_is_refused_on_the_workers(client, changing_pool, scan_paths):
+    lazy = kd.from_h5samd(changing_pool, rows_per_chunk=100)
+    CHANGES["replaced"](changing_pool, scan_paths)
+    with pytest.raises(k.FileFormatError, match="changed since it was opened"):
+        client.compute(lazy.X).result()
+
+
+def test_a_missing_file_is_the_projects_file_missing_error(changing_pool, monkeypatch):
+    # Removed right after the outline was read, while the array is being made.
+    read_outline = k.io._read_h5samd_outline
+    monkeypatch.setattr(k.io, "_read_h5samd_outline", lambda p: (read_outline(p), os.remove(p))[0])
+    lazy = kd.from_h5samd(changing_pool)
+    monkeypatch.undo()
+    for action in (lambda: lazy.X.compute(scheduler="synchronous"), lambda: kd.from_h5samd(changing_pool)):
+        with pytest.raises(k.FileMissingError) as caught:
+            action()
+        assert caught.value.filename == changing_pool
+
+
+def test_a_block_of_another_width_is_refused(changing_pool):
+    # Should a file of another width carry the identity of the one opened,
+    # its blocks still do not pass for the declared ones.
+    from korvane._file_identity import identity_of
+
+    rows, cols = k.SAMDataset.load(changing_pool).X.shape
+    rows_of_x = kd._RowsOfX(changing_pool, (rows, cols - 1), identity_of(changing_pool))
+    message = f"block of shape (4, {cols}) where the array holds (4, {cols - 1})"
+    with pytest.raises(k.FileFormatError, match=re.escape(message)):
+        rows_of_x[0:4, :]

@@ -195,6 +195,108 @@ def test_full_disk_keeps_the_old_file_and_exits_cleanly(tmp_path):
     assert done.stderr == "", done.stderr
 
 
+# ---------------------------------------------------------------- permissions of written files
+
+# A new file gets 0666 less the umask, as an ordinary create gives it; a
+# replaced file keeps its mode. The umask is process-wide: setting it to
+# learn it would change the files other threads create meanwhile, so the
+# only umask call the child may make is its own (counted by strace).
+PERMISSIONS_CHILD = """
+import os, stat, sys
+import _korvane as k
+from samples import make_scan
+
+folder = sys.argv[1]
+os.umask(0o027)
+scan = make_scan(rows=8, cols=8, scanlen=64)
+new = os.path.join(folder, "new.h5sam")
+scan.to_h5sam(new)
+assert stat.S_IMODE(os.stat(new).st_mode) == 0o640, oct(os.stat(new).st_mode)
+os.chmod(new, 0o604)
+scan.to_h5sam(new)
+assert stat.S_IMODE(os.stat(new).st_mode) == 0o604, oct(os.stat(new).st_mode)
+pool = os.path.join(folder, "pool.h5samd")
+k.SAMDataset([scan]).save(pool)
+k.io.convert_h5sam_to_h5samd([new], os.path.join(folder, "converted.h5samd"))
+for path in (pool, os.path.join(folder, "converted.h5samd")):
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o640, oct(os.stat(path).st_mode)
+print("ok")
+"""
+
+
+def test_written_files_get_the_permissions_of_an_ordinary_create(tmp_path):
+    env = dict(os.environ)
+    here = os.path.dirname(os.path.abspath(__file__))
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(k.__file__), here, env.get("PYTHONPATH", "")])
+    command = [sys.executable, "-c", PERMISSIONS_CHILD, str(tmp_path)]
+    trace = tmp_path / "umask-calls.txt"
+    if shutil.which("strace"):
+        command = ["strace", "-f", "-qq", "-e", "trace=umask", "-e", "signal=none", "-o", str(trace)] + command
+    result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0 and result.stdout.strip() == "ok", result.stdout + result.stderr
+    if trace.exists():
+        calls = [line for line in trace.read_text().splitlines() if "umask(" in line]
+        assert len(calls) == 1 and "umask(027)" in calls[0], calls
+
+
+# ---------------------------------------------------------------- a group the library cannot search
+
+# One byte of the root group's index signature flipped: the library can no
+# longer tell which parts the file holds. That is a damaged file, never a
+# valid file without labels (or without anything): readers and the check
+# say so. Damaged files are read in a child process.
+GROUP_DAMAGE_CHILD = """
+import json, re, subprocess, sys
+import _korvane as k
+from samples import make_scan
+
+folder = sys.argv[1]
+scan = make_scan(rows=4, cols=4, scanlen=64, labels=[0, 1] * 8, names=("healthy", "void"))
+files = {"h5sam": f"{folder}/scan.h5sam", "h5samd": f"{folder}/pool.h5samd"}
+scan.to_h5sam(files["h5sam"])
+k.SAMDataset([scan]).save(files["h5samd"])
+readers = {
+    "h5sam": [("read_h5sam", k.io.read_h5sam), ("from_file", k.SAMScan.from_file),
+              ("deferred", lambda p: k.SAMScan.from_file(p, mmap=True).data)],
+    "h5samd": [("read_h5samd", k.io.read_h5samd), ("load", k.SAMDataset.load)],
+}
+outcomes = []
+for kind, path in files.items():
+    raw = open(path, "rb").read()
+    group_index = next(m.start() for m in re.finditer(b"TREE\\x00", raw))  # a group's B-tree node
+    for byte in range(4):
+        damaged = f"{folder}/damaged{byte}.{kind}"
+        changed = bytearray(raw)
+        changed[group_index + byte] ^= 0x01
+        open(damaged, "wb").write(changed)
+        for name, read in readers[kind]:
+            try:
+                read(damaged)
+                outcomes.append([kind, byte, name, "read", ""])
+            except Exception as error:
+                outcomes.append([kind, byte, name, type(error).__name__, str(error)])
+        check = subprocess.run([sys.executable, "-m", "korvane", "check", damaged], capture_output=True, text=True)
+        outcomes.append([kind, byte, "check", check.returncode, check.stdout + check.stderr])
+print(json.dumps(outcomes))
+"""
+
+
+def test_a_group_that_cannot_be_searched_is_a_damaged_file(tmp_path):
+    env = dict(os.environ)
+    here = os.path.dirname(os.path.abspath(__file__))
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(k.__file__), here, env.get("PYTHONPATH", "")])
+    result = subprocess.run([sys.executable, "-c", GROUP_DAMAGE_CHILD, str(tmp_path)], env=env,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    import json
+    for kind, byte, reader, outcome, text in json.loads(result.stdout):
+        if reader == "check":
+            assert outcome == 1 and text.startswith("DAMAGED"), (kind, byte, text)
+        else:
+            assert outcome == "FileFormatError", (kind, byte, reader, outcome, text)
+            assert f"damaged{byte}.{kind}" in text, text
+
+
 # ---------------------------------------------------------------- a file deleted while it is opened
 
 # Another process deletes the files again and again and puts them back, by a

@@ -138,6 +138,12 @@ PICKLED_HEADER = (
     "gAJjX2tvcnZhbmUKU0FNSGVhZGVyCnEAKYFxAShLAUsDSwJLZEdAWQAAAAAAAErv////R0A5AAAAAAAAiIlYBAAAAGVjaG9xAlgC"
     "AAAAaW5xA1gDAAAAdGhycQRYBQAAAGPDqWxscQVLBH1xBihYAQAAAGFxB0c/+AAAAAAAAFgBAAAAZ3EIWAUAAABbMSwyXXEJWAEA"
     "AABtcQqIWAEAAABzcQtYAwAAAHR4dHEMWAEAAAB6cQ1K/f///3V0cQ5iLg==")
+# The same header since JSON texts are a kind of their own: its extras carry
+# the keys of the JSON texts beside their stored forms.
+PICKLED_HEADER_TYPED_EXTRAS = (
+    "gAJjX2tvcnZhbmUKU0FNSGVhZGVyCnEAKYFxAShLAUsDSwJLZEdAWQAAAAAAAErv////R0A5AAAAAAAAiIlYBAAAAGVjaG9xAlgC"
+    "AAAAaW5xA1gDAAAAdGhycQRYBQAAAGPDqWxscQVLBH1xBihYAQAAAGFxB0c/+AAAAAAAAFgBAAAAZ3EIWAUAAABbMSwyXXEJWAEA"
+    "AABtcQqIWAEAAABzcQtYAwAAAHR4dHEMWAEAAAB6cQ1K/f///3VoCIVxDoZxD3RxEGIu")
 PICKLED_DATASET = (
     "gAJjX2tvcnZhbmUKU0FNRGF0YXNldApxACmBcQEoSwFjbnVtcHkuX2NvcmUubXVsdGlhcnJheQpfcmVjb25zdHJ1Y3QKcQJjbnVt"
     "cHkKbmRhcnJheQpxA0sAhXEEY19jb2RlY3MKZW5jb2RlCnEFWAEAAABicQZYBgAAAGxhdGluMXEHhnEIUnEJh3EKUnELKEsBSwRL"
@@ -167,14 +173,14 @@ def pinned_dataset():
     return ds
 
 
-@pytest.mark.parametrize("pinned, make, same", [
-    (PICKLED_HEADER, pinned_header, same_header),
-    (PICKLED_DATASET, pinned_dataset, same_dataset),
-])
-def test_earlier_pickles_load_and_equal_objects_pickle_alike(pinned, make, same):
-    stored = base64.b64decode(pinned)
-    same(pickle.loads(stored), make())
-    assert pickle.dumps(make(), protocol=2) == stored
+@pytest.mark.parametrize("pinned, now, make, same", [
+    (PICKLED_HEADER, PICKLED_HEADER_TYPED_EXTRAS, pinned_header, same_header),
+    (PICKLED_HEADER_TYPED_EXTRAS, PICKLED_HEADER_TYPED_EXTRAS, pinned_header, same_header),
+    (PICKLED_DATASET, PICKLED_DATASET, pinned_dataset, same_dataset),
+], ids=["header", "header-typed-extras", "dataset"])
+def test_earlier_pickles_load_and_equal_objects_pickle_alike(pinned, now, make, same):
+    same(pickle.loads(base64.b64decode(pinned)), make())
+    assert pickle.dumps(make(), protocol=2) == base64.b64decode(now)
 
 
 @pytest.mark.parametrize("cls, state", [

@@ -109,8 +109,10 @@ def test_field_names_as_extra_keys_warn_and_are_not_written(tmp_path):
                              extra={"nlines": 99})
     scan = k.SAMScan.from_data(np.zeros((1, 4), np.int8), header)
     path = tmp_path / "x.h5sam"
-    with pytest.raises(ValueError, match="the extra key 'nlines' is the name of a header field"):
+    # A runtime error with the write's context, as every refused write.
+    with pytest.raises(k.FileWriteError, match="the extra key 'nlines' is the name of a header field") as info:
         scan.to_h5sam(str(path))
+    assert isinstance(info.value, RuntimeError) and str(info.value).startswith(f"write_h5sam({path}): ")
     assert not path.exists()
     with warnings.catch_warnings():
         warnings.simplefilter("error")

@@ -1,6 +1,10 @@
 """The xarray backend and to_xarray(): values as h5py reads them, coordinates
 in mm and ns, lazy reads of whole lines, and xarray's own operations on top."""
 
+import os
+import pickle
+import re
+
 import h5py
 import numpy as np
 import pytest
@@ -10,6 +14,7 @@ pytest.importorskip("dask")
 
 import korvane  # noqa: E402
 from korvane import xarray as kx  # noqa: E402
+from korvane._file_identity import identity_of  # noqa: E402
 
 NLINES, COLS, SCANLEN = 6, 5, 40
 HEADER = dict(scanspline=COLS, nlines=NLINES, scanlen=SCANLEN, samplerate=125.0, tzero=80, resolution=250.0,
@@ -251,3 +256,105 @@ def test_dataset_with_dask(pool_file):
     assert ds.X.chunks is not None
     with h5py.File(pool_file, "r") as f:
         np.testing.assert_allclose(ds.X.mean("t").compute().values, f["X"][()].mean(axis=1), rtol=1e-6)
+
+
+# ---------------------------------------------------------------- the file changes under a lazy variable
+
+
+def write_grid_file(path, kind, cols, seed=0):
+    """A 2 x 3 grid of signals of `cols` samples, as a scan (.h5sam) or a pool of it
+    (.h5samd), written as korvane writes: a new file renamed over the old one."""
+    data = np.random.default_rng(seed).integers(-128, 128, size=(6, cols), dtype=np.int8)
+    scan = korvane.SAMScan.from_data(data, korvane.SAMHeader(3, 2, cols, 100.0, 0, 25.0))
+    if kind == "scan":
+        scan.to_h5sam(path)
+    else:
+        korvane.SAMDataset([scan]).save(path)
+
+
+def rewrite_in_place(path, kind, values_only):
+    """h5py rewrites the samples in place: other values (and sizes, unless `values_only`)."""
+    name = "data" if kind == "scan" else "X"
+    with h5py.File(path, "r+") as f:
+        if values_only:
+            f[name][...] = f[name][()][::-1]
+        else:
+            dtype = f[name].dtype
+            del f[name]
+            f.create_dataset(name, data=np.ones((6, 50), dtype))
+            if kind == "scan":
+                f["header"].attrs["scanlen"] = np.int64(50)
+
+
+CHANGES = {
+    "replaced": lambda path, kind: write_grid_file(path, kind, 50, seed=1),
+    "rewritten": lambda path, kind: rewrite_in_place(path, kind, values_only=False),
+    "values rewritten": lambda path, kind: rewrite_in_place(path, kind, values_only=True),
+}
+
+
+@pytest.fixture(params=["scan", "pool"])
+def grid_file(tmp_path, request):
+    """A (6, 40) grid file last written a minute ago, so that a rewrite now shows in its times."""
+    path = str(tmp_path / ("grid.h5sam" if request.param == "scan" else "grid.h5samd"))
+    write_grid_file(path, request.param, 40)
+    past = os.stat(path).st_mtime_ns - 60 * 10**9
+    os.utime(path, ns=(past, past))
+    return path, request.param
+
+
+def lazy_rows(ds):
+    """The first signals of the lazy variable (the scan's first line), as they come from the file."""
+    return ds.signals[0] if "signals" in ds else ds.X[0:2]
+
+
+def file_rows(path, kind):
+    """The same signals, as h5py reads them."""
+    with h5py.File(path, "r") as f:
+        return f["data"][0:3] if kind == "scan" else f["X"][0:2]
+
+
+@pytest.mark.parametrize("change", list(CHANGES))
+@pytest.mark.parametrize("chunks", [None, {}], ids=["lazy", "dask"])
+def test_a_changed_file_is_refused(grid_file, change, chunks):
+    path, kind = grid_file
+    ds = open_scan(path, chunks=chunks)
+    np.testing.assert_array_equal(lazy_rows(ds).values, file_rows(path, kind))
+    CHANGES[change](path, kind)
+    with pytest.raises(korvane.FileFormatError, match=r"changed since it was opened .*; open it again") as caught:
+        lazy_rows(ds).values
+    assert path in str(caught.value)
+    # Opened again, the file reads as what it now is.
+    np.testing.assert_array_equal(lazy_rows(open_scan(path, chunks=chunks)).values, file_rows(path, kind))
+
+
+def test_a_removed_file_is_missing(grid_file):
+    path, _ = grid_file
+    ds = open_scan(path)
+    os.remove(path)
+    with pytest.raises(korvane.FileMissingError, match="no such file") as caught:
+        lazy_rows(ds).values
+    assert caught.value.filename == path and isinstance(caught.value, FileNotFoundError)
+
+
+def test_the_identity_travels_with_a_pickled_variable(grid_file):
+    path, kind = grid_file
+    ds = open_scan(path)
+    copy = pickle.loads(pickle.dumps(ds))
+    np.testing.assert_array_equal(lazy_rows(copy).values, lazy_rows(ds).values)
+    CHANGES["replaced"](path, kind)
+    with pytest.raises(korvane.FileFormatError, match="changed since it was opened"):
+        lazy_rows(copy).values
+
+
+@pytest.mark.parametrize("array, declared, key, block", [
+    (kx._PooledRows, (6, 40), (slice(0, 2), slice(None)), "(2, 50) where the array holds (2, 40)"),
+    (kx._ScanSignals, (2, 3, 40), (0, slice(None), slice(None)), "(3, 50) where the array holds (3, 40)"),
+], ids=["pool", "scan"])
+def test_a_block_of_another_shape_is_refused(tmp_path, array, declared, key, block):
+    # Should a file of another shape carry the identity of the one opened,
+    # its blocks still do not pass for the declared ones.
+    path = str(tmp_path / ("grid.h5samd" if array is kx._PooledRows else "grid.h5sam"))
+    write_grid_file(path, "pool" if array is kx._PooledRows else "scan", 50)
+    with pytest.raises(korvane.FileFormatError, match=re.escape(block)):
+        array(path, declared, identity_of(path))._read(key)

@@ -38,6 +38,8 @@ from _korvane import SAMScan
 from _korvane import io as _io
 from _korvane import preprocessing as _preprocessing
 
+from ._file_identity import FileIdentity, identify_and_read, read_unchanged, require_block_shape
+
 __all__ = ["LazyDataset", "from_h5samd", "preprocess", "map_scans", "convert"]
 
 PathLike = str | os.PathLike[str]
@@ -84,19 +86,24 @@ class LazyDataset(NamedTuple):
 
 class _RowsOfX:
     """``X`` of a ``.h5samd`` file as the array-like ``dask.array.from_array``
-    slices: each block reads its rows natively. Pickles as its path."""
+    slices: each block reads its rows natively, after checking that the path
+    still names the file that was opened. Pickles as its path, shape and that
+    file's identity, so the check travels with the task to any worker."""
 
     dtype = np.dtype(np.float32)
     ndim = 2
 
-    def __init__(self, path: str, shape: tuple[int, int]):
+    def __init__(self, path: str, shape: tuple[int, int], identity: FileIdentity):
         self.path = path
         self.shape = shape
+        self.identity = identity
 
     def __getitem__(self, key: tuple[slice, slice]) -> np.ndarray:
         rows, cols = key if isinstance(key, tuple) else (key, slice(None))
         start, stop, step = rows.indices(self.shape[0])
-        block = _io._read_h5samd_rows(self.path, start, max(start, stop))[0]
+        stop = max(start, stop)
+        block = read_unchanged(self.path, self.identity, lambda: _io._read_h5samd_rows(self.path, start, stop)[0])
+        require_block_shape(self.path, block.shape, (stop - start, self.shape[1]))
         return block[::step, cols] if step != 1 else block[:, cols]
 
 
@@ -105,12 +112,6 @@ def _default_rows_per_chunk(chunk_rows: int, cols: int) -> int:
     budget = dask.utils.parse_bytes(dask.config.get("array.chunk-size"))
     per_chunk = max(1, chunk_rows * cols * 4)
     return chunk_rows * max(1, budget // per_chunk)
-
-
-def _file_token(path: str) -> tuple[str, int, int]:
-    # A rewritten file gets new task names, so no stale block is reused.
-    status = os.stat(path)
-    return path, status.st_mtime_ns, status.st_size
 
 
 def from_h5samd(path: PathLike, rows_per_chunk: int | None = None) -> LazyDataset:
@@ -129,7 +130,9 @@ def from_h5samd(path: PathLike, rows_per_chunk: int | None = None) -> LazyDatase
     -------
     LazyDataset
         ``X`` (dask array), ``labels``, ``label_names`` and ``cube_ids``
-        (NumPy arrays, read now).
+        (NumPy arrays, read now). A block of ``X`` computed after the file
+        was replaced or rewritten raises ``korvane.FileFormatError``: open
+        it again.
 
     Raises
     ------
@@ -154,7 +157,7 @@ def from_h5samd(path: PathLike, rows_per_chunk: int | None = None) -> LazyDatase
     ((4, 2), True)
     """
     file = os.fspath(path)
-    outline = _io._read_h5samd_outline(file)
+    identity, outline = identify_and_read(file, _io._read_h5samd_outline)
     rows, cols = outline["shape"]
     if rows_per_chunk is None:
         rows_per_chunk = _default_rows_per_chunk(outline["chunk_rows"], cols)
@@ -163,9 +166,10 @@ def from_h5samd(path: PathLike, rows_per_chunk: int | None = None) -> LazyDatase
     elif rows_per_chunk < 1:
         raise ValueError(f"rows_per_chunk must be at least 1, got {rows_per_chunk}")
     X = da.from_array(
-        _RowsOfX(file, (rows, cols)),
+        _RowsOfX(file, (rows, cols), identity),
         chunks=(int(rows_per_chunk), cols),
-        name="h5samd-X-" + tokenize(_file_token(file), int(rows_per_chunk)),
+        # A rewritten file gets new task names, so no stale block is reused.
+        name="h5samd-X-" + tokenize(file, identity, int(rows_per_chunk)),
         lock=False,
         asarray=False,
         fancy=False,

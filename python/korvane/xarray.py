@@ -31,6 +31,11 @@ A ``.h5samd`` dataset opens as ``X`` (``signal``, ``t``; float32, lazy),
 when present (read at once). ``t`` is in ns when every cube shares one
 sample rate and time origin, and counts samples otherwise.
 
+The lazy variables read their file again, by path, whenever values are
+needed. A file replaced or rewritten since it was opened is refused with
+``korvane.FileFormatError`` ("... changed since it was opened ...; open it
+again"), never read as if it were the file that was opened.
+
 :meth:`SAMScan.to_xarray` and :meth:`SAMDataset.to_xarray` give the same
 Datasets for objects in memory, sharing their arrays.
 """
@@ -40,7 +45,7 @@ from __future__ import annotations
 import math
 import os
 import re
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from typing import Any
 
 import numpy as np
@@ -55,6 +60,7 @@ except ImportError as error:  # pragma: no cover - exercised without the extra
 from _korvane import FileFormatError, SAMDataset, SAMHeader, SAMScan
 from _korvane import io as _io
 
+from ._file_identity import FileIdentity, identify_and_read, read_unchanged, require_block_shape, require_same_file
 from ._time import sample_times
 
 __all__ = ["KorvaneBackendEntrypoint", "scan_to_xarray", "dataset_to_xarray"]
@@ -193,13 +199,15 @@ def scan_to_xarray(scan: SAMScan) -> xr.Dataset:
 
 class _NativeRows(BackendArray):
     """An array of a file that each read takes from the file natively, by basic
-    indexing (``_read``). Pickles as its path and shape."""
+    indexing (``_read``), after checking that the path still names the file
+    it was opened from. Pickles as its path, shape and that file's identity."""
 
     dtype: np.dtype
 
-    def __init__(self, path: str, shape: tuple[int, ...]):
+    def __init__(self, path: str, shape: tuple[int, ...], identity: FileIdentity):
         self.path = path
         self.shape = shape
+        self.identity = identity
 
     def __getitem__(self, key: indexing.ExplicitIndexer) -> np.ndarray:
         return np.asarray(
@@ -207,6 +215,12 @@ class _NativeRows(BackendArray):
 
     def _read(self, key: tuple[Any, ...]) -> np.ndarray:
         raise NotImplementedError
+
+    def _rows(self, reader: Callable[[str, int, int], np.ndarray], first: int, stop: int, width: int) -> np.ndarray:
+        """Rows [first, stop) of the file's matrix, `width` values each, from the file that was opened."""
+        block = read_unchanged(self.path, self.identity, lambda: reader(self.path, first, stop))
+        require_block_shape(self.path, block.shape, (stop - first, width))
+        return block
 
 
 class _ScanSignals(_NativeRows):
@@ -219,15 +233,27 @@ class _ScanSignals(_NativeRows):
         nlines, cols, scanlen = self.shape
         lines, rest = key[0], key[1:]
         if isinstance(lines, (int, np.integer)):
-            block = _io._read_h5sam_rows(self.path, int(lines) * cols, (int(lines) + 1) * cols)
-            return np.asarray(block.reshape(cols, scanlen)[rest])
+            block = self._lines(int(lines), int(lines) + 1)
+            return np.asarray(block[0][rest])
         first, stop, step = lines.indices(nlines)
         picked = range(first, stop, step)
         if not picked:
             return np.empty((0, cols, scanlen), np.int8)[(slice(None), *rest)]
         low, high = min(picked), max(picked) + 1
-        block = _io._read_h5sam_rows(self.path, low * cols, high * cols).reshape(high - low, cols, scanlen)
-        return block[(slice(first - low, None, step), *rest)]
+        return self._lines(low, high)[(slice(first - low, None, step), *rest)]
+
+    def _lines(self, low: int, high: int) -> np.ndarray:
+        _, cols, scanlen = self.shape
+        rows = self._rows(_read_h5sam_rows, low * cols, high * cols, scanlen)
+        return rows.reshape(high - low, cols, scanlen)
+
+
+def _read_h5sam_rows(path: str, first: int, stop: int) -> np.ndarray:
+    return _io._read_h5sam_rows(path, first, stop)
+
+
+def _read_h5samd_rows(path: str, first: int, stop: int) -> np.ndarray:
+    return _io._read_h5samd_rows(path, first, stop)[0]
 
 
 def _lines_per_chunk(chunk_rows: int, cols: int, scanlen: int) -> int:
@@ -240,14 +266,15 @@ def _lines_per_chunk(chunk_rows: int, cols: int, scanlen: int) -> int:
 
 
 def open_h5sam(path: str) -> xr.Dataset:
-    layout = _io._read_h5sam_layout(path)  # all but the samples, which stay on disk
+    identity, layout = identify_and_read(path, _io._read_h5sam_layout)  # all but the samples, which stay on disk
     (rows, scanlen), chunk_rows, header = layout["shape"], layout["chunk_rows"], layout["header"]
     labels, names, starts = np.asarray(layout["labels"].labels), layout["labels"].label_names, layout["starts"]
     nlines, cols = int(header.nlines), int(header.scanspline)
     _require(nlines >= 0 and cols >= 0 and nlines * cols == rows and header.scanlen == scanlen, path,
              f"the header's grid {nlines} x {cols} x {header.scanlen} does not match "
              f"the {rows} x {scanlen} signal matrix")
-    signals = indexing.LazilyIndexedArray(_ScanSignals(path, (nlines, cols, scanlen)))
+    require_same_file(path, identity)
+    signals = indexing.LazilyIndexedArray(_ScanSignals(path, (nlines, cols, scanlen), identity))
     encoding = {"preferred_chunks": {"y": _lines_per_chunk(chunk_rows, max(cols, 1), scanlen), "x": cols,
                                      "t": scanlen}, "source": path}
     return _scan_dataset(signals, header, labels, names, starts, path, encoding)
@@ -345,25 +372,27 @@ class _PooledRows(_NativeRows):
 
     def _read(self, key: tuple[Any, ...]) -> np.ndarray:
         rows, cols = key
+        width = self.shape[1]
         if isinstance(rows, (int, np.integer)):
-            return np.asarray(_io._read_h5samd_rows(self.path, int(rows), int(rows) + 1)[0][0, cols])
+            return np.asarray(self._rows(_read_h5samd_rows, int(rows), int(rows) + 1, width)[0, cols])
         picked = range(*rows.indices(self.shape[0]))
         if not picked:
-            return np.empty((0, self.shape[1]), np.float32)[:, cols]
+            return np.empty((0, width), np.float32)[:, cols]
         low, high = min(picked), max(picked) + 1
-        block = _io._read_h5samd_rows(self.path, low, high)[0]
+        block = self._rows(_read_h5samd_rows, low, high, width)
         return block[picked.start - low::picked.step, cols]
 
 
 def open_h5samd(path: str) -> xr.Dataset:
-    outline = _io._read_h5samd_outline(path)
+    identity, outline = identify_and_read(path, _io._read_h5samd_outline)
+    Z, V = _io._read_h5samd_matrix(path, "Z"), _io._read_h5samd_matrix(path, "V")
+    require_same_file(path, identity)  # every part read at once comes from one file
     rows, cols = outline["shape"]
-    X = indexing.LazilyIndexedArray(_PooledRows(path, (rows, cols)))
+    X = indexing.LazilyIndexedArray(_PooledRows(path, (rows, cols), identity))
     encoding = {"preferred_chunks": {"signal": max(1, int(outline["chunk_rows"])), "t": cols}, "source": path}
     return _pooled_dataset(X, outline["labels"], list(outline["label_names"]), outline["cube_shapes"],
                            outline["cube_resolutions"], outline["scanlens"], outline["unsupervised"],
-                           _io._read_h5samd_matrix(path, "Z"), _io._read_h5samd_matrix(path, "V"), encoding,
-                           outline["cube_samplerates"], outline["cube_tzeros"])
+                           Z, V, encoding, outline["cube_samplerates"], outline["cube_tzeros"])
 
 
 # ---------------------------------------------------------------- backend

@@ -21,7 +21,13 @@ thread_local int call_workers = 0;
 std::atomic<int> limit{0};
 std::atomic<int> running_calls{0};
 
+// Set in a forked child whose thread could not give its workers back before
+// the fork: its pool names threads the child does not have, and a team
+// asked of it would wait for them forever, so it runs its loops alone.
+thread_local bool team_lost_in_fork = false;
+
 int thread_cap() {
+  if (team_lost_in_fork) return 1;
   const int openmp = std::min(omp_get_max_threads(), max_worker_limit());
   const int setting = limit.load(std::memory_order_relaxed);
   return std::max(1, setting > 0 ? std::min(setting, openmp) : openmp);
@@ -30,6 +36,32 @@ int thread_cap() {
 // The largest team this thread has started; its workers stay in the
 // OpenMP pool, so teams up to this size start without creating threads.
 thread_local int started_team = 1;
+
+// Whether this thread gave its workers back before its last fork.
+thread_local bool workers_released_for_fork = false;
+
+// A child of fork has only the thread that called it. The OpenMP runtime
+// keeps the workers of each thread that started a team in a pool; in the
+// child that pool names threads that no longer exist, and the child's first
+// parallel loop would wait for them forever. So before every fork the
+// forking thread hands its workers back (the standard
+// omp_pause_resource_all, which the runtime refuses inside a parallel
+// region), and parent and child both start a fresh team on their next loop.
+void release_workers_before_fork() noexcept {
+  workers_released_for_fork = !omp_in_parallel() && omp_pause_resource_all(omp_pause_soft) == 0;
+  if (workers_released_for_fork) started_team = 1;
+}
+
+void after_fork_in_child() noexcept {
+  if (!workers_released_for_fork) team_lost_in_fork = true;
+  // Calls that ran on other threads of the parent do not exist here.
+  running_calls.store(call_workers > 0 ? 1 : 0);
+}
+
+void handle_forks_once() {
+  static const bool registered = pthread_atfork(release_workers_before_fork, nullptr, after_fork_in_child) == 0;
+  (void)registered;
+}
 
 // Creates `extra` threads that wait until all exist and then end: how many
 // of them the system let us create. The OpenMP runtime cannot report a
@@ -71,6 +103,7 @@ int threads_that_start(int extra) {
 // the system cannot create that many threads.
 int ready_team(int wanted) {
   if (wanted <= started_team || omp_in_parallel()) return wanted;
+  handle_forks_once();
   const int team = 1 + threads_that_start(wanted - 1);
   if (team < wanted) return team;  // asked again next time: memory may come back
 #pragma omp parallel num_threads(team)

@@ -191,6 +191,9 @@ void convert_cubes(const std::vector<cube_outline>& outlines, const std::vector<
   for (std::size_t i = 0; i < outlines.size(); ++i)
     cubes.push_back(summary_of(outlines[i], cube_name(i) + " (" + names[i] + ")"));
   const auto next = [&](std::size_t i) {
+    // The samples come from Python code, which may wait for other threads'
+    // file calls (or fork): never with the library lock held.
+    const h5_library_released unlocked;
     nb::gil_scoped_acquire acquired;
     try {
       const nb::object block = samples(i);

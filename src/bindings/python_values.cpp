@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -53,22 +54,39 @@ std::string number(double value) { return nb::cast<std::string>(nb::str("{:g}").
 
 // ------------------------------------------------------------ header
 
-nb::dict raw_extra(const extra_map& extra) {
-  nb::dict d;
-  for (const auto& [key, value] : extra)
-    d[nb::str(key.data(), key.size())] = std::visit([](const auto& v) -> nb::object { return nb::cast(v); }, value);
-  return d;
+// The extra entries of a state: their stored forms, and the keys of the
+// JSON texts among them. A state pickled before JSON texts were a kind of
+// their own holds the dict alone; its texts are then read as files without
+// that list are.
+nb::tuple extra_state(const extra_map& extra) {
+  nb::dict values;
+  nb::list json_keys;
+  for (const auto& [key, value] : extra) {
+    nb::str name(key.data(), key.size());
+    values[name] = extra_to_python_raw(value);
+    if (std::holds_alternative<json_text>(value)) json_keys.append(name);
+  }
+  return nb::make_tuple(values, nb::tuple(json_keys));
 }
 
-extra_map extra_from_raw(const nb::dict& d) {
+extra_map extra_from_state(nb::handle state) {
+  const bool marked = nb::isinstance<nb::tuple>(state);
+  const nb::dict values = nb::cast<nb::dict>(marked ? nb::cast<nb::tuple>(state)[0] : state);
+  std::set<std::string> json_keys;
+  if (marked)
+    for (nb::handle key : nb::cast<nb::tuple>(nb::cast<nb::tuple>(state)[1]))
+      json_keys.insert(nb::cast<std::string>(key));
   extra_map extra;
-  for (auto [key, value] : d) {
+  for (auto [key, value] : values) {
+    std::string name = nb::cast<std::string>(key);
     extra_value v;
     if (PyBool_Check(value.ptr())) v = value.ptr() == Py_True;
     else if (PyLong_Check(value.ptr())) v = nb::cast<std::int64_t>(value);
     else if (PyFloat_Check(value.ptr())) v = nb::cast<double>(value);
+    else if (!marked) v = unmarked_extra_text(nb::cast<std::string>(value));
+    else if (json_keys.count(name)) v = json_text{nb::cast<std::string>(value)};
     else v = nb::cast<std::string>(value);
-    extra.emplace(nb::cast<std::string>(key), std::move(v));
+    extra.emplace(std::move(name), std::move(v));
   }
   return extra;
 }
@@ -79,7 +97,7 @@ nb::tuple header_state(const sam_header& h) {
   nb::list items;
   items.append(state_format);
   for (const header_field& field : header_fields) items.append(header_field_value(h, field));
-  items.append(raw_extra(h.extra));
+  items.append(extra_state(h.extra));
   return nb::tuple(items);
 }
 
@@ -94,7 +112,7 @@ sam_header header_from_state(const nb::tuple& state) {
   for (std::size_t i = 0; i < fields; ++i)
     std::visit([&](auto member) { h.*member = nb::cast<std::remove_cvref_t<decltype(h.*member)>>(state[i + 1]); },
                header_fields[i].member);
-  h.extra = extra_from_raw(nb::cast<nb::dict>(state[fields + 1]));
+  h.extra = extra_from_state(state[fields + 1]);
   return h;
 }
 
@@ -108,7 +126,7 @@ std::string header_repr(const sam_header& h) {
     if (!field.required && is_default) continue;
     text += (text.empty() ? "" : ", ") + std::string(field.name) + "=" + repr_of(header_field_value(h, field));
   }
-  if (!h.extra.empty()) text += ", extra=" + repr_of(raw_extra(h.extra));
+  if (!h.extra.empty()) text += ", extra=" + repr_of(extra_map_to_python(h.extra));
   return "SAMHeader(" + text + ")";
 }
 

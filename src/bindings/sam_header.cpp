@@ -42,7 +42,9 @@ Examples
 True)";
 
 constexpr const char* extra_attribute_doc =
-    "extra : dict\n    Additional metadata (int, float, bool, str, or list/dict stored as JSON text).\n";
+    "extra : dict\n    Additional metadata: int, float, bool and str values, and lists and dicts\n"
+    "    (kept as JSON text, they read back as equal lists and dicts; a str stays a\n"
+    "    str even when it looks like JSON).\n";
 constexpr const char* extra_parameter_doc =
     "extra : dict or None, default None\n    Additional metadata; lists and dicts are stored as compact JSON text.\n";
 
@@ -130,7 +132,8 @@ extra_value extra_from_python(const std::string& key, nb::handle value) {
   if (PyLong_Check(value.ptr())) return nb::cast<std::int64_t>(value);  // out of range: bad cast
   if (PyFloat_Check(value.ptr())) return PyFloat_AsDouble(value.ptr());
   if (PyUnicode_Check(value.ptr())) return nb::cast<std::string>(value);
-  if (PyList_Check(value.ptr()) || PyDict_Check(value.ptr())) return nb::cast<std::string>(compact_json(value));
+  if (PyList_Check(value.ptr()) || PyDict_Check(value.ptr()))
+    return json_text{nb::cast<std::string>(compact_json(value))};
   std::string hint;
   if (nb::hasattr(value, "item") && nb::hasattr(value, "dtype")) hint = " (a NumPy scalar: pass value.item())";
   refuse("cannot convert value to JSON", "extra['" + key + "'] is a " + python_type_name(value) + hint +
@@ -147,19 +150,28 @@ void warn_if_field_name(const std::string& key) {
   if (PyErr_WarnEx(korvane_warning_category(), text.c_str(), 1) != 0) throw nb::python_error();
 }
 
-// Values as stored: JSON texts stay text (the dict and JSON forms).
-nb::object extra_to_python_raw(const extra_value& value) {
-  return std::visit([](const auto& v) -> nb::object { return nb::cast(v); }, value);
-}
-
-// Values as the user gave them: JSON texts of lists and dicts are parsed back.
-nb::object extra_to_python(const extra_value& value) {
-  if (const auto* text = std::get_if<std::string>(&value)) {
-    if (!text->empty() && (text->front() == '[' || text->front() == '{'))
-      return json_module().attr("loads")(nb::str(text->data(), text->size()));
+// As stored: a JSON text is its str.
+struct stored_form {
+  nb::object operator()(const json_text& v) const { return nb::str(v.text.data(), v.text.size()); }
+  nb::object operator()(const std::string& v) const { return nb::str(v.data(), v.size()); }
+  template <class Number>
+  nb::object operator()(Number v) const {
+    return nb::cast(v);
   }
+};
+
+}  // namespace
+
+nb::object extra_to_python_raw(const extra_value& value) { return std::visit(stored_form{}, value); }
+
+// As given: a JSON text is parsed back into its list or dict, a text stays a text.
+nb::object extra_to_python(const extra_value& value) {
+  if (const auto* json = std::get_if<json_text>(&value))
+    return json_module().attr("loads")(nb::str(json->text.data(), json->text.size()));
   return extra_to_python_raw(value);
 }
+
+namespace {
 
 nb::dict header_dict(const sam_header& h) {
   nb::dict d;
@@ -234,8 +246,10 @@ void register_sam_header(nb::module_& m) {
 
   for (const std::size_t i : header_fields_listed) {
     const header_field& field = header_fields[i];
-    const std::string getter_doc =
-        std::string(field.doc) + "\n\nReturns\n-------\n" + python_type_of(field) + "\n    The stored value.";
+    // The summary first, word for word; the meaning when it says more.
+    std::string getter_doc(field.summary);
+    if (field.doc != field.summary) getter_doc += "\n\n" + std::string(field.doc);
+    getter_doc += "\n\nReturns\n-------\n" + std::string(python_type_of(field)) + "\n    The stored value.";
     std::visit([&](auto member) { cls.def_rw(field.name.data(), member, nb::for_getter(getter_doc.c_str())); },
                field.member);
   }
@@ -250,6 +264,9 @@ void register_sam_header(nb::module_& m) {
       [](sam_header& h, nb::object value) { h.extra = extra_map_from_python(value); },
       nb::for_setter(nb::arg("value").none()),
       nb::for_getter("Additional metadata as a dict.\n\n"
+                     "Lists and dicts are kept as compact JSON text and come back as equal lists\n"
+                     "and dicts; a str comes back as the same str, also when it looks like JSON\n"
+                     "(\"[draft] needs review\", \"[1, 2]\"). ``to_json()`` shows the JSON texts.\n\n"
                      "Returns\n-------\ndict\n    A new dict; changing it does not change the header. "
                      "Assigning a dict\n    replaces the whole map, assigning None clears it."));
 

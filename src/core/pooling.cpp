@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/checked.hpp"
+#include "base/refusal.hpp"
 #include "base/parallel.hpp"
 #include "core/sam_scan.hpp"
 
@@ -94,6 +95,10 @@ cube_summary summarize_cube(const sam_header& header, std::size_t rows, std::siz
   // rows from its matrix: they must agree, or the pool cannot be cut back
   // into cubes. The labels are pooled with the rows (the conversion stores
   // them even for an unsupervised pool), so they must match them too.
+  // A cube's label set is copied as a label set, which cannot be empty: said
+  // first, with the label set's own words.
+  if (labels.size() == 0)
+    refuse("Labels array cannot be empty.", cube + " has no label values for its " + std::to_string(rows) + " signals.");
   require_consistent(header, rows, cols, labels.size(), std::nullopt, scan_parts::grid | scan_parts::labels, cube);
   if (!fits_int32(header.nlines) || !fits_int32(header.scanspline) || !fits_int32(header.scanlen))
     throw std::overflow_error(cube + ": grid shape or scan length does not fit in 32 bits.");

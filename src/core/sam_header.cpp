@@ -1,5 +1,7 @@
 #include "core/sam_header.hpp"
 
+#include "core/json_syntax.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -44,6 +46,10 @@ std::uint64_t fnv_of(bool v) {
 std::uint64_t fnv_of(std::string_view s) {
   return fnv1a(reinterpret_cast<const unsigned char*>(s.data()), s.size());
 }
+
+// A JSON text hashes as its text: the kind is not hashed, so hashes stored
+// before JSON texts were a kind of their own stay valid.
+std::uint64_t fnv_of(const json_text& v) { return fnv_of(std::string_view(v.text)); }
 
 std::uint64_t combine(std::uint64_t seed, std::uint64_t h) {
   return seed ^ (h + 0x9e3779b9ULL + (seed << 6) + (seed >> 2));
@@ -95,11 +101,16 @@ const header_field* find_header_field(std::string_view name) {
 
 bool is_header_field(std::string_view key) { return find_header_field(key) != nullptr; }
 
-void require_storable_extra(const sam_header& header, const std::string& context) {
+const std::string* extra_key_naming_a_field(const sam_header& header) {
   for (const auto& entry : header.extra)
-    if (is_header_field(entry.first))
-      throw std::invalid_argument(context + ": the extra key '" + entry.first +
-                                  "' is the name of a header field and cannot be stored beside it; rename the key.");
+    if (is_header_field(entry.first)) return &entry.first;
+  return nullptr;
+}
+
+extra_value unmarked_extra_text(std::string text) {
+  const bool looks_like_json = !text.empty() && (text.front() == '[' || text.front() == '{');
+  if (looks_like_json && is_json_document(text)) return json_text{std::move(text)};
+  return text;
 }
 
 }  // namespace korvane

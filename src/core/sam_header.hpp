@@ -13,9 +13,18 @@
 
 namespace korvane {
 
-// One extra metadata value: 0 integer, 1 double, 2 bool, 3 string (the index
-// takes part in equality, so an integer 1 differs from a double 1.0).
-using extra_value = std::variant<std::int64_t, double, bool, std::string>;
+// A list or dict kept as its compact JSON text. It is a kind of its own so
+// that it reads back as the list or dict, while a text that merely looks
+// like JSON ("[draft] needs review", "[1, 2]") stays a text.
+struct json_text {
+  std::string text;
+  bool operator==(const json_text&) const = default;
+};
+
+// One extra metadata value: 0 integer, 1 double, 2 bool, 3 text, 4 JSON
+// text (the index takes part in equality, so an integer 1 differs from a
+// double 1.0 and the text "[1,2]" from the list [1, 2]).
+using extra_value = std::variant<std::int64_t, double, bool, std::string, json_text>;
 
 // Ordered by key; std::string compares bytes as unsigned, as the file and the
 // hash expect.
@@ -69,7 +78,8 @@ struct header_field {
   std::string_view name;  // in files, the dict form, Python attributes and keywords
   header_member member;
   attribute_type stored;
-  std::string_view doc;  // one sentence, for the class, its properties and keywords
+  std::string_view summary;  // the property's first sentence
+  std::string_view doc;      // its meaning, for the class's attributes, the properties and keywords
   // Place in the file's attributes, the dict form and the Python properties
   // (the table's own order is the constructor's, the hash's and the pickle's).
   std::size_t listed;
@@ -81,27 +91,43 @@ struct header_field {
 // member above, its line here (at the end, listed last), its tests.
 inline constexpr std::array header_fields = {
     header_field{"scanspline", &sam_header::scanspline, attribute_type::int64,
+                 "Scans per line (grid columns).",
                  "Scans per line, the grid's column count.", 0, true},
-    header_field{"nlines", &sam_header::nlines, attribute_type::int64, "Number of scan lines, the grid's row count.",
-                 1, true},
-    header_field{"scanlen", &sam_header::scanlen, attribute_type::int64, "Samples per A-scan.", 3, true},
-    header_field{"samplerate", &sam_header::samplerate, attribute_type::float64, "Sampling rate in MHz.", 4, true},
-    header_field{"tzero", &sam_header::tzero, attribute_type::int64, "Time origin in ns.", 5, true},
+    header_field{"nlines", &sam_header::nlines, attribute_type::int64,
+                 "Number of lines (grid rows).",
+                 "Number of scan lines, the grid's row count.", 1, true},
+    header_field{"scanlen", &sam_header::scanlen, attribute_type::int64,
+                 "Samples per A-scan.",
+                 "Samples per A-scan.", 3, true},
+    header_field{"samplerate", &sam_header::samplerate, attribute_type::float64,
+                 "Sampling rate in MHz.",
+                 "Sampling rate in MHz.", 4, true},
+    header_field{"tzero", &sam_header::tzero, attribute_type::int64,
+                 "Time origin in ns.",
+                 "Time origin in ns.", 5, true},
     header_field{"resolution", &sam_header::resolution, attribute_type::float64,
+                 "Lateral resolution in um per pixel.",
                  "Lateral resolution in um per pixel.", 7, true},
     header_field{"interpolated", &sam_header::interpolated, attribute_type::uint8_flag,
+                 "Whether the acquisition was interpolated.",
                  "Whether the acquisition was interpolated.", 2, false},
     header_field{"quality", &sam_header::quality, attribute_type::uint8_flag,
+                 "Quality flag of the acquisition.",
                  "True for high acquisition quality, False for low.", 6, false},
     header_field{"mode", &sam_header::mode, attribute_type::utf8_text,
+                 "Acquisition mode.",
                  "Scan mode: 'echo', 'through' or empty (not enforced).", 8, false},
     header_field{"transducer_in", &sam_header::transducer_in, attribute_type::utf8_text,
+                 "Input transducer.",
                  "Description of the input transducer.", 9, false},
     header_field{"transducer_through", &sam_header::transducer_through, attribute_type::utf8_text,
+                 "Through transducer.",
                  "Description of the through transducer.", 10, false},
-    header_field{"cellid", &sam_header::cellid, attribute_type::utf8_text, "Identifier of the scanned cell.", 11,
-                 false},
+    header_field{"cellid", &sam_header::cellid, attribute_type::utf8_text,
+                 "Cell identifier.",
+                 "Identifier of the scanned cell.", 11, false},
     header_field{"downsample_factor", &sam_header::downsample_factor, attribute_type::int64,
+                 "Downsampling factor applied to the acquisition.",
                  "Factor by which the acquisition was downsampled.", 12, false},
 };
 
@@ -165,8 +191,14 @@ bool is_header_field(std::string_view key);
 // The field named `name`, or nullptr.
 const header_field* find_header_field(std::string_view name);
 
-// invalid_argument naming the first extra key that is a field name, so that
-// writers refuse it before they touch a file ("<context>: ...").
-void require_storable_extra(const sam_header& header, const std::string& context);
+// The first extra key that is a field name, or nullptr: writers refuse such
+// a header before they touch a file.
+const std::string* extra_key_naming_a_field(const sam_header& header);
+
+// An extra text from a source that does not say which texts are JSON (files
+// and pickles from before the distinction, other tools' files): JSON when it
+// begins with '[' or '{' and is a JSON document, a text otherwise, so that
+// reading it back never fails.
+extra_value unmarked_extra_text(std::string text);
 
 }  // namespace korvane

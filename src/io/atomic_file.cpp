@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,33 +56,40 @@ void remove_stale_temporaries(const std::string& path) {
   }
 }
 
-// Reserves a unique sibling name with mkstemp, so no other file is clobbered.
-std::string reserve_temporary_sibling(const std::string& path, const std::string& context) {
-  std::string pattern = temporary_prefix(path) + std::to_string(::getpid()) + "-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) {
-    const int error = errno;
-    throw system_failure(path, context + ": cannot create a file beside " + path + ": ", error);
-  }
-  ::close(fd);
-  return std::string(name.data());
+// Six letters or digits for a temporary's name, different in every call.
+std::string unique_suffix() {
+  static constexpr char symbols[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random(std::random_device{}() ^ static_cast<std::uint64_t>(::getpid()));
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof(symbols) - 2);
+  std::string suffix(6, 'X');
+  for (char& c : suffix) c = symbols[pick(random)];
+  return suffix;
 }
 
-// The replacement keeps the permissions an ordinary create would give:
-// those of the file it replaces, or 0666 less the umask.
-void give_final_permissions(const std::string& temporary, const std::string& path) {
-  struct stat existing {};
-  mode_t mode;
-  if (::stat(path.c_str(), &existing) == 0) {
-    mode = existing.st_mode & 07777;
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
+// Reserves a unique sibling name (O_EXCL: no other file is clobbered). The
+// file is created with mode 0666 for the kernel to apply the umask to, as an
+// ordinary create does: the umask is never read, since reading it means
+// setting it, for every thread of the process at once.
+std::string reserve_temporary_sibling(const std::string& path, const std::string& context) {
+  const std::string prefix = temporary_prefix(path) + std::to_string(::getpid()) + "-";
+  for (int attempt = 0;; ++attempt) {
+    std::string name = prefix + unique_suffix();
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return name;
+    }
+    const int error = errno;
+    if (error != EEXIST || attempt == 100)
+      throw system_failure(path, context + ": cannot create a file beside " + path + ": ", error);
   }
-  ::chmod(temporary.c_str(), mode);
+}
+
+// A replacement keeps the permissions of the file it replaces; a new file
+// has those its creation gave it (0666 less the umask).
+void keep_permissions_of(const std::string& path, const std::string& temporary) {
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0) ::chmod(temporary.c_str(), existing.st_mode & 07777);
 }
 
 // Flushes a file's (or a folder's) contents to the disk: after a power cut
@@ -107,7 +116,7 @@ void replace_file_atomically(const std::string& path, const std::string& context
   const std::string temporary = reserve_temporary_sibling(path, context);
   try {
     write(temporary);
-    give_final_permissions(temporary, path);
+    keep_permissions_of(path, temporary);
     sync_to_disk(temporary, false, context);
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
       const int error = errno;

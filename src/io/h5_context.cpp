@@ -1,10 +1,13 @@
 #include "io/h5_context.hpp"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <functional>
 #include <mutex>
-#include <vector>
+#include <new>
 #include <utility>
+#include <vector>
 
 namespace korvane {
 namespace {
@@ -26,14 +29,45 @@ herr_t record_failure(hid_t stack, void*) {
   return 0;
 }
 
-std::recursive_mutex& library_mutex() {
-  static std::recursive_mutex mutex;
-  return mutex;
-}
-
 std::mutex pending_mutex;
 std::vector<std::function<void()>> pending_closes;
 thread_local int lock_depth = 0;
+
+void register_fork_handlers();
+
+std::recursive_mutex& library_mutex() {
+  static std::recursive_mutex mutex;
+  static const bool registered = (register_fork_handlers(), true);
+  (void)registered;
+  return mutex;
+}
+
+// A child of fork has only the thread that called it: a lock another thread
+// held at that moment would stay held in the child for good, and the
+// library's state could be half changed. So fork waits until no korvane
+// thread uses the library (holders never wait for the interpreter lock the
+// forking thread holds) and keeps both locks until it is done; the parent
+// then lets go of them, the child starts with fresh ones (a mutex cannot be
+// unlocked in the child: its owner was a thread of the parent). Files open
+// at the fork are open for reading only, and reads do not share a position.
+void lock_before_fork() noexcept {
+  library_mutex().lock();
+  pending_mutex.lock();
+}
+
+void unlock_in_parent() noexcept {
+  pending_mutex.unlock();
+  library_mutex().unlock();
+}
+
+void unlock_in_child() noexcept {
+  new (&pending_mutex) std::mutex;
+  new (&library_mutex()) std::recursive_mutex;
+  // Holds the forking thread had (a fork from inside a file call) stay its own.
+  for (int i = 0; i < lock_depth; ++i) library_mutex().lock();
+}
+
+void register_fork_handlers() { pthread_atfork(lock_before_fork, unlock_in_parent, unlock_in_child); }
 
 // Closes what destructors on other threads left for the lock's holder.
 void run_pending_closes() noexcept {

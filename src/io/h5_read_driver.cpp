@@ -43,6 +43,37 @@ std::string heap_collection_fault(unsigned long long address, unsigned long long
 
 namespace {
 
+// The heap_free_read scopes alive on this thread. The library runs a read's
+// driver calls on the thread that called it, so the count is the thread's.
+thread_local int heap_free_reads = 0;
+
+// Values that the library converts without a global heap: numbers and texts
+// of fixed length, stored in this dataset's own space.
+bool reads_no_heap(const H5::DataSet& dataset) {
+  if (dataset.getCreatePlist().getLayout() == H5D_VIRTUAL) return false;
+  switch (dataset.getTypeClass()) {
+    case H5T_INTEGER:
+    case H5T_FLOAT:
+      return true;
+    case H5T_STRING:
+      return !dataset.getStrType().isVariableStr();
+    default:
+      return false;  // compounds, arrays, references, variable lengths: may hold heap references
+  }
+}
+
+}  // namespace
+
+heap_free_read::heap_free_read(const H5::DataSet& dataset) : marked_(reads_no_heap(dataset)) {
+  if (marked_) ++heap_free_reads;
+}
+
+heap_free_read::~heap_free_read() {
+  if (marked_) --heap_free_reads;
+}
+
+namespace {
+
 struct reading_file {
   H5FD_t base;  // first member: the library sees only this part
   int fd;
@@ -189,10 +220,10 @@ herr_t read_file(H5FD_t* base, H5FD_mem_t type, hid_t, haddr_t address, size_t s
     return -1;
   }
   if (type == H5FD_MEM_SUPER) learn_length_size(file, bytes, size);
-  // The library reads global heaps as raw data (the type it passes on), so
-  // every raw read that starts a collection is looked at.
-  if ((type == H5FD_MEM_DRAW || type == H5FD_MEM_GHEAP) && !heap_collection_decodes(file, address, bytes, size))
-    return -1;
+  // The library passes a global heap's reads on as raw data reads; inside a
+  // heap-free read every raw read is a dataset's values, never a heap.
+  const bool may_be_heap = type == H5FD_MEM_GHEAP || (type == H5FD_MEM_DRAW && heap_free_reads == 0);
+  if (may_be_heap && !heap_collection_decodes(file, address, bytes, size)) return -1;
   return 0;
 }
 

@@ -5,6 +5,14 @@
 // sends the library's decoder round the same bytes forever, holding the
 // process-wide lock; this driver refuses such a collection instead, so the
 // read fails with the library's usual error trail.
+//
+// The library passes a global heap's reads on as raw data reads, so the
+// driver cannot tell a collection from the values of a dataset by the kind of
+// read. It tells them apart by what the thread asked the library for: inside
+// a `heap_free_read` the library reads values that refer to no heap, and the
+// driver looks at none of the raw reads as a collection (a signal may well
+// begin with a collection's signature). Everywhere else it looks at each raw
+// read that starts like a collection.
 
 #include <H5Cpp.h>
 
@@ -16,6 +24,21 @@ namespace korvane::h5 {
 
 // File access properties for reading with that driver.
 H5::FileAccPropList reading_access();
+
+// Marks a read of `dataset`'s values on this thread, for as long as it lives,
+// as one that reads no global heap: when the values are numbers or
+// fixed-length texts stored in the file itself (not a virtual dataset, whose
+// reads open other datasets). For any other dataset it marks nothing.
+class heap_free_read {
+ public:
+  explicit heap_free_read(const H5::DataSet& dataset);
+  ~heap_free_read();
+  heap_free_read(const heap_free_read&) = delete;
+  heap_free_read& operator=(const heap_free_read&) = delete;
+
+ private:
+  bool marked_;
+};
 
 // Reads `count` bytes at a file offset into `out` (zeros beyond the end of
 // the file, as the library reads them); false when the read failed.

@@ -18,7 +18,11 @@
 namespace korvane::h5 {
 
 bool has_link(const H5::Group& location, const std::string& name) {
-  return H5Lexists(location.getId(), name.c_str(), H5P_DEFAULT) > 0;
+  // The library answers "could not tell" (a damaged group) with a negative
+  // value: that is a damaged file, never a part the file does not have.
+  const htri_t answer = H5Lexists(location.getId(), name.c_str(), H5P_DEFAULT);
+  if (answer < 0) throw h5_file_error("cannot tell whether the file holds '" + name + "': the group is damaged");
+  return answer > 0;
 }
 
 namespace {
@@ -243,6 +247,7 @@ void read_exact(const H5::DataSet& dataset, void* buffer, const H5::PredType& me
   if (H5Pset_type_conv_cb(transfer.getId(), refuse_inexact, nullptr) < 0)
     throw H5::PropListIException("H5Pset_type_conv_cb", "setting the conversion check failed");
   value_refused = false;
+  const heap_free_read numbers_only(dataset);
   try {
     dataset.read(buffer, memory_type, memory_space, file_space, transfer);
   } catch (const H5::Exception&) {
@@ -275,6 +280,7 @@ std::vector<std::string> read_fixed_strings(const H5::DataSet& dataset) {
   const std::size_t size = file_type.getSize();
   const std::size_t count = checked_elements(describe(dataset), dimensions(dataset), size);
   std::vector<char> buffer(count * size);
+  const heap_free_read texts_only(dataset);
   if (count > 0) dataset.read(buffer.data(), file_type);
   std::vector<std::string> texts;
   texts.reserve(count);

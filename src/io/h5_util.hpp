@@ -15,6 +15,8 @@ namespace korvane::h5 {
 inline constexpr int deflate_level = 3;
 inline constexpr std::size_t max_vector_chunk = 65536;
 
+// Whether `location` has a link `name`. A group the library cannot search
+// (damaged) is a damaged file, h5_file_error, never an absent part.
 bool has_link(const H5::Group& location, const std::string& name);
 
 // Calls H5check_version against the headers we were built with, then H5open.

@@ -7,14 +7,17 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <tuple>
 #include <variant>
 
 #include "base/monitor.hpp"
+#include "core/json_syntax.hpp"
 #include "core/sam_scan.hpp"
 #include "io/atomic_file.hpp"
+#include "io/file_error.hpp"
 #include "io/file_paths.hpp"
 #include "io/h5_chunks.hpp"
 #include "io/h5_context.hpp"
@@ -50,6 +53,54 @@ std::size_t attribute_points(const H5::Attribute& attribute, const std::string& 
   return h5::checked_elements(attribute_label(name), dims, elem_size);
 }
 
+// True when `bytes` is well-formed UTF-8 as Python decodes it: no overlong
+// forms, no surrogates, nothing above U+10FFFF.
+bool is_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t at) { return at < bytes.size() ? static_cast<unsigned char>(bytes[at]) : 0; };
+  const auto continuation = [&](std::size_t at) { return (byte(at) & 0xC0) == 0x80; };
+  while (i < bytes.size()) {
+    const unsigned char lead = byte(i);
+    std::size_t length = 1;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead < 0x80) length = 1;
+    else if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else return false;
+    if (length > 1 && (byte(i + 1) < low || byte(i + 1) > high || i + 1 >= bytes.size())) return false;
+    for (std::size_t k = 2; k < length; ++k)
+      if (i + k >= bytes.size() || !continuation(i + k)) return false;
+    i += length;
+  }
+  return true;
+}
+
+// Other tools write texts in Latin-1 too. A text that is not UTF-8 is taken
+// as Latin-1 (each byte one character) and kept as UTF-8, so that every later
+// use of it (a dict, a pickle, a repr) works. UTF-8 stays as it is.
+std::string as_utf8(std::string bytes) {
+  if (is_utf8(bytes)) return bytes;
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80) {
+      text += c;
+    } else {
+      text += static_cast<char>(0xC0 | (u >> 6));
+      text += static_cast<char>(0x80 | (u & 0x3F));
+    }
+  }
+  return text;
+}
+
 std::string read_string_attribute(const H5::Attribute& attribute) {
   const H5::StrType type = attribute.getStrType();
   if (type.isVariableStr()) {
@@ -59,13 +110,13 @@ std::string read_string_attribute(const H5::Attribute& attribute) {
     attribute.read(memory_type, &pointer);
     std::string text = pointer ? std::string(pointer) : std::string();
     if (pointer) H5free_memory(pointer);
-    return text;
+    return as_utf8(std::move(text));
   }
   h5::checked_elements(attribute_label(attribute.getName()), {1}, type.getSize());
   std::string text(type.getSize(), '\0');
   if (!text.empty()) attribute.read(type, text.data());
   text.erase(text.find_last_not_of('\0') + 1);
-  return text;
+  return as_utf8(std::move(text));
 }
 
 // One value; the caller has checked that the attribute holds exactly one.
@@ -160,6 +211,7 @@ std::string json_lists(const std::vector<T>& values, const std::vector<hsize_t>&
 std::vector<std::string> read_string_values(const H5::Attribute& attribute, std::size_t count) {
   const H5::StrType type = attribute.getStrType();
   std::vector<std::string> texts;
+  if (count == 0) return texts;  // the library refuses a read into no buffer
   texts.reserve(count);
   if (type.isVariableStr()) {
     H5::StrType memory_type(H5::PredType::C_S1, H5T_VARIABLE);
@@ -167,7 +219,7 @@ std::vector<std::string> read_string_values(const H5::Attribute& attribute, std:
     std::vector<char*> pointers(count, nullptr);
     attribute.read(memory_type, pointers.data());
     for (char* p : pointers) {
-      texts.emplace_back(p ? p : "");
+      texts.push_back(as_utf8(p ? p : ""));
       if (p) H5free_memory(p);
     }
     return texts;
@@ -178,7 +230,7 @@ std::vector<std::string> read_string_values(const H5::Attribute& attribute, std:
   for (std::size_t i = 0; i < count; ++i) {
     std::string text(buffer.data() + i * size, size);
     text.erase(text.find_last_not_of('\0') + 1);
-    texts.push_back(std::move(text));
+    texts.push_back(as_utf8(std::move(text)));
   }
   return texts;
 }
@@ -244,11 +296,33 @@ double as_double(const attribute_value& v) {
 
 bool as_flag(const attribute_value& v) { return !std::holds_alternative<std::string>(v) && as_integer(v) != 0; }
 
+// Which extra texts are JSON. Files written since JSON texts are a kind of
+// their own list their keys (header_json_keys); in older files and other
+// tools' files a text is JSON when it parses as JSON.
+class json_keys {
+ public:
+  json_keys() = default;
+  explicit json_keys(std::vector<std::string> keys) : marked_(true), keys_(keys.begin(), keys.end()) {}
+
+  extra_value kind_of(const std::string& key, std::string text) const {
+    if (!marked_) return unmarked_extra_text(std::move(text));
+    // A listed text that does not parse (edited by hand) stays a text: reading it back must not fail.
+    if (keys_.count(key) && is_json_document(text)) return json_text{std::move(text)};
+    return text;
+  }
+
+ private:
+  bool marked_ = false;
+  std::set<std::string> keys_;
+};
+
 // A field's value converted to the field's type; an extra entry kept as read.
-void store_attribute(sam_header& h, const std::string& name, const attribute_value& v) {
+void store_attribute(sam_header& h, const std::string& name, attribute_value v, const json_keys& json) {
   const header_field* field = find_header_field(name);
   if (!field) {
-    std::visit([&](const auto& value) { h.extra.insert_or_assign(name, extra_value(value)); }, v);
+    if (auto* text = std::get_if<std::string>(&v))
+      h.extra.insert_or_assign(name, json.kind_of(name, std::move(*text)));
+    else std::visit([&](auto& value) { h.extra.insert_or_assign(name, extra_value(std::move(value))); }, v);
     return;
   }
   switch (field->stored) {
@@ -302,7 +376,26 @@ std::vector<std::string> attribute_names(const H5::Group& group) {
   return names;
 }
 
-sam_header read_header(const H5::Group& group) {
+constexpr const char* json_keys_attribute = "header_json_keys";
+
+json_keys read_json_keys(const H5::H5File& file) {
+  // attrExists throws when the library cannot tell: a damaged file, never an unmarked one.
+  if (!file.attrExists(json_keys_attribute)) return {};
+  const std::string label = std::string("root attribute '") + json_keys_attribute + "'";
+  const H5::Attribute attribute = file.openAttribute(json_keys_attribute);
+  if (attribute.getTypeClass() != H5T_STRING || attribute.getSpace().getSimpleExtentNdims() != 1)
+    throw h5_file_error(label + " must be a list of texts");
+  const std::size_t elem_size = std::max<std::size_t>(attribute.getStrType().getSize(), sizeof(char*));
+  const std::size_t count = attribute_points(attribute, json_keys_attribute, elem_size);
+  if (count > max_h5sam_extra_entries)
+    throw h5_file_error(label + " lists " + std::to_string(count) + " keys, more than the " +
+                        std::to_string(max_h5sam_extra_entries) + " extra entries a .h5sam header may have");
+  return json_keys(read_string_values(attribute, count));
+}
+
+sam_header read_header(const H5::H5File& file) {
+  const json_keys json = read_json_keys(file);
+  const H5::Group group = file.openGroup("header");
   sam_header header;
   const std::size_t declared = static_cast<std::size_t>(std::max(group.getNumAttrs(), 0));
   if (declared > max_header_attributes) throw h5_file_error(too_many_attributes(declared));
@@ -315,14 +408,14 @@ sam_header read_header(const H5::Group& group) {
     // while an extra entry of several values is kept as a list.
     const bool single = attribute.getTypeClass() != H5T_ARRAY && attribute_points(attribute, name, 1) == 1;
     if (single) {
-      store_attribute(header, name, read_value_of(attribute, name));
+      store_attribute(header, name, read_value_of(attribute, name), json);
     } else if (is_header_field(name)) {
       const std::string held = attribute.getTypeClass() == H5T_ARRAY
                                    ? std::string("an array")
                                    : std::to_string(attribute_points(attribute, name, 1)) + " values";
       throw h5_file_error(attribute_label(name) + " must hold one value, not " + held);
     } else if (std::optional<std::string> list = read_list_of(attribute, name)) {
-      header.extra.insert_or_assign(name, extra_value(std::move(*list)));
+      header.extra.insert_or_assign(name, json_text{std::move(*list)});
     }
   }
   return header;
@@ -377,6 +470,8 @@ void require_storable(const sam_header& h) {
     require_no_nul(key, "header extra key '" + shown(key) + "'");
     if (const auto* text = std::get_if<std::string>(&value))
       require_no_nul(*text, "header extra entry '" + shown(key) + "'");
+    if (const auto* json = std::get_if<json_text>(&value))
+      require_no_nul(json->text, "header extra entry '" + shown(key) + "'");
   }
 }
 
@@ -384,6 +479,25 @@ void write_attribute(H5::Group& group, const std::string& name, std::int64_t v) 
 void write_attribute(H5::Group& group, const std::string& name, double v) { write_double(group, name, v); }
 void write_attribute(H5::Group& group, const std::string& name, bool v) { write_flag(group, name, v); }
 void write_attribute(H5::Group& group, const std::string& name, const std::string& v) { write_text(group, name, v); }
+void write_attribute(H5::Group& group, const std::string& name, const json_text& v) {
+  write_text(group, name, v.text);
+}
+
+// The keys of the JSON texts, as a list of texts on the file's root: the
+// header group keeps one attribute per entry, so older readers and h5py
+// read every entry as before, while this list tells JSON from a text that
+// looks like JSON. Written even when empty: its presence says that every
+// text not listed is a text.
+void write_json_keys(H5::H5File& file, const sam_header& h) {
+  std::vector<const char*> keys;
+  for (const auto& [key, value] : h.extra)
+    if (std::holds_alternative<json_text>(value)) keys.push_back(key.c_str());
+  H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
+  type.setCset(H5T_CSET_UTF8);
+  const hsize_t count = keys.size();
+  H5::Attribute attribute = file.createAttribute(json_keys_attribute, type, H5::DataSpace(1, &count));
+  if (!keys.empty()) attribute.write(type, keys.data());
+}
 
 // The fields in their listed order (the file keeps the attributes' creation
 // order), then the extra entries by key.
@@ -436,6 +550,7 @@ void write_file(const std::string& target, const array2d<std::int8_t>& data, con
       H5::Group group = file.createGroup("header");
       write_header(group, header);
     }
+    write_json_keys(file, header);
     const std::size_t chunk_rows = h5sam_chunk_rows(data.rows(), data.cols());
     const H5::DataSet matrix =
         h5::create_matrix(file, "data", data.rows(), data.cols(), chunk_rows, H5::PredType::NATIVE_INT8);
@@ -483,7 +598,7 @@ array2d<std::int8_t> h5sam_source::read_all() const {
 h5sam_contents read_h5sam(const std::string& path) {
   return with_file_for_reading(path_role::h5sam_file, "read_h5sam", path, [&](const H5::H5File& file) {
     h5sam_contents contents;
-    contents.header = read_header(file.openGroup("header"));
+    contents.header = read_header(file);
     const H5::DataSet data = file.openDataSet("data");
     const auto [rows, cols] = matrix_shape(data);
     contents.data = read_matrix(data, rows, cols);
@@ -503,7 +618,7 @@ h5sam_lazy_contents open_h5sam(const std::string& path, const char* function) {
     auto open = std::make_unique<h5sam_source::handles>();
     open->file = h5::open_for_reading(path);
     h5sam_lazy_contents contents;
-    contents.header = read_header(open->file.openGroup("header"));
+    contents.header = read_header(open->file);
     open->data = open->file.openDataSet("data");
     const H5::H5File& file = open->file;
     auto source = std::make_unique<h5sam_source>(std::move(open));
@@ -523,7 +638,7 @@ h5sam_lazy_contents read_h5sam_metadata(const std::string& path) { return open_h
 h5sam_layout read_h5sam_layout(const std::string& path) {
   return with_file_for_reading(path_role::h5sam_file, "read_h5sam", path, [&](const H5::H5File& file) {
     h5sam_layout layout;
-    layout.header = read_header(file.openGroup("header"));
+    layout.header = read_header(file);
     const H5::DataSet data = file.openDataSet("data");
     std::tie(layout.rows, layout.cols) = matrix_shape(data);
     layout.chunk_rows = h5::stored_chunk_rows(data, h5sam_chunk_rows(layout.rows, layout.cols));
@@ -552,7 +667,10 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, cons
   require_consistent(header, data.rows(), data.cols(), labels.size(), starts, scan_parts::all);
   require_storable(header);
   const std::string context = "write_h5sam(" + path + ")";
-  require_storable_extra(header, context);
+  if (const std::string* key = extra_key_naming_a_field(header))
+    throw file_error(file_failure::write, 0, path,
+                     context + ": the extra key '" + *key +
+                         "' is the name of a header field and cannot be stored beside it; rename the key.");
   replace_file_atomically(path, context, [&](const std::string& target) {
     with_h5_context("write_h5sam", path, [&] {
       h5::start_library();

@@ -1,14 +1,21 @@
 // The walk over a global heap collection that the reading driver runs before
 // the library decodes one: it finds each fault that would keep the decoder
-// from finishing, and passes every collection the decoder finishes.
+// from finishing, and passes every collection the decoder finishes. And the
+// reads it walks: never the values of a dataset of numbers.
+#include <H5Cpp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "io/h5_context.hpp"
 #include "io/h5_read_driver.hpp"
+#include "io/h5_util.hpp"
 
 using korvane::h5::heap_collection_fault;
 
@@ -83,6 +90,45 @@ TEST(HeapCollectionWalk, RefusesObjectsBeyondTheCollection) {
   collection past_end = well_formed();
   past_end.put(16 + 8, 4090, 8);
   EXPECT_EQ(past_end.fault(), "object 1 runs past the collection's end");
+}
+
+// Values whose bytes begin like a collection of 48 bytes whose first object
+// claims no space, which the walk refuses.
+std::vector<std::int8_t> lookalike_values() {
+  std::vector<std::int8_t> values(256, 5);
+  const unsigned char start[32] = {'G', 'C', 'O', 'L', 1, 0, 0, 0, 48};
+  std::memcpy(values.data(), start, sizeof start);
+  return values;
+}
+
+std::string write_values(const std::vector<std::int8_t>& values) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("korvane_" + std::to_string(::getpid()) + "_lookalike.h5")).string();
+  H5::H5File file(path, H5F_ACC_TRUNC);
+  const hsize_t dims[1] = {values.size()};
+  file.createDataSet("data", H5::PredType::NATIVE_INT8, H5::DataSpace(1, dims))
+      .write(values.data(), H5::PredType::NATIVE_INT8);
+  return path;
+}
+
+TEST(ReadingDriver, ValuesThatBeginLikeACollectionAreValues) {
+  korvane::h5::start_library();
+  korvane::silence_hdf5_errors();
+  const std::vector<std::int8_t> values = lookalike_values();
+  const std::string path = write_values(values);
+  std::vector<std::int8_t> read(values.size());
+  {
+    // A raw read the thread did not mark is looked at as a collection.
+    const H5::DataSet dataset = korvane::h5::open_for_reading(path).openDataSet("data");
+    EXPECT_THROW(dataset.read(read.data(), H5::PredType::NATIVE_INT8), H5::Exception);
+    EXPECT_NE(korvane::describe_hdf5_failure("").find("damaged global heap collection"), std::string::npos);
+  }
+  {
+    const H5::DataSet dataset = korvane::h5::open_for_reading(path).openDataSet("data");
+    korvane::h5::read_exact(dataset, read.data(), H5::PredType::NATIVE_INT8);
+    EXPECT_EQ(read, values);
+  }
+  std::remove(path.c_str());
 }
 
 }  // namespace
