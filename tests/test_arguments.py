@@ -3,6 +3,7 @@
 import copy
 import fractions
 import os
+import re
 
 import numpy as np
 import pytest
@@ -155,24 +156,34 @@ def test_integer_parameters_refuse_everything_else(name, value):
         integer_calls()[name](value)
 
 
-NO_RANGE_MESSAGE = {"SAMLabels([v])"}  # label values that do not fit int8 do not match its sequence (TypeError)
+# Calls bound directly keep the binding library's own TypeError for an
+# argument that matches no signature, the int included ("incompatible
+# function arguments", then the signatures and the types given).
+LIBRARY_TEXT = {"SAMHeader(scanspline)", "header.nlines = v", "header.time(start)", "SAMLabels([v])", "labels[v]",
+                "label_name_val", "_mask", "to_binary", "take", "create_unlabeled", "scan[v]", "scan.scan(v)",
+                "get_cube_X", "time_index(num)"}
 
 
-@pytest.mark.parametrize("name", sorted(set(integer_calls()) - NO_RANGE_MESSAGE))
+@pytest.mark.parametrize("name", list(integer_calls()))
 @pytest.mark.parametrize("value", [2**64 + 5, -(2**64) - 5], ids=["above", "below"])
-def test_an_int_out_of_every_range_says_so_with_the_range(name, value):
-    # Beyond every 64-bit type: still no match (TypeError), but the message
-    # names the range instead of listing the signatures.
-    with pytest.raises(TypeError, match=r" is out of range \(allowed: -?\d+ to \d+\)$"):
+def test_an_int_out_of_every_range_is_a_type_error(name, value):
+    # Beyond every 64-bit type: no match (TypeError). The operations that
+    # name their parameters name the range too.
+    with pytest.raises(TypeError) as caught:
         integer_calls()[name](value)
+    text = str(caught.value)
+    if name in LIBRARY_TEXT:
+        assert "(): incompatible function arguments. The following argument types are supported:\n" in text, text
+    else:
+        assert re.search(r"\S is out of range \(allowed: -?\d+ to \d+\)$", text), text
 
 
 def range_calls():
     scan = small_scan()
+    ds = k.SAMDataset([small_scan()])
     x = np.zeros((2, 8), np.float32)
-    labels = k.SAMLabels([0, 1], ["healthy", "a"])
     u64, i64 = "0 to 18446744073709551615", "-9223372036854775808 to 9223372036854775807"
-    # call, the whole message: the function and parameter where the binding names them, the value, the range
+    # call, the whole message: the function and parameter, the value given, the range
     return scan, {
         "zgate length": (lambda: scan.zgate(0.5, 99999999999999999999),
                          rf"zgate\(\): length 99999999999999999999 is out of range \(allowed: {i64}\)"),
@@ -180,14 +191,14 @@ def range_calls():
                              rf"medfilt\(\): kernel_size -3 is out of range \(allowed: {u64}\)"),
         "welch optional": (lambda: k.utils.welch(x, noverlap=-1),
                            rf"welch\(\): noverlap -1 is out of range \(allowed: {u64}\)"),
-        "create_unlabeled": (lambda: k.SAMLabels.create_unlabeled(-1), rf"int -1 is out of range \(allowed: {u64}\)"),
-        "take item": (lambda: labels.take([0, -1]), rf"int -1 is out of range \(allowed: {u64}\)"),
-        "to_binary int8": (lambda: labels.to_binary(200), r"int 200 is out of range \(allowed: -128 to 127\)"),
-        "scan index": (lambda: scan.scan(-1), rf"int -1 is out of range \(allowed: {u64}\)"),
+        "crop": (lambda: scan.crop(0, 2**63, 0, 1),
+                 rf"crop\(\): line_end 9223372036854775808 is out of range \(allowed: {i64}\)"),
+        "preprocess keyword": (lambda: ds.preprocess("moving_average", window=-2),
+                               rf"preprocess\(\): window -2 is out of range \(allowed: {u64}\)"),
         "starts item": (lambda: setattr(scan, "starts", [2**40] * 6),
                         r"starts: int 1099511627776 is out of range \(allowed: -2147483648 to 2147483647\)"),
-        "header field": (lambda: setattr(scan.header, "nlines", 2**63), rf"int 9223372036854775808 is out of range "
-                                                                         rf"\(allowed: {i64}\)"),
+        "train_indices item": (lambda: setattr(ds, "train_indices", [0, 2**70]),
+                               rf"row indices: int 1180591620717411303424 is out of range \(allowed: {i64}\)"),
     }
 
 

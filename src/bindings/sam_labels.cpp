@@ -109,9 +109,7 @@ struct type_caster<korvane::bindings::label_values_arg> {
 
   bool from_sequence(handle src, uint8_t flags, cleanup_list* cleanup) {
     make_caster<std::vector<label_value>> caster;
-    // An item out of the int8 range leaves the list caster marked (can_cast):
-    // the sequence does not match, as documented above.
-    if (!caster.from_python(src, flags, cleanup) || !caster.template can_cast<std::vector<label_value>>()) return false;
+    if (!caster.from_python(src, flags, cleanup)) return false;
     const std::vector<label_value>& items = caster.value;
     auto values = korvane::allocate_uninitialized<label_value>(items.size());
     std::copy(items.begin(), items.end(), values.get());
