@@ -569,7 +569,9 @@ def storage_structures(folder):
                 changes |= {"vlen-length-255": [(layout + 4, 4, 255)],
                             "vlen-address-0": [(layout + 8, 8, 0)],
                             "vlen-index-0": [(layout + 16, 4, 0)],
-                            "vlen-kind-sequence": [(kind + 1, 1, 0)]}
+                            # h5py ends with SIGSEGV on these three.
+                            "vlen-kind-sequence": [(kind + 1, 1, 0)], "vlen-kind-7": [(kind + 1, 1, 7)],
+                            "vlen-kind-255": [(kind + 1, 1, 255)]}
         else:  # layout version 3: class, address (8 bytes), size (8 bytes)
             size = _field(raw, layout + 10, 8)
             changes |= {"address-beyond-file": [(layout + 2, 8, len(raw) + 4096)],
