@@ -40,6 +40,13 @@ def test_no_crash_hang_or_internal_message(outcomes):
     ("strings-free-space-size-0", r"^read_h5sam\(.*\): header attribute 'mode' cannot be read: .*damaged global heap "
                                   r"collection at address \d+: an object of size 0 at offset \d+"),
     ("strings-heap-size-2^63", r"^read_h5sam\(.*\): header attribute 'mode' cannot be read: "),
+    # Storage that does not hold what the extent declares: the library would
+    # read the wrong bytes, or fill values, as if they were samples.
+    ("storage-h5sam-contiguous-size-half", r"^read_h5sam\(.*\): dataset 'data' is damaged: its contiguous storage "
+                                           r"holds 120 bytes for the 240 bytes its extent and type declare$"),
+    ("storage-h5samd-contiguous-address-undefined.h5samd", r"^read_h5samd\(.*\): dataset 'X' declares 960 bytes but "
+                                                          r"stores none of them$"),
+    ("storage-h5sam-compact-type-size-7340032", r"^read_h5sam\(.*\): .*size of compact dataset's data buffer"),
 ])
 def test_failures_say_why(outcomes, case, message):
     import re

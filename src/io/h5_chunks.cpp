@@ -202,21 +202,6 @@ void read_rows(const H5::DataSet& dataset, void* data, std::size_t rows, std::si
 
 namespace {
 
-// The rows of a range through the library's own read of a hyperslab.
-void read_selection(const H5::DataSet& dataset, std::size_t first_row, std::size_t count, std::size_t cols,
-                    void* data, const H5::PredType& memory_type) {
-  H5::DataSpace file_space = dataset.getSpace();
-  const hsize_t offset[2] = {first_row, 0};
-  const hsize_t extent[2] = {count, cols};
-  file_space.selectHyperslab(H5S_SELECT_SET, extent, offset);
-  H5::DataSpace memory_space(2, extent);
-  read_exact(dataset, data, memory_type, memory_space, file_space);
-}
-
-}  // namespace
-
-namespace {
-
 struct stored_chunk {
   std::size_t index;  // chunk number in row order
   std::size_t bytes;  // compressed size on disk, 0 when never written
@@ -280,9 +265,10 @@ std::optional<std::vector<stored_chunk>> stored_chunks(const H5::DataSet& datase
 void read_row_range(const H5::DataSet& dataset, std::size_t first_row, std::size_t count, std::size_t total_rows,
                     std::size_t cols, void* data, const H5::PredType& memory_type) {
   if (count == 0 || cols == 0) return;
+  require_intact_storage(dataset);
   std::size_t chunk_rows = 0;
   if (!inflatable_layout(dataset, cols, memory_type, chunk_rows)) {
-    read_selection(dataset, first_row, count, cols, data, memory_type);
+    read_exact_rows(dataset, data, memory_type, first_row, count);
     return;
   }
   const std::size_t row_bytes = cols * memory_type.getSize();
@@ -293,7 +279,7 @@ void read_row_range(const H5::DataSet& dataset, std::size_t first_row, std::size
   auto* bytes = static_cast<unsigned char*>(data);
   const std::optional<std::vector<stored_chunk>> listed = stored_chunks(dataset, chunk_rows, first_chunk, chunk_count);
   if (!listed) {
-    read_selection(dataset, first_row, count, cols, data, memory_type);
+    read_exact_rows(dataset, data, memory_type, first_row, count);
     return;
   }
   const std::vector<stored_chunk>& chunks = *listed;

@@ -60,14 +60,15 @@ void write_packed_chunks(const H5::DataSet& dataset, std::size_t first_chunk, st
 // Reads the whole 2-D dataset into `data` (rows x cols elements of the
 // memory type) with parallel inflation when its layout allows (whole-row
 // chunks, a single deflate filter, stored in the memory type); otherwise
-// through an ordinary H5Dread.
+// through the library's reads in blocks of rows (h5::read_exact_rows).
 void read_rows(const H5::DataSet& dataset, void* data, std::size_t rows, std::size_t cols,
                const H5::PredType& memory_type);
 
 // Rows first_row .. first_row + count - 1 of a 2-D dataset of total_rows x
 // cols into `data` (count x cols elements), inflating only the chunks that
 // hold them, in parallel when the layout allows. The caller has checked the
-// range against the dataset's extent.
+// range against the dataset's extent; the storage is checked here
+// (h5::require_intact_storage).
 void read_row_range(const H5::DataSet& dataset, std::size_t first_row, std::size_t count, std::size_t total_rows,
                     std::size_t cols, void* data, const H5::PredType& memory_type);
 

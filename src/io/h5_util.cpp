@@ -8,9 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "base/checked.hpp"
+#include "base/monitor.hpp"
 #include "io/file_paths.hpp"
 #include "io/h5_context.hpp"
 #include "io/h5_read_driver.hpp"
@@ -209,6 +213,200 @@ H5::DataSet open_numeric(const H5::Group& location, const std::string& name) {
   return dataset;
 }
 
+// ------------------------------------------------------------ storage checks
+
+namespace {
+
+constexpr hsize_t beyond_any_file = std::numeric_limits<hsize_t>::max();
+
+// a * b, or beyond_any_file when that does not fit.
+hsize_t saturating_mul(hsize_t a, hsize_t b) { return b != 0 && a > beyond_any_file / b ? beyond_any_file : a * b; }
+
+// The facts of the dataset's file that its storage is checked against.
+struct file_facts {
+  hsize_t size = 0;           // bytes
+  std::size_t address_bytes;  // width of the file's addresses
+};
+
+file_facts facts_of_file(const H5::DataSet& dataset) {
+  struct closing {
+    hid_t id;
+    ~closing() {
+      if (id >= 0) H5Idec_ref(id);
+    }
+  };
+  const closing file{H5Iget_file_id(dataset.getId())};
+  if (file.id < 0) throw H5::FileIException("H5Iget_file_id", "cannot find the dataset's file");
+  file_facts facts{};
+  if (H5Fget_filesize(file.id, &facts.size) < 0)
+    throw H5::FileIException("H5Fget_filesize", "cannot learn the size of the file");
+  const closing properties{H5Fget_create_plist(file.id)};
+  std::size_t length_bytes = 0;
+  if (properties.id < 0 || H5Pget_sizes(properties.id, &facts.address_bytes, &length_bytes) < 0)
+    throw H5::FileIException("H5Pget_sizes", "cannot learn the file's address width");
+  return facts;
+}
+
+// Elements the dataspace declares, saturated; 0 for a null dataspace.
+hsize_t declared_points(const H5::DataSet& dataset) {
+  if (dataset.getSpace().getSimpleExtentType() == H5S_NULL) return 0;
+  hsize_t points = 1;
+  for (const hsize_t d : dimensions(dataset)) points = saturating_mul(points, d);
+  return points;
+}
+
+// Bytes one element takes in the file: the type's size, or a variable-length
+// value's reference into the global heap (length, heap address, index);
+// none for a compound or array type, whose members may vary so (korvane
+// reads neither).
+std::optional<hsize_t> stored_element_bytes(const H5::DataType& type, const file_facts& file) {
+  switch (type.getClass()) {
+    case H5T_COMPOUND:
+    case H5T_ARRAY:
+    case H5T_REFERENCE:
+      return std::nullopt;
+    case H5T_VLEN:
+      return 4 + file.address_bytes + 4;
+    case H5T_STRING:
+      if (H5Tis_variable_str(type.getId()) > 0) return 4 + file.address_bytes + 4;
+      return type.getSize();
+    default:
+      return type.getSize();
+  }
+}
+
+std::string byte_count(hsize_t bytes) {
+  return bytes == beyond_any_file ? std::string("more bytes than any file can hold") : std::to_string(bytes) + " bytes";
+}
+
+// Compact values live in the object header: their stored size must be what
+// the extent and type declare, or the library reads past its own buffer.
+void require_compact(const H5::DataSet& dataset, std::optional<hsize_t> declared) {
+  const hsize_t stored = H5Dget_storage_size(dataset.getId());
+  if (declared && stored != *declared)
+    throw h5_file_error(describe(dataset) + " is damaged: its compact storage holds " + std::to_string(stored) +
+                        " bytes for the " + byte_count(*declared) + " its extent and type declare");
+}
+
+void require_contiguous(const H5::DataSet& dataset, const H5::DSetCreatPropList& properties,
+                        std::optional<hsize_t> declared, const file_facts& file) {
+  if (properties.getExternalCount() > 0)
+    throw h5_file_error(describe(dataset) + " keeps its values in external files, which korvane does not read");
+  if (declared && *declared == 0) return;
+  const haddr_t address = H5Dget_offset(dataset.getId());
+  if (address == HADDR_UNDEF)
+    throw h5_file_error(describe(dataset) + " declares " + (declared ? byte_count(*declared) : std::string("values")) +
+                        " but stores none of them");
+  const hsize_t stored = H5Dget_storage_size(dataset.getId());
+  if (declared && stored != *declared)
+    throw h5_file_error(describe(dataset) + " is damaged: its contiguous storage holds " + std::to_string(stored) +
+                        " bytes for the " + byte_count(*declared) + " its extent and type declare");
+  if (address > file.size || stored > file.size - address)
+    throw h5_file_error(describe(dataset) + " is damaged: its " + std::to_string(stored) + " bytes at address " +
+                        std::to_string(address) + " lie beyond the end of the file (" + std::to_string(file.size) +
+                        " bytes)");
+}
+
+// Chunks the dataset's extent spans, saturated.
+hsize_t chunk_grid_size(const H5::DataSet& dataset, const H5::DSetCreatPropList& properties) {
+  const std::vector<hsize_t> dims = dimensions(dataset);
+  if (dims.empty()) return 1;
+  std::vector<hsize_t> chunk(dims.size(), 0);
+  if (properties.getChunk(static_cast<int>(chunk.size()), chunk.data()) != static_cast<int>(chunk.size()))
+    throw h5_file_error(describe(dataset) + " has a chunk shape of another rank than its extent");
+  hsize_t count = 1;
+  for (std::size_t i = 0; i < dims.size(); ++i) {
+    if (chunk[i] == 0) throw h5_file_error(describe(dataset) + " has an empty chunk shape");
+    count = saturating_mul(count, dims[i] / chunk[i] + (dims[i] % chunk[i] != 0));
+  }
+  return count;
+}
+
+void require_chunked(const H5::DataSet& dataset, const H5::DSetCreatPropList& properties, const file_facts& file) {
+  const hsize_t chunks = chunk_grid_size(dataset, properties);
+  if (chunks > file.size)
+    throw h5_file_error(describe(dataset) + " declares " +
+                        (chunks == beyond_any_file ? std::string("more chunks than any file can hold")
+                                                   : std::to_string(chunks) + " chunks") +
+                        ", more than a file of " + std::to_string(file.size) + " bytes can store");
+}
+
+}  // namespace
+
+void require_intact_storage(const H5::DataSet& dataset) {
+  const H5::DSetCreatPropList properties = dataset.getCreatePlist();
+  const file_facts file = facts_of_file(dataset);
+  std::optional<hsize_t> declared = stored_element_bytes(dataset.getDataType(), file);
+  if (declared) declared = saturating_mul(declared_points(dataset), *declared);
+  switch (properties.getLayout()) {
+    case H5D_COMPACT:
+      return require_compact(dataset, declared);
+    case H5D_CONTIGUOUS:
+      return require_contiguous(dataset, properties, declared, file);
+    case H5D_CHUNKED:
+      return require_chunked(dataset, properties, file);
+    default:
+      throw h5_file_error(describe(dataset) + " keeps its values in other datasets (virtual storage), which "
+                          "korvane does not read");
+  }
+}
+
+// ------------------------------------------------------------ reading in blocks of rows
+
+namespace {
+
+// Chunks one read may select: the library's bookkeeping for a read grows
+// with the chunks it selects (kilobytes each), whatever their size.
+constexpr hsize_t max_chunks_per_read = 4096;
+
+// Rows per block read, a whole number of chunk rows: the bands of chunks
+// that together span at most max_chunks_per_read chunks (one band at least).
+// Unbounded for storage without chunks.
+std::size_t rows_per_block(const H5::DataSet& dataset, const std::vector<hsize_t>& dims) {
+  const H5::DSetCreatPropList properties = dataset.getCreatePlist();
+  if (properties.getLayout() != H5D_CHUNKED) return std::numeric_limits<std::size_t>::max();
+  std::vector<hsize_t> chunk(dims.size(), 0);
+  if (properties.getChunk(static_cast<int>(chunk.size()), chunk.data()) != static_cast<int>(chunk.size()) ||
+      chunk[0] == 0)
+    return std::numeric_limits<std::size_t>::max();  // refused before by require_intact_storage
+  hsize_t across = 1;  // chunks in one band of chunk rows
+  for (std::size_t i = 1; i < dims.size(); ++i)
+    if (chunk[i] > 0) across = saturating_mul(across, dims[i] / chunk[i] + (dims[i] % chunk[i] != 0));
+  const hsize_t bands = std::max<hsize_t>(1, max_chunks_per_read / std::max<hsize_t>(across, 1));
+  return static_cast<std::size_t>(std::min<hsize_t>(saturating_mul(bands, chunk[0]),
+                                                    std::numeric_limits<std::size_t>::max()));
+}
+
+}  // namespace
+
+void read_in_row_blocks(const H5::DataSet& dataset, std::size_t first_row, std::size_t count, std::size_t row_bytes,
+                        void* buffer, const block_read& read) {
+  require_intact_storage(dataset);
+  const std::vector<hsize_t> dims = dimensions(dataset);
+  if (dims.empty()) {
+    read(buffer, H5::DataSpace::ALL, H5::DataSpace::ALL);
+    return;
+  }
+  const std::size_t block = rows_per_block(dataset, dims);
+  std::vector<hsize_t> offset(dims.size(), 0);
+  std::vector<hsize_t> extent = dims;
+  auto* out = static_cast<unsigned char*>(buffer);
+  const std::size_t stop = first_row + count;
+  for (std::size_t row = first_row; row < stop;) {
+    // Blocks end on multiples of the block size, so each spans whole bands.
+    const std::size_t room = block - row % block;
+    const std::size_t end = stop - row <= room ? stop : row + room;
+    offset[0] = row;
+    extent[0] = end - row;
+    H5::DataSpace file_space = dataset.getSpace();
+    file_space.selectHyperslab(H5S_SELECT_SET, extent.data(), offset.data());
+    const H5::DataSpace memory_space(static_cast<int>(extent.size()), extent.data());
+    read(out + (row - first_row) * row_bytes, memory_space, file_space);
+    row = end;
+    if (row < stop) check_stop();
+  }
+}
+
 namespace {
 
 // Set by the conversion callback when it refused a value on this thread.
@@ -260,28 +458,56 @@ void read_exact(const H5::DataSet& dataset, void* buffer, const H5::PredType& me
 
 namespace {
 
+// Elements of one row of the first dimension; the caller has checked the
+// dataset's element count against memory.
+std::size_t row_elements(const std::vector<hsize_t>& dims) {
+  std::size_t elements = 1;
+  for (std::size_t i = 1; i < dims.size(); ++i) elements *= static_cast<std::size_t>(dims[i]);
+  return elements;
+}
+
+// Every point of the dataset as values of memory_type, read in blocks of rows.
+void read_points(const H5::DataSet& dataset, const std::vector<hsize_t>& dims, void* buffer,
+                 const H5::DataType& memory_type) {
+  const std::size_t rows = dims.empty() ? 1 : static_cast<std::size_t>(dims[0]);
+  read_in_row_blocks(dataset, 0, rows, row_elements(dims) * memory_type.getSize(), buffer,
+                     [&](void* out, const H5::DataSpace& memory_space, const H5::DataSpace& file_space) {
+                       dataset.read(out, memory_type, memory_space, file_space);
+                     });
+}
+
 std::vector<std::string> read_variable_strings(const H5::DataSet& dataset) {
-  const std::size_t count = checked_elements(describe(dataset), dimensions(dataset), sizeof(char*));
+  const std::vector<hsize_t> dims = dimensions(dataset);
+  const std::size_t count = checked_elements(describe(dataset), dims, sizeof(char*));
   H5::StrType memory_type(H5::PredType::C_S1, H5T_VARIABLE);
   memory_type.setCset(dataset.getStrType().getCset());
   std::vector<char*> pointers(count, nullptr);
-  if (count > 0) dataset.read(pointers.data(), memory_type);
+  // Texts already read are freed when a later block fails.
+  const auto free_texts = [&pointers] {
+    for (char*& p : pointers)
+      if (p) H5free_memory(std::exchange(p, nullptr));
+  };
+  try {
+    if (count > 0) read_points(dataset, dims, pointers.data(), memory_type);
+  } catch (...) {
+    free_texts();
+    throw;
+  }
   std::vector<std::string> texts;
   texts.reserve(count);
-  for (char* p : pointers) {
-    texts.emplace_back(p ? p : "");
-    if (p) H5free_memory(p);
-  }
+  for (char* p : pointers) texts.emplace_back(p ? p : "");
+  free_texts();
   return texts;
 }
 
 std::vector<std::string> read_fixed_strings(const H5::DataSet& dataset) {
   const H5::StrType file_type = dataset.getStrType();
   const std::size_t size = file_type.getSize();
-  const std::size_t count = checked_elements(describe(dataset), dimensions(dataset), size);
+  const std::vector<hsize_t> dims = dimensions(dataset);
+  const std::size_t count = checked_elements(describe(dataset), dims, size);
   std::vector<char> buffer(count * size);
   const heap_free_read texts_only(dataset);
-  if (count > 0) dataset.read(buffer.data(), file_type);
+  if (count > 0) read_points(dataset, dims, buffer.data(), file_type);
   std::vector<std::string> texts;
   texts.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -293,6 +519,14 @@ std::vector<std::string> read_fixed_strings(const H5::DataSet& dataset) {
 }
 
 }  // namespace
+
+void read_exact_rows(const H5::DataSet& dataset, void* buffer, const H5::PredType& memory_type, std::size_t first_row,
+                     std::size_t count) {
+  read_in_row_blocks(dataset, first_row, count, row_elements(dimensions(dataset)) * memory_type.getSize(), buffer,
+                     [&](void* out, const H5::DataSpace& memory_space, const H5::DataSpace& file_space) {
+                       read_exact(dataset, out, memory_type, memory_space, file_space);
+                     });
+}
 
 std::vector<std::string> read_strings(const H5::DataSet& dataset) {
   if (dataset.getTypeClass() != H5T_STRING) throw std::runtime_error("expected a string dataset");

@@ -55,6 +55,30 @@ void require_numeric(const std::string& what, const H5::DataType& type);
 // The open dataset `name` of `location`, which must hold numbers.
 H5::DataSet open_numeric(const H5::Group& location, const std::string& name);
 
+// Refuses (h5_file_error naming the dataset) storage that cannot hold what
+// the dataset's extent declares, before the library reads any of it:
+// compact values whose stored size is not extent x element size; contiguous
+// values of another size, never written, or lying past the end of the file;
+// a chunk grid of more chunks than the file has bytes (each stored chunk
+// takes at least one byte and an index entry, so such a dataset is nearly
+// all unwritten: korvane's writers write every chunk, and the claim costs
+// time and memory in proportion to the grid, not to the data); values kept
+// in other files (external or virtual storage).
+void require_intact_storage(const H5::DataSet& dataset);
+
+// What one block read does: read the file_space selection into `out`, laid
+// out as memory_space.
+using block_read = std::function<void(void* out, const H5::DataSpace& memory_space, const H5::DataSpace& file_space)>;
+
+// Rows first_row .. first_row + count - 1 of the dataset's first dimension
+// (all of the others) into `buffer`, row_bytes bytes of memory per row,
+// after require_intact_storage. One read that selects a million chunks costs
+// the library gigabytes of per-chunk bookkeeping; these reads go in blocks
+// of rows that span a bounded number of chunks, so memory follows the data.
+// A dataset without dimensions is read whole.
+void read_in_row_blocks(const H5::DataSet& dataset, std::size_t first_row, std::size_t count, std::size_t row_bytes,
+                        void* buffer, const block_read& read);
+
 // Reads the selection of `dataset` into `buffer` as memory_type. A stored
 // value that the memory type cannot hold exactly (out of range, a fraction,
 // NaN or an infinity for an integer field) fails the read, h5_file_error
@@ -64,15 +88,22 @@ void read_exact(const H5::DataSet& dataset, void* buffer, const H5::PredType& me
                 const H5::DataSpace& memory_space = H5::DataSpace::ALL,
                 const H5::DataSpace& file_space = H5::DataSpace::ALL);
 
+// Rows first_row .. first_row + count - 1 (see read_in_row_blocks) of a
+// numeric dataset, converted exactly (see read_exact) to memory_type.
+void read_exact_rows(const H5::DataSet& dataset, void* buffer, const H5::PredType& memory_type, std::size_t first_row,
+                     std::size_t count);
+
 // Every point of a numeric dataset, converted exactly to the memory type; the
 // element count is checked before anything is allocated.
 template <class T>
 std::vector<T> read_all_points(const H5::DataSet& dataset, const H5::PredType& memory_type) {
   const std::string what = describe(dataset);
   require_numeric(what, dataset.getDataType());
-  const std::size_t count = checked_elements(what, dimensions(dataset), sizeof(T));
+  const std::vector<hsize_t> dims = dimensions(dataset);
+  const std::size_t count = checked_elements(what, dims, sizeof(T));
   std::vector<T> values(count);
-  if (!values.empty()) read_exact(dataset, values.data(), memory_type);
+  if (!values.empty())
+    read_exact_rows(dataset, values.data(), memory_type, 0, dims.empty() ? 1 : static_cast<std::size_t>(dims[0]));
   return values;
 }
 

@@ -534,6 +534,7 @@ std::pair<std::size_t, std::size_t> matrix_shape(const H5::DataSet& data) {
   if (dims.size() != 2) throw std::runtime_error("'data' dataset must be 2-D");
   h5::require_numeric("dataset 'data'", data.getDataType());
   h5::checked_elements("dataset 'data'", dims, 1);
+  h5::require_intact_storage(data);  // before a lazy source or a layout trusts the extent
   return {static_cast<std::size_t>(dims[0]), static_cast<std::size_t>(dims[1])};
 }
 

@@ -23,6 +23,7 @@ array2d<float> read_float_matrix(const H5::DataSet& dataset) {
   if (dims.size() != 2) throw std::runtime_error("expected a 2-D dataset");
   h5::require_numeric(h5::describe(dataset), dataset.getDataType());
   h5::checked_elements(h5::describe(dataset), dims, sizeof(float));
+  h5::require_intact_storage(dataset);
   array2d<float> matrix = array2d<float>::uninitialized(dims[0], dims[1]);
   h5::read_rows(dataset, matrix.data(), matrix.rows(), matrix.cols(), H5::PredType::NATIVE_FLOAT);
   return matrix;
@@ -41,6 +42,7 @@ bool read_unsupervised(const H5::H5File& file) {
   const H5::DataSet dataset = h5::open_numeric(file, "unsupervised");
   if (dataset.getSpace().getSimpleExtentNpoints() != 1)
     throw std::runtime_error("'unsupervised' dataset must hold exactly one value");
+  h5::require_intact_storage(dataset);
   std::uint8_t flag = 0;
   dataset.read(&flag, H5::PredType::NATIVE_UINT8);
   return flag != 0;
@@ -136,6 +138,9 @@ opened_X open_X(const H5::H5File& file) {
   const std::vector<hsize_t> dims = h5::dimensions(dataset);
   if (dims.size() != 2) throw std::runtime_error("expected a 2-D dataset");
   h5::require_numeric(h5::describe(dataset), dataset.getDataType());
+  // Outlines promise the extent to lazy readers: a claim the file cannot
+  // hold is refused here, at once, not block by block.
+  h5::require_intact_storage(dataset);
   return {dataset, static_cast<std::size_t>(dims[0]), static_cast<std::size_t>(dims[1])};
 }
 
@@ -170,13 +175,7 @@ std::vector<cube_shape> row_cube_shapes(const H5::H5File& file, std::size_t rows
 std::vector<std::int8_t> read_label_range(const H5::H5File& file, std::size_t start, std::size_t count) {
   const H5::DataSet dataset = file.openDataSet("labels");
   std::vector<std::int8_t> values(count);
-  if (count == 0) return values;
-  H5::DataSpace file_space = dataset.getSpace();
-  const hsize_t offset[1] = {start};
-  const hsize_t extent[1] = {count};
-  file_space.selectHyperslab(H5S_SELECT_SET, extent, offset);
-  H5::DataSpace memory_space(1, extent);
-  h5::read_exact(dataset, values.data(), H5::PredType::NATIVE_INT8, memory_space, file_space);
+  if (count > 0) h5::read_exact_rows(dataset, values.data(), H5::PredType::NATIVE_INT8, start, count);
   return values;
 }
 

@@ -484,15 +484,150 @@ def header_string_structures(folder):
     return cases
 
 
+# ---- damage aimed at how datasets are stored (compact and contiguous)
+
+def _compact(location, name, data, dtype=None):
+    """`data` stored as a compact dataset: its values inside the object header."""
+    data = np.asarray(data, dtype=dtype)
+    if name in location:
+        del location[name]
+    properties = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+    properties.set_layout(h5py.h5d.COMPACT)
+    kind = h5py.h5t.py_create(data.dtype, logical=True)
+    h5py.h5d.create(location.id, name.encode(), kind, h5py.h5s.create_simple(data.shape), dcpl=properties)
+    location[name][...] = data
+
+
+def _compact_names(f):
+    _compact(f, "label_names", [b"healthy", b"crack", b"void"][:len(f["label_names"])], dtype="S7")
+
+
+def _compact_vlen_names(f):
+    _compact(f, "label_names", ["healthy", "crack", "void"][:len(f["label_names"])], dtype=VLEN)
+
+
+def _contiguous_h5sam(f):
+    _compact_names(f)
+    data = f["data"][()]
+    _replace(f, "data", data=data)  # no chunks: contiguous
+
+
+def _contiguous_h5samd(f):
+    _compact_names(f)
+    X = f["X"][()]
+    _replace(f, "X", data=X)
+
+
+def _messages(path, name):
+    """{message type: (body offset, body size)} of the (version 1) object header of `name`."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    found = {}
+    for i, (start, end) in enumerate(_object_header_chunks(path, name)):
+        pos = start + 16 if i == 0 else start  # past the header's prefix
+        while pos + 8 <= end:
+            kind, size = _field(raw, pos, 2), _field(raw, pos + 2, 2)
+            found.setdefault(kind, (pos + 8, size))
+            pos += 8 + size
+    return found
+
+
+DATASPACE, DATATYPE, LAYOUT = 0x0001, 0x0003, 0x0008
+STORAGE_BASES = [("h5sam-compact", "h5sam", _compact_names, "label_names"),
+                 ("h5sam-compact-vlen", "h5sam", _compact_vlen_names, "label_names"),
+                 ("h5sam-contiguous", "h5sam", _contiguous_h5sam, "data"),
+                 ("h5samd-compact", "h5samd", _compact_names, "label_names"),
+                 ("h5samd-contiguous", "h5samd", _contiguous_h5samd, "X")]
+
+
+def _storage_base(folder, name, ext, mutate, target):
+    path = os.path.join(folder, f"base-{name}.{ext}")
+    (write_h5sam if ext == "h5sam" else write_h5samd)(path, mutate)
+    with open(path, "rb") as f:
+        raw = f.read()
+    return raw, _messages(path, target)
+
+
+def storage_structures(folder):
+    """Named damages of compact and contiguous storage: the sizes, extents and
+    addresses that say how many bytes a dataset holds and where."""
+    bases = {name: _storage_base(folder, name, ext, mutate, target) for name, ext, mutate, target in STORAGE_BASES}
+    damages = []
+    for name, ext, _, target in STORAGE_BASES:
+        raw, messages = bases[name]
+        space, kind, layout = messages[DATASPACE][0], messages[DATATYPE][0], messages[LAYOUT][0]
+        # The dataspace (version 1): the first extent at +8, its maximum after all extents.
+        rank = raw[space + 1]
+        changes = {"type-size-7340032": [(kind + 4, 4, 7340032)], "type-size-1": [(kind + 4, 4, 1)],
+                   "extent-x2^20": [(space + 8, 8, _field(raw, space + 8, 8) << 20),
+                                    (space + 8 + 8 * rank, 8, _field(raw, space + 8, 8) << 20)],
+                   "extent-0": [(space + 8, 8, 0)]}
+        if "compact" in name:  # layout version 3: class, size (2 bytes), the values
+            changes |= {"compact-size-0": [(layout + 2, 2, 0)], "compact-size-65535": [(layout + 2, 2, 65535)],
+                        "compact-size-plus-1": [(layout + 2, 2, _field(raw, layout + 2, 2) + 1)]}
+            if "vlen" in name:  # the first text's length, heap address and index
+                changes |= {"vlen-length-255": [(layout + 4, 4, 255)],
+                            "vlen-address-0": [(layout + 8, 8, 0)],
+                            "vlen-index-0": [(layout + 16, 4, 0)],
+                            # h5py ends with SIGSEGV on these three.
+                            "vlen-kind-sequence": [(kind + 1, 1, 0)], "vlen-kind-7": [(kind + 1, 1, 7)],
+                            "vlen-kind-255": [(kind + 1, 1, 255)]}
+        else:  # layout version 3: class, address (8 bytes), size (8 bytes)
+            size = _field(raw, layout + 10, 8)
+            changes |= {"address-beyond-file": [(layout + 2, 8, len(raw) + 4096)],
+                        "address-at-end": [(layout + 2, 8, len(raw) - size // 2)],
+                        "address-undefined": [(layout + 2, 8, 2**64 - 1)],
+                        "size-half": [(layout + 10, 8, size // 2)],
+                        "size-double": [(layout + 10, 8, size * 2)],
+                        "size-2^63": [(layout + 10, 8, 2**63)],
+                        "class-compact": [(layout + 1, 1, 0)]}
+        for damage, fields in changes.items():
+            data = bytearray(raw)
+            for pos, width, value in fields:
+                _overwrite(data, pos, width, value)
+            path = os.path.join(folder, f"storage-{name}-{damage}.{ext}")
+            with open(path, "wb") as f:
+                f.write(data)
+            damages.append((f"storage-{name}-{damage}" + (".h5samd" if ext == "h5samd" else ""), path, ext))
+    return damages
+
+
+def storage_variants(folder, seed, count):
+    """`count` copies of valid files with compact or contiguous datasets,
+    damaged inside the messages that give their storage: a field of the
+    dataspace, datatype or layout message set to an edge value."""
+    bases = [(name, ext, _storage_base(folder, name, ext, mutate, target))
+             for name, ext, mutate, target in STORAGE_BASES]
+    rng = random.Random(seed)
+    cases = []
+    for i in range(count):
+        name, ext, (raw, messages) = bases[i % len(bases)]
+        kind = rng.choice([DATASPACE, DATATYPE, LAYOUT, LAYOUT])
+        start, size = messages[kind]
+        width = rng.choice([1, 2, 4, 8])
+        pos = rng.randrange(start, start + max(1, size - width))
+        old = _field(raw, pos, width)
+        value = rng.choice(FIELD_VALUES + [old + rng.choice([-16, -1, 1, 16]), old << rng.choice([8, 20])])
+        data = bytearray(raw)
+        _overwrite(data, pos, width, value)
+        label = {DATASPACE: "space", DATATYPE: "type", LAYOUT: "layout"}[kind]
+        path = os.path.join(folder, f"storage-{seed}-{i}-{name}-{label}.{ext}")
+        with open(path, "wb") as f:
+            f.write(data)
+        cases.append((os.path.basename(path), path, ext))
+    return cases
+
+
 def _many_string_extras(f):
     """Extra string entries enough to spread the header over several chunks."""
     for i in range(40):
         f["header"].attrs.create(f"note{i:02d}", "text %d" % i * (i % 5), dtype=VLEN)
 
 
-def build_cases(folder, seed=0, byte_count=150, string_count=None):
+def build_cases(folder, seed=0, byte_count=150, string_count=None, storage_count=None):
     """Every case as (name, path, kind), kind being "h5sam" or "h5samd";
-    string_count header-string variants (as many as byte variants by default)."""
+    string_count header-string variants and storage_count storage variants
+    (as many as byte variants by default)."""
     os.makedirs(folder, exist_ok=True)
     cases = []
     for name, mutate in h5sam_structures():
@@ -513,7 +648,9 @@ def build_cases(folder, seed=0, byte_count=150, string_count=None):
     cases += [("missing.h5sam", os.path.join(folder, "missing.h5sam"), "h5sam"),
               ("directory.h5samd", _folder(os.path.join(folder, "directory.h5samd")), "h5samd")]
     cases += header_string_structures(folder)
+    cases += storage_structures(folder)
     cases += byte_variants(folder, seed, byte_count)
+    cases += storage_variants(folder, seed, byte_count if storage_count is None else storage_count)
     cases += header_string_variants(folder, seed, byte_count if string_count is None else string_count)
     return cases
 
