@@ -345,11 +345,15 @@ STREAMING = """
 def peak_rss():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
-before = workers()
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize()
+
+before, idle = workers(), client.run(rss)
 start = time.perf_counter()
 kd.convert(args["paths"], args["output"])
 elapsed = time.perf_counter() - start
-report(before=before, after=workers(), peaks=client.run(peak_rss), seconds=elapsed)
+report(before=before, after=workers(), idle=idle, peaks=client.run(peak_rss), seconds=elapsed)
 """
 
 
@@ -368,10 +372,10 @@ def test_a_memory_limit_below_the_input_size(start_cluster, big_set, tmp_path, r
     # The same two workers: none was paused for good, ended or restarted by its nanny.
     assert report["after"] == report["before"]
     assert_same_stored_files(str(out), serial)
-    peaks = sorted(report["peaks"].values())
+    peaks, idle = sorted(report["peaks"].values()), sorted(report["idle"].values())
     figures = (f"memory limit {limit / 2**20:.0f} MiB per worker, input {total / 2**20:.0f} MiB: "
-               f"converted in {report['seconds']:.1f} s, worker peaks {peaks[0] / 2**20:.0f} and "
-               f"{peaks[1] / 2**20:.0f} MiB")
+               f"converted in {report['seconds']:.1f} s, workers at {idle[0] / 2**20:.0f} and "
+               f"{idle[1] / 2**20:.0f} MiB before, peaks {peaks[0] / 2**20:.0f} and {peaks[1] / 2**20:.0f} MiB")
     print(figures)
     record_property("figures", figures)
     assert peaks[-1] < limit
