@@ -103,7 +103,10 @@ def hosts(request):
     run("ip", "netns", "del", probe)
     built = Hosts()
     request.addfinalizer(built.remove)
-    built.build(("scheduler",) + WORKERS)
+    try:
+        built.build(("scheduler",) + WORKERS)
+    except subprocess.CalledProcessError as error:
+        pytest.skip(f"cannot join namespaces by a bridge here: {' '.join(error.cmd)}: {error.stderr.strip()}")
     return built
 
 
