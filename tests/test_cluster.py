@@ -209,14 +209,15 @@ def run_client(code, cluster, timeout=CLIENT_TIMEOUT, **args):
     return json.loads(child.stdout.strip().splitlines()[-1])
 
 
-def run_client_and_cut(code, cluster, role, folder, timeout=CLIENT_TIMEOUT, **args):
-    """Runs a client and cuts `role`'s link a second after the client started its work."""
+def run_client_and_cut(code, cluster, role, folder, ready=lambda: True, timeout=CLIENT_TIMEOUT, **args):
+    """Runs a client and cuts `role`'s link a second after the client started
+    its work and `ready()` holds."""
     marker = folder / "started"
     command = [sys.executable, "-c", CONNECT + textwrap.dedent(code), json.dumps(dict(args, started=str(marker)))]
     child = subprocess.Popen(command, env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         deadline = time.monotonic() + timeout
-        while not marker.exists() and child.poll() is None and time.monotonic() < deadline:
+        while not (marker.exists() and ready()) and child.poll() is None and time.monotonic() < deadline:
             time.sleep(0.1)
         time.sleep(1.0)
         cluster.hosts.link(role, "down")
@@ -402,8 +403,10 @@ def test_a_worker_cut_off_mid_run(start_cluster, big_set, tmp_path, record_prope
     paths, serial = big_set
     cluster = start_cluster()
     out, log = tmp_path / "ours.h5samd", tmp_path / "prepared.log"
-    report = run_client_and_cut(LOGGED_CONVERT, cluster, "worker0", tmp_path, scheduler=cluster.address,
-                                paths=paths, output=str(out), log=str(log))
+    # Cut once worker0 is busy, so it holds work that must run again.
+    report = run_client_and_cut(LOGGED_CONVERT, cluster, "worker0", tmp_path,
+                                ready=lambda: log.exists() and "worker0" in log.read_text(),
+                                scheduler=cluster.address, paths=paths, output=str(out), log=str(log))
     figures = f"one worker cut off a second into the run: converted in {report['seconds']:.1f} s"
     print(figures)
     record_property("figures", figures)
