@@ -311,7 +311,7 @@ def summary(scan):
 
 start = time.perf_counter()
 kd.convert(args["paths"], args["output"])
-X = kd.from_h5samd(args["output"]).X
+X = kd.from_h5samd(args["output"], rows_per_chunk=200).X  # blocks for both workers
 # Sums in float64 of integer-valued rows are exact in any order, so they must
 # equal NumPy's to the bit.
 reductions = client.compute([X.sum(axis=0, dtype=np.float64), X.max(axis=1), X.min(axis=0),
@@ -387,7 +387,7 @@ def test_a_memory_limit_below_the_input_size(start_cluster, big_set, tmp_path, r
 
 LOGGED_CONVERT = """
 def logged(scan):
-    # One line per call, appended at once: which worker prepared which file.
+    # One line per call, appended at once: the worker that prepared a file.
     with open(args["log"], "a") as log:
         log.write(distributed.get_worker().name + "\\n")
 
