@@ -155,7 +155,7 @@ Examples
 >>> kv.SAMScan.from_file(path.with_name("missing.h5sam"))  # doctest: +ELLIPSIS
 Traceback (most recent call last):
     ...
-_korvane.FileMissingError: read_h5sam(...missing.h5sam): no such file)";
+korvane.FileMissingError: read_h5sam(...missing.h5sam): no such file)";
 
 sam_scan scan_from_data(nb::handle data, const sam_header& header, nb::handle starts, const sam_labels* labels) {
   array2d<std::int8_t> matrix = int8_matrix(data, "data");
