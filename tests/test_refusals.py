@@ -76,6 +76,7 @@ MISTAKES = [
      ["50 samples span 0 to 500 ns", "one every 10 ns"]),
     (lambda s, d: s.time_window(200, 100), ValueError, "Invalid time range [200.000000, 100.000000] ns",
      ["span 0 to 500 ns", "start_time must be below end_time"]),
+    (lambda s, d: korvane.set_num_threads(2.0), TypeError, "set_num_threads(): n must be int, not float (2.0)", []),
     (lambda s, d: k.SAMScan.from_file("x.h5"), ValueError, "File format not supported: x.h5", [".h5sam file"]),
     (lambda s, d: k.SAMScan.from_file("pool.h5samd"), ValueError, "File format not supported: pool.h5samd",
      [".h5sam file", "SAMDataset.load"]),
