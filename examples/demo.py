@@ -134,12 +134,20 @@ def features(x: np.ndarray, psds: np.ndarray, freqs: np.ndarray) -> np.ndarray:
 # ----------------------------------------------------------------- pipeline
 
 class Progress:
+    """Numbered step lines "[k/n]"; ``finish`` checks that the pipeline announced as many steps as it took."""
+
     def __init__(self, steps: int):
         self.steps, self.step, self.start = steps, 0, time.perf_counter()
 
     def __call__(self, text: str) -> None:
         self.step += 1
+        if self.step > self.steps:
+            raise AssertionError(f"step {self.step} of a pipeline announced with {self.steps} steps")
         print(f"[{self.step}/{self.steps}] {text}  ({time.perf_counter() - self.start:.1f} s)", flush=True)
+
+    def finish(self) -> None:
+        if self.step != self.steps:
+            raise AssertionError(f"the pipeline took {self.step} of the {self.steps} steps it announced")
 
 
 def main() -> None:
@@ -147,7 +155,7 @@ def main() -> None:
     parser.add_argument("--out", default="out/demo", help="folder for files and pictures (default: out/demo)")
     folder = pathlib.Path(parser.parse_args().out).resolve()
     folder.mkdir(parents=True, exist_ok=True)
-    progress = Progress(7)
+    progress = Progress(6)
 
     paths = write_acquisitions(folder)
     progress(f"synthesised and wrote {len(paths)} acquisitions of {GRID}x{GRID} A-scans")
@@ -190,6 +198,7 @@ def main() -> None:
     scores = cross_val_score(model, table, target, groups=acquisition, cv=folds, scoring="balanced_accuracy")
     predicted = cross_val_predict(model, table, target, groups=acquisition, cv=folds)
     progress("trained a scaled logistic regression, one acquisition held out per fold")
+    progress.finish()
 
     print(f"classes: {dataset.class_distribution()}")
     for cube, score in enumerate(scores):

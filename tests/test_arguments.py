@@ -92,6 +92,40 @@ def test_data_of_another_kind_is_a_type_error(value, message):
         k.SAMScan.from_data(value, k.SAMHeader(3, 1, 1, 1.0, 0, 1.0))
 
 
+@pytest.mark.parametrize("dtype", [np.int8, np.int64])
+def test_a_grid_of_signals_is_taken_line_by_line(dtype):
+    # (nlines, scanspline, scanlen) samples and (nlines, scanspline) labels, as lab code holds them.
+    header = k.SAMHeader(3, 2, 4, 1.0, 0, 1.0)
+    grid = np.arange(24).reshape(2, 3, 4).astype(dtype)
+    labels = np.array([[0, 1, 1], [-1, 0, 1]], dtype=dtype)
+    scan = k.SAMScan.from_data(grid, header)
+    np.testing.assert_array_equal(scan.data, grid.reshape(6, 4))
+    assert scan.scan(1, 2).tolist() == grid[1, 2].tolist()
+    np.testing.assert_array_equal(k.SAMScan.handler_from_data(grid.tolist(), header).data, scan.data)
+    scan.set_labels(labels, ["healthy", "void"])
+    assert scan.labels.tolist() == labels.ravel().tolist()
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda h: k.SAMScan.from_data(np.zeros((3, 2, 4), np.int8), h),
+     r"^data: a grid of shape \(3, 2, 4\) holds 3 x 2 signals, the header's nlines x scanspline is 2 x 3$"),
+    (lambda h: k.SAMScan.from_data(np.zeros((2, 3, 5), np.int8), h), r"^Data mismatch with header\.\n"),
+    (lambda h: k.SAMScan.from_data(np.zeros((6, 4), np.int8), h).set_labels(np.zeros((3, 2)), ["healthy"]),
+     r"^labels: a grid of shape \(3, 2\) holds 3 x 2 signals, the header's nlines x scanspline is 2 x 3$"),
+])
+def test_a_grid_that_disagrees_with_the_header_is_a_value_error(call, message):
+    with pytest.raises(ValueError, match=message):
+        call(k.SAMHeader(3, 2, 4, 1.0, 0, 1.0))
+
+
+def test_where_a_grid_cannot_be_taken_the_message_says_how_to_reshape(tmp_path):
+    header = k.SAMHeader(3, 2, 4, 1.0, 0, 1.0)
+    with pytest.raises(TypeError, match=r"^data must be a 2-D array, not 3-D: reshape to \(nlines \* cols, scanlen\)$"):
+        k.io.write_h5sam(str(tmp_path / "g.h5sam"), np.zeros((2, 3, 4), np.int8), header, k.SAMLabels())
+    with pytest.raises(TypeError, match=r"^data must be a 2-D array, not 4-D$"):
+        k.SAMScan.from_data(np.zeros((2, 3, 4, 1), np.int8), header)
+
+
 def test_int8_input_is_still_read_as_it_is():
     data = np.arange(12, dtype=np.int8).reshape(3, 4)
     header = k.SAMHeader(3, 1, 4, 1.0, 0, 1.0)

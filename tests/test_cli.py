@@ -102,8 +102,55 @@ def test_check_reports_one_line_per_file(files):
     assert bad.returncode == 1 and "Traceback" not in bad.stdout + bad.stderr
     lines = bad.stdout.splitlines()
     assert len(lines) == 4 and lines[0].startswith("OK ")
-    assert all(line.startswith("DAMAGED ") for line in lines[1:])
+    assert [line.split()[0] for line in lines[1:]] == ["DAMAGED", "MISSING", "DAMAGED"]
     assert "no such file" in lines[2] and "not a .h5sam or .h5samd file" in lines[3]
+    assert korvane("check", files / "missing.h5sam").returncode == 1
+
+
+@pytest.fixture
+def mixed_pool(files):
+    """A pool of a 100 MHz scan and a 50 MHz scan that starts 40 ns later, written by the command."""
+    slow = make_scan(2, 5, 120, seed=3)
+    slow.header.samplerate, slow.header.tzero = 50.0, 40
+    slow.to_h5sam(files / "slow.h5sam")
+    result = korvane("convert", "a.h5sam", "slow.h5sam", "-o", "mixed.h5samd", "-q", cwd=files)
+    assert result.returncode == 0, result.stderr
+    return files / "mixed.h5samd", result
+
+
+def test_a_warning_is_the_commands_own_line(mixed_pool):
+    _, result = mixed_pool
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("korvane convert: warning: "), result.stderr
+    assert "100" in lines[0] and "50" in lines[0] and "cli.py" not in lines[0] and "Warning" not in lines[0]
+
+
+def test_info_on_a_pool_shows_each_cubes_sampling(mixed_pool):
+    path, _ = mixed_pool
+    result = korvane("info", path)
+    assert result.returncode == 0 and "sampling    100, 50 MHz, tzeros [0, 40] ns (per cube)" in result.stdout
+
+
+def test_info_json_holds_what_info_shows(files, mixed_pool):
+    import json
+
+    scan = k.SAMScan.from_file(str(files / "a.h5sam"))
+    record = json.loads(korvane("info", "--json", files / "a.h5sam").stdout)
+    assert record["header"] == {name: getattr(scan.header, name) for name in k.SAMHeader._fields}
+    assert record["extra"] == {"operator": "ana"} and record["a_scans"] == 20
+    assert record["labels"] == {"names": ["healthy", "crack"], "counts": {"healthy": 10, "crack": 10}}
+    assert record["starts"] == {"count": 20, "aligned": 20}
+    with h5py.File(files / "a.h5sam") as f:
+        assert [(d["name"], tuple(d["shape"]), tuple(d["chunks"])) for d in record["storage"]] == [
+            ("data", f["data"].shape, f["data"].chunks)]
+
+    path, _ = mixed_pool
+    result = korvane("info", "--json", path)
+    record = json.loads(result.stdout)
+    assert (record["kind"], record["num_samples"], record["maxlen"]) == ("h5samd", 30, 200)
+    assert record["cube_shapes"] == [[4, 5], [2, 5]] and record["scanlens"] == [200, 120]
+    assert record["cube_samplerates"] == [100.0, 50.0] and record["cube_tzeros"] == [0, 40]
+    assert record["Z"] is None and record["size_bytes"] == os.path.getsize(path)
 
 
 @pytest.mark.parametrize("args, message", [

@@ -7,6 +7,7 @@ import pickle
 import shutil
 import subprocess
 import sys
+import traceback
 
 import numpy as np
 import pytest
@@ -106,20 +107,51 @@ def test_unknown_class_name_is_one_kind_everywhere(labeled_dataset, name):
     assert labeled_dataset.labels.to_dict() == before
 
 
-@pytest.mark.parametrize("error", [
-    korvane.FileMissingError("read_h5sam(x.h5sam): no such file"),
-    korvane.FileFormatError("read_h5sam(x.h5sam): not an HDF5 file"),
-    korvane.LabelNotFoundError("Label name not found: a"),
-])
-def test_errors_pickle_with_their_class_and_message(error):
+ERROR_NAMES = ["KorvaneError", "FileFormatError", "FileMismatchError", "FileMissingError", "NotAFileError",
+               "FileAccessError", "FileSystemError", "FileWriteError", "LabelNotFoundError"]
+WARNING_NAMES = ["KorvaneWarning", "SampleRateWarning"]
+
+
+@pytest.mark.parametrize("name", ERROR_NAMES + WARNING_NAMES)
+def test_classes_are_named_where_users_import_them(name):
+    # Tracebacks and warning lines print module.qualname: korvane.FileFormatError, not the native module's name.
+    cls = getattr(korvane, name)
+    assert (cls.__module__, cls.__qualname__) == ("korvane", name)
+    assert "".join(traceback.format_exception_only(cls, cls("m"))) == f"korvane.{name}: m\n"
+
+
+def test_the_scan_classes_keep_their_module():
+    assert {cls.__module__ for cls in (k.SAMScan, k.SAMHeader, k.SAMLabels, k.SAMDataset)} == {"_korvane"}
+
+
+@pytest.mark.parametrize("module", [k, korvane], ids=["_korvane", "korvane"])
+@pytest.mark.parametrize("name", ERROR_NAMES + WARNING_NAMES)
+def test_errors_pickle_with_their_class_and_message(module, name):
     # Dask sends a worker's exception to the client by pickling it.
+    error = getattr(module, name)("read_h5sam(x.h5sam): no such file")
     again = pickle.loads(pickle.dumps(error))
-    assert type(again) is type(error) and str(again) == str(error)
+    assert type(again) is type(error) and str(again) == str(error) and again.args == error.args
+
+
+def test_a_raised_file_error_loads_in_another_process_with_its_details(tmp_path):
+    # errno, strerror and filename live outside the instance dict of an OSError; the pickle keeps them.
+    with pytest.raises(korvane.FileMissingError) as caught:
+        k.SAMScan.from_file(str(tmp_path / "missing.h5sam"))
+    caught.value.add_note("a note")
+    dumped = pickle.dumps(caught.value)
+    loader = ("import pickle, sys; e = pickle.loads(bytes.fromhex(sys.argv[1])); "
+              "print(type(e).__module__, type(e).__name__, e.errno, e.strerror, e.filename, e.__notes__, str(e), sep='|')")
+    done = subprocess.run([sys.executable, "-c", loader, dumped.hex()], capture_output=True, text=True, timeout=120,
+                          env=os.environ)
+    assert done.returncode == 0, done.stderr
+    path = str(tmp_path / "missing.h5sam")
+    assert done.stdout.strip().split("|") == [
+        "korvane", "FileMissingError", str(errno.ENOENT), os.strerror(errno.ENOENT), path, "['a note']",
+        f"read_h5sam({path}): no such file"]
 
 
 def test_classes_are_exported_once():
-    for name in ["KorvaneError", "FileFormatError", "FileMismatchError", "FileMissingError", "NotAFileError", "FileAccessError",
-                 "FileSystemError", "FileWriteError", "LabelNotFoundError"]:
+    for name in ERROR_NAMES:
         cls = getattr(korvane, name)
         assert cls is getattr(k, name) and issubclass(cls, korvane.KorvaneError) and name in korvane.__all__
 

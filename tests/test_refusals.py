@@ -71,6 +71,15 @@ MISTAKES = [
     (lambda s, d: d.copy().preprocess("detrend", window=3), TypeError, None, ["'detrend'", "'window'", "none"]),
     (lambda s, d: k.SAMHeader(1, 1, 4, 1.0, 0, 1.0, extra={"gain": np.float32(1.5)}), ValueError, "cannot convert value to JSON",
      ["extra['gain']", "numpy.float32", "value.item()", "int, float, bool, str"]),
+    # The scan's 50 samples at 100 MHz from tzero 0: times 0 to 500 ns.
+    (lambda s, d: s.time_window(3000, 4000), ValueError, "Invalid time range [3000.000000, 4000.000000] ns",
+     ["50 samples span 0 to 500 ns", "one every 10 ns"]),
+    (lambda s, d: s.time_window(200, 100), ValueError, "Invalid time range [200.000000, 100.000000] ns",
+     ["span 0 to 500 ns", "start_time must be below end_time"]),
+    (lambda s, d: korvane.set_num_threads(2.0), TypeError, "set_num_threads(): n must be int, not float (2.0)", []),
+    (lambda s, d: k.SAMScan.from_file("x.h5"), ValueError, "File format not supported: x.h5", [".h5sam file"]),
+    (lambda s, d: k.SAMScan.from_file("pool.h5samd"), ValueError, "File format not supported: pool.h5samd",
+     [".h5sam file", "SAMDataset.load"]),
 ]
 
 

@@ -1,6 +1,6 @@
 """The ``korvane`` command: look at, check, convert and picture SAM files.
 
-    korvane info FILE                 header, grid, labels, starts, size and storage
+    korvane info FILE [--json]        header, grid, labels, starts, size and storage
     korvane check FILE...             open and validate every file, one line each
     korvane convert IN... -o OUT      pool .h5sam files into one .h5samd, with progress
     korvane cscan FILE -o PNG         C-scan picture with axes in mm and a colour bar
@@ -19,6 +19,7 @@ import os
 import pathlib
 import stat
 import sys
+import warnings
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
@@ -33,6 +34,10 @@ USER_ERRORS = (korvane.KorvaneError, OSError, ValueError, ImportError, OverflowE
 
 class UserError(Exception):
     """A mistake reported as one line."""
+
+
+class MissingFile(UserError):
+    """No file at the path given: ``check`` reports it as missing, not as damaged."""
 
 
 # ----------------------------------------------------------------- helpers
@@ -61,7 +66,7 @@ def _require_file(path: str) -> None:
     if os.path.isdir(path):
         raise UserError(f"{path}: is a directory, not a file")
     if not os.path.isfile(path):
-        raise UserError(f"{path}: no such file")
+        raise MissingFile(f"{path}: no such file")
 
 
 def _kind(path: str) -> str:
@@ -80,23 +85,36 @@ def _size(path: str) -> str:
     raise AssertionError("unreachable")
 
 
-def _storage_lines(path: str, names: Sequence[str]) -> list[str]:
+def _storage_layouts(path: str, names: Sequence[str]) -> list[dict[str, Any]] | None:
+    """Shape, type, chunks and compression of each named dataset; None without h5py."""
     try:
         import h5py  # type: ignore[import-untyped]
     except ImportError:
+        return None
+    with _reading(path):
+        with h5py.File(path, "r") as f:
+            return [{"name": name, "shape": list(f[name].shape), "dtype": str(f[name].dtype),
+                     "chunks": None if f[name].chunks is None else list(f[name].chunks),
+                     "compression": f[name].compression, "compression_opts": f[name].compression_opts}
+                    for name in names if name in f]
+
+
+def _storage_lines(path: str, names: Sequence[str]) -> list[str]:
+    layouts = _storage_layouts(path, names)
+    if layouts is None:
         if names[0] == "X":  # the dataset reader knows the row chunks of X
             outline = korvane.io._read_h5samd_outline(path)
             rows, cols = outline["shape"]
             return [f"storage     /X: ({rows}, {cols}) float32, chunks of {outline['chunk_rows']} rows "
                     "(install h5py for the full layout)"]
         return ["storage     (install h5py to show chunking and compression)"]
-    with _reading(path):
-        with h5py.File(path, "r") as f:
-            layouts = [(name, f[name].shape, f[name].dtype, f[name].chunks, f[name].compression,
-                        f[name].compression_opts) for name in names if name in f]
-    return [f"storage     /{name}: {shape} {dtype}, chunks {chunks}, "
-            f"{f'{compression} {options}' if compression else 'uncompressed'}"
-            for name, shape, dtype, chunks, compression, options in layouts]
+    return [_storage_line(**layout) for layout in layouts]
+
+
+def _storage_line(name: str, shape: list[int], dtype: str, chunks: list[int] | None, compression: str | None,
+                  compression_opts: Any) -> str:
+    packing = f"{compression} {compression_opts}" if compression else "uncompressed"
+    return f"storage     /{name}: {tuple(shape)} {dtype}, chunks {None if chunks is None else tuple(chunks)}, {packing}"
 
 
 def _label_line(labels: korvane.SAMLabels) -> str:
@@ -139,6 +157,14 @@ def _scan_info(path: str) -> list[str]:
     return lines + _storage_lines(path, ["data"])
 
 
+def _sampling_line(ds: SAMDataset) -> str:
+    """Each cube's sample rate and time origin: with mixed rates, column k is a different time in each cube."""
+    rates, tzeros = ds.cube_samplerates, ds.cube_tzeros
+    if rates is None or tzeros is None:
+        return "sampling    not stored (a file written without each cube's sample rate and tzero)"
+    return f"sampling    {', '.join(f'{rate:g}' for rate in rates)} MHz, tzeros {list(tzeros)} ns (per cube)"
+
+
 def _dataset_info(path: str) -> list[str]:
     ds = SAMDataset.load(path)
     shapes = ", ".join(f"{n}x{c}" for n, c in ds.cube_shapes)
@@ -146,6 +172,7 @@ def _dataset_info(path: str) -> list[str]:
         f"file        {path} ({_size(path)} on disk)",
         f"signals     {ds.num_samples} x {ds.maxlen} float32 from {len(ds.cube_shapes)} cubes ({shapes})",
         f"scanlens    {ds.scanlens}, resolutions {ds.cube_resolutions} um/pixel",
+        _sampling_line(ds),
         "labels      unsupervised" if ds.labels is None else _label_line(ds.labels),
     ]
     for name in ("Z", "V"):
@@ -153,6 +180,46 @@ def _dataset_info(path: str) -> list[str]:
         if matrix is not None:
             lines.append(f"{name:<12}{matrix.shape[0]} x {matrix.shape[1]} float32")
     return lines + _storage_lines(path, ["X", "labels"])
+
+
+def _label_record(labels: korvane.SAMLabels | None) -> dict[str, Any] | None:
+    if labels is None:
+        return None
+    try:
+        counts = labels.class_distribution()
+    except USER_ERRORS as error:
+        return {"names": list(labels.label_names), "counts": None, "error": _one_line(error)}
+    return {"names": list(labels.label_names), "counts": dict(counts)}
+
+
+def _scan_record(path: str) -> dict[str, Any]:
+    """What ``info`` shows of a scan, as plain values for ``--json``."""
+    scan = SAMScan.from_file(path, mmap=True)
+    h = scan.header
+    starts = scan.starts
+    return {
+        "file": path, "kind": "h5sam", "size_bytes": os.path.getsize(path),
+        "header": {name: getattr(h, name) for name in korvane.SAMHeader._fields}, "extra": dict(h.extra),
+        "a_scans": len(scan), "labels": _label_record(scan.samlabels),
+        "starts": None if starts is None else {"count": len(starts), "aligned": int((starts >= 0).sum())},
+        "storage": _storage_layouts(path, ["data"]),
+    }
+
+
+def _dataset_record(path: str) -> dict[str, Any]:
+    """What ``info`` shows of a pool, as plain values for ``--json``."""
+    ds = SAMDataset.load(path)
+    rates, tzeros = ds.cube_samplerates, ds.cube_tzeros
+    return {
+        "file": path, "kind": "h5samd", "size_bytes": os.path.getsize(path),
+        "num_samples": ds.num_samples, "maxlen": ds.maxlen, "cube_shapes": [list(s) for s in ds.cube_shapes],
+        "scanlens": list(ds.scanlens), "cube_resolutions": list(ds.cube_resolutions),
+        "cube_samplerates": None if rates is None else list(rates),
+        "cube_tzeros": None if tzeros is None else list(tzeros),
+        "labels": _label_record(ds.labels),
+        **{name: None if getattr(ds, name) is None else list(getattr(ds, name).shape) for name in ("Z", "V")},
+        "storage": _storage_layouts(path, ["X", "labels"]),
+    }
 
 
 def _check(path: str) -> str:
@@ -189,20 +256,24 @@ def _progress_bar(total: int, description: str) -> Callable[[int, int], None] | 
 # ----------------------------------------------------------------- commands
 
 def cmd_info(args: argparse.Namespace) -> int:
-    lines = _scan_info(args.file) if _kind(args.file) == "h5sam" else _dataset_info(args.file)
-    print("\n".join(lines))
+    scan = _kind(args.file) == "h5sam"
+    if args.json:
+        print(json.dumps(_scan_record(args.file) if scan else _dataset_record(args.file), indent=2))
+    else:
+        print("\n".join(_scan_info(args.file) if scan else _dataset_info(args.file)))
     return 0
 
 
 def cmd_check(args: argparse.Namespace) -> int:
-    damaged = 0
+    failed = 0
     for path in args.files:
         try:
             print(f"OK       {path}: {_check(path)}")
         except (UserError, *USER_ERRORS) as error:
-            damaged += 1
-            print(f"DAMAGED  {path}: {_one_line(error)}")
-    return 1 if damaged else 0
+            failed += 1
+            status = "MISSING" if isinstance(error, (MissingFile, FileNotFoundError)) else "DAMAGED"
+            print(f"{status:<9}{path}: {_one_line(error)}")
+    return 1 if failed else 0
 
 
 def _verified_pool(path: str) -> tuple[int, int, str]:
@@ -351,10 +422,13 @@ def _parser() -> argparse.ArgumentParser:
     info = commands.add_parser("info", help="header, grid, labels, starts, size and storage of one file",
                                description="Describe a .h5sam or .h5samd file.")
     info.add_argument("file", help=".h5sam or .h5samd file")
+    info.add_argument("--json", action="store_true",
+                      help="print the same description as one JSON object (for scripts)")
     info.set_defaults(run=cmd_info)
 
-    check = commands.add_parser("check", help="open and validate files; non-zero exit when any is damaged",
-                                description="Read every file completely and report one line per file.")
+    check = commands.add_parser("check", help="open and validate files; non-zero exit when any is damaged or missing",
+                                description="Read every file completely and report one line per file: OK, "
+                                            "DAMAGED or MISSING.")
     check.add_argument("files", nargs="+", metavar="FILE", help=".h5sam or .h5samd files")
     check.set_defaults(run=cmd_check)
 
@@ -406,11 +480,22 @@ def _one_line(error: BaseException) -> str:
     return " ".join(text.split())
 
 
+def _warning_printer(command: str) -> Callable[..., None]:
+    """Shows a warning as the command's own line on stderr, without the source line that raised it."""
+
+    def show(message: Warning | str, category: type[Warning], *rest: Any, **kwargs: Any) -> None:
+        print(f"korvane {command}: warning: {' '.join(str(message).split())}", file=sys.stderr)
+
+    return show
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status."""
     args = _parser().parse_args(argv)
     try:
-        return int(args.run(args))
+        with warnings.catch_warnings():
+            warnings.showwarning = _warning_printer(args.command)
+            return int(args.run(args))
     except (UserError, *USER_ERRORS) as error:
         text = _one_line(error)
         # A file that cannot be read is named in the message.

@@ -16,10 +16,13 @@ nb::object checked_int8_array(nb::handle value, std::size_t ndim, const char* ar
   const nb::object array = np.attr("asarray")(value);
   const auto dims = nb::cast<std::size_t>(array.attr("ndim"));
   const nb::object dtype = array.attr("dtype");
-  if (dims != ndim)
+  if (dims != ndim) {
+    // Samples are often held as a grid; where it cannot be taken, say how to give the rows.
+    const char* hint = ndim == 2 && dims == 3 ? ": reshape to (nlines * cols, scanlen)" : "";
     throw nb::type_error((std::string(argument) + " must be a " + std::to_string(ndim) + "-D array, not " +
-                          std::to_string(dims) + "-D")
+                          std::to_string(dims) + "-D" + hint)
                              .c_str());
+  }
   const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
   if (kind == "i" && nb::cast<std::size_t>(dtype.attr("itemsize")) == 1)
     return np.attr("ascontiguousarray")(array);
@@ -40,7 +43,29 @@ nb::object checked_int8_array(nb::handle value, std::size_t ndim, const char* ar
   return array.attr("astype")("int8", nb::arg("order") = "C");
 }
 
+std::string grid_text(std::int64_t nlines, std::int64_t cols) {
+  return std::to_string(nlines) + " x " + std::to_string(cols);
+}
+
 }  // namespace
+
+nb::object rows_of_grid(nb::handle value, const char* argument, std::size_t grid_ndim, std::int64_t nlines,
+                        std::int64_t cols) {
+  const nb::object array = nb::module_::import_("numpy").attr("asarray")(value);
+  if (nb::cast<std::size_t>(array.attr("ndim")) != grid_ndim) return nb::borrow(value);
+  const nb::tuple shape = nb::cast<nb::tuple>(array.attr("shape"));
+  const auto lines = nb::cast<std::int64_t>(shape[0]);
+  const auto columns = nb::cast<std::int64_t>(shape[1]);
+  if (lines != nlines || columns != cols)
+    throw nb::value_error((std::string(argument) + ": a grid of shape " + text_of(shape) + " holds " +
+                           grid_text(lines, columns) + " signals, the header's nlines x scanspline is " +
+                           grid_text(nlines, cols))
+                              .c_str());
+  nb::list rows;
+  rows.append(lines * columns);  // the sizes of an existing array: the product cannot overflow
+  for (std::size_t axis = 2; axis < grid_ndim; ++axis) rows.append(shape[axis]);
+  return array.attr("reshape")(nb::tuple(rows));
+}
 
 array2d<std::int8_t> int8_matrix(nb::handle value, const char* argument) {
   input_matrix<std::int8_t> matrix;

@@ -157,6 +157,15 @@ numpy_array<T> internal_view(const array2d<T>& a, nb::handle parent) {
 array2d<std::int8_t> int8_matrix(nb::handle value, const char* argument);
 std::vector<std::int8_t> int8_values(nb::handle value, const char* argument);
 
+// A scan's per-signal array in the grid form lab code holds it: samples as
+// (nlines, cols, scanlen), labels as (nlines, cols). Given an array of
+// `grid_ndim` dimensions whose first two extents are the header's nlines and
+// cols, the rows a scan stores (line by line, nlines * cols of them); any
+// other array or object as it is, for int8_matrix or int8_values to take or
+// refuse. ValueError when the grid disagrees with nlines and cols.
+nb::object rows_of_grid(nb::handle value, const char* argument, std::size_t grid_ndim, std::int64_t nlines,
+                        std::int64_t cols);
+
 // Copied arrays: independent of the core object.
 template <class T, std::size_t N>
 numpy_array<T> copied_array(const T* data, const std::array<std::size_t, N>& shape) {

@@ -28,6 +28,14 @@ class KorvaneError(Exception):
     def __str__(self):
         return str(self.args[0]) if self.args else ""
 
+    # A pickle (a worker process's failure) keeps the system's errno,
+    # strerror and filename, which OSError keeps outside the instance dict.
+    def __reduce__(self):
+        state = dict(getattr(self, "__dict__", {}))
+        if isinstance(self, OSError):
+            state.update(errno=self.errno, strerror=self.strerror, filename=self.filename)
+        return type(self), self.args, state
+
 
 class FileFormatError(KorvaneError, RuntimeError):
     """A file that is damaged, truncated, not HDF5, or whose parts disagree."""
@@ -61,6 +69,7 @@ class LabelNotFoundError(KorvaneError, KeyError, IndexError):
     """A class name that the label set does not hold."""
 
 
+# The korvane package names them its own when it is imported (see its __init__).
 for _cls in (KorvaneError, FileFormatError, FileMismatchError, FileMissingError, NotAFileError, FileAccessError, FileSystemError,
              FileWriteError, LabelNotFoundError):
     _cls.__module__ = "_korvane"

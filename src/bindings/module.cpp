@@ -3,10 +3,12 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <typeinfo>
 
 #include "base/monitor.hpp"
 #include "bindings/diagnostics.hpp"
+#include "bindings/operation.hpp"
 #include "bindings/register.hpp"
 
 namespace nb = nanobind;
@@ -34,7 +36,10 @@ NB_MODULE(_korvane, m) {
 
   m.def(
       "set_num_threads",
-      [](int n) {
+      // Offered as a `given` so that a float or a string is named in one short
+      // TypeError instead of the binding library's list of overloads.
+      [](given<int> offered) {
+        const int n = detail::take(std::move(offered), "set_num_threads", parameter{"n"});
         if (n < 1) throw nb::value_error("set_num_threads: n must be at least 1");
         const int bound = korvane::max_worker_limit();
         if (n > bound)

@@ -85,7 +85,8 @@ constexpr const char* from_data_doc = R"(Create a new scan from data and header.
 Parameters
 ----------
 data : numpy.ndarray
-    2-D int8 array (n_signals, scanlen); copied.
+    2-D int8 array (n_signals, scanlen), or the grid (nlines, scanspline,
+    scanlen) of the same signals line by line; copied.
 header : SAMHeader
     Acquisition header; ``scanspline * nlines`` must equal n_signals and
     ``scanlen`` the row length.
@@ -102,9 +103,9 @@ SAMScan
 Raises
 ------
 ValueError
-    If the shape of ``data`` disagrees with ``header``.
+    If the shape of ``data`` (or its grid) disagrees with ``header``.
 TypeError
-    If ``data`` is not a 2-D array of numbers, or ``starts`` is neither None,
+    If ``data`` is not a 2-D or grid-shaped 3-D array of numbers, or ``starts`` is neither None,
     a sequence of int nor an int32 array.
 
 Examples
@@ -155,10 +156,11 @@ Examples
 >>> kv.SAMScan.from_file(path.with_name("missing.h5sam"))  # doctest: +ELLIPSIS
 Traceback (most recent call last):
     ...
-_korvane.FileMissingError: read_h5sam(...missing.h5sam): no such file)";
+korvane.FileMissingError: read_h5sam(...missing.h5sam): no such file)";
 
 sam_scan scan_from_data(nb::handle data, const sam_header& header, nb::handle starts, const sam_labels* labels) {
-  array2d<std::int8_t> matrix = int8_matrix(data, "data");
+  array2d<std::int8_t> matrix =
+      int8_matrix(rows_of_grid(data, "data", 3, header.nlines, header.scanspline), "data");
   std::optional<std::vector<std::int32_t>> start_list = starts_from_python(starts);
   std::optional<sam_labels> label_copy = labels ? std::optional<sam_labels>(*labels) : std::nullopt;
   sam_header header_copy = header;
@@ -433,16 +435,19 @@ void register_set_labels(Class& cls) {
       "set_labels",
       [](sam_scan& s, nb::handle labels, std::vector<std::string> label_names) {
         loaded_now(s);
-        s.set_labels(int8_values(labels, "labels"), std::move(label_names));
+        const sam_header& header = s.header;
+        s.set_labels(int8_values(rows_of_grid(labels, "labels", 2, header.nlines, header.scanspline), "labels"),
+                     std::move(label_names));
       },
       nb::arg("labels"), nb::arg("label_names") = std::vector<std::string>(),
       nb::sig("def set_labels(self, labels: numpy.typing.NDArray[numpy.floating | numpy.integer | numpy.bool_] | "
               "collections.abc.Sequence[int], label_names: "
               "collections.abc.Sequence[str] = []) -> None"),
       "Replace the labels, with validation.\n\nParameters\n----------\nlabels : numpy.ndarray\n"
-      "    One int8 value per signal.\nlabel_names : sequence of str, default []\n    Class names.\n\n"
+      "    One int8 value per signal, or a (nlines, scanspline) grid of them.\nlabel_names : sequence of str, default []\n    Class names.\n\n"
       "Returns\n-------\nNone\n\n"
-      "Raises\n------\nValueError\n    If there is not one label per signal, or a label value has no name.\n"
+      "Raises\n------\nValueError\n    If there is not one label per signal (or the grid disagrees with the header), or a\n"
+      "    label value has no name.\n"
       "TypeError\n    If ``labels`` is not an array or sequence of integers.\n\n"
       "Examples\n--------\n>>> scan = kv.SAMScan.from_data(np.zeros((6, 40), dtype=np.int8), kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0))\n"
       ">>> scan.set_labels(np.array([0, 0, 1, 1, -1, 0], dtype=np.int8), [\"healthy\", \"void\"])\n"

@@ -21,6 +21,12 @@ std::string fixed6(double v) {
   return text;
 }
 
+std::string shortest(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
 // nearbyint(v) as int64, or nullopt when it is NaN or does not fit.
 std::optional<std::int64_t> rounded_int64(double v) {
   const double r = std::nearbyint(v);
@@ -47,15 +53,19 @@ sam_scan sam_scan::time_range_select(double start_time, double end_time) {
   const double dt = 1000.0 / header.samplerate;
   const double inv = 1.0 / dt;
   const double tzero_ns = static_cast<double>(header.tzero);
+  // The fixed message gives the window asked for; the note gives the times the scan holds.
   const auto invalid = [&] {
-    return std::invalid_argument("Invalid time range [" + fixed6(start_time) + ", " + fixed6(end_time) + "] ns");
+    refuse("Invalid time range [" + fixed6(start_time) + ", " + fixed6(end_time) + "] ns",
+           "The scan's " + std::to_string(header.scanlen) + " samples span " + shortest(tzero_ns) + " to " +
+               shortest(tzero_ns + dt * static_cast<double>(header.scanlen)) + " ns (one every " + shortest(dt) +
+               " ns from tzero); start_time must be below end_time and the window must hold at least one of them.");
   };
   auto first = rounded_int64((start_time - tzero_ns) * inv);
   auto last = rounded_int64((end_time - tzero_ns) * inv);
-  if (!first || !last) throw invalid();
+  if (!first || !last) invalid();
   const std::int64_t begin = std::max<std::int64_t>(*first, 0);
   const std::int64_t end = std::min<std::int64_t>(*last, header.scanlen);
-  if (end <= begin) throw invalid();
+  if (end <= begin) invalid();
 
   const auto count = static_cast<std::size_t>(end - begin);
   sam_header cut = header;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
+
+#include "base/refusal.hpp"
 
 namespace korvane {
 namespace {
@@ -42,6 +45,13 @@ constexpr extension_rule rule_of(path_role role) {
   return {};
 }
 
+// A scan is read from a .h5sam file; a pool's file is a different door.
+std::string scan_file_note(const std::string& path) {
+  std::string note = "SAMScan.from_file reads a .h5sam file (the extension in any case)";
+  if (lowercase_extension(path) == h5samd) return note + "; open a .h5samd dataset with SAMDataset.load.";
+  return note + ".";
+}
+
 bool has_extension(const extension_rule& rule, const std::string& path) {
   return rule.any_case ? lowercase_extension(path) == rule.extension : exact_extension(path) == rule.extension;
 }
@@ -65,7 +75,9 @@ void require_extension(path_role role, const std::string& path) {
   require_whole_path(path);
   const extension_rule rule = rule_of(role);
   if (has_extension(rule, path)) return;
-  throw std::invalid_argument(std::string(rule.message) + (rule.path_follows ? path : std::string()));
+  const std::string message = std::string(rule.message) + (rule.path_follows ? path : std::string());
+  if (role == path_role::scan_file) refuse(message, scan_file_note(path));
+  throw std::invalid_argument(message);
 }
 
 file_kind kind_of_file(const std::string& path) {
