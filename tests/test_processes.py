@@ -137,7 +137,7 @@ def keep_using_files(i):
     while not stop.is_set():
         scan.to_h5sam(str(folder / f"busy{{i}}.h5sam"))
         kv.SAMDataset.load(pool)
-busy = [threading.Thread(target=keep_using_files, args=(i,)) for i in range(2)]
+busy = [threading.Thread(target=keep_using_files, args=(i,)) for i in range({busy_threads})]
 for thread in busy:
     thread.start()
 children = []
@@ -160,8 +160,16 @@ print("ok")
 """
 
 
-def test_files_in_a_forked_child(tmp_path):
-    assert run_child(FILES_CHILD, tmp_path).strip() == "ok"
+# This compiler's sanitizer runtime does not keep its own allocator
+# consistent across a fork while other threads allocate (a child can wait
+# forever for an allocator lock held by a thread it does not have): in the
+# sanitized build the children fork from a quiet parent.
+@pytest.mark.parametrize("busy_threads", [
+    2, pytest.param(0, id="quiet")])
+def test_files_in_a_forked_child(tmp_path, busy_threads):
+    if busy_threads and "ASAN_OPTIONS" in os.environ:
+        pytest.skip("the sanitizer's allocator is not fork-safe while other threads allocate")
+    assert run_child(FILES_CHILD.format(busy_threads=busy_threads), tmp_path).strip() == "ok"
 
 
 @pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])
