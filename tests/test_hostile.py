@@ -12,31 +12,16 @@ import pathlib
 import pickle
 import subprocess
 import sys
-import textwrap
 
 import h5py
 import numpy as np
 import pytest
 
 import _korvane as k
+from children import child_env, run_child
 from samples import make_scan
 
 HERE = pathlib.Path(__file__).resolve().parent
-
-
-def child_env():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(k.__file__).parent), str(HERE)] +
-                                        env.get("PYTHONPATH", "").split(os.pathsep))
-    return env
-
-
-def run_child(code, tmp_path, timeout=300):
-    """Runs `code` in a fresh interpreter with this build on its path; returns stdout."""
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code), str(tmp_path)], env=child_env(),
-                            capture_output=True, text=True, timeout=timeout)
-    assert result.returncode == 0, f"child failed ({result.returncode}):\n{result.stdout}\n{result.stderr}"
-    return result.stdout
 
 
 def header_for(rows, scanlen):

@@ -15,7 +15,7 @@ import pytest
 
 import _korvane as k
 from malformed.cases import HEADER, _header_value
-from test_hostile import child_env, run_child
+from children import child_env, run_child
 
 
 def write_h5sam(path, data, labels=None, **storage):

@@ -7,28 +7,15 @@ one named case, in the plain and in the sanitized build.
 
 import os
 import pathlib
-import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import _korvane as k
+from children import run_child
 from samples import make_scan
 
-HERE = pathlib.Path(__file__).resolve().parent
-
-
-def run_child(code, tmp_path, timeout=300):
-    """Runs `code` in a fresh interpreter with this build on its path; returns stdout."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(k.__file__).parent), str(HERE)] +
-                                        env.get("PYTHONPATH", "").split(os.pathsep))
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code), str(tmp_path)], env=env,
-                            capture_output=True, text=True, timeout=timeout)
-    assert result.returncode == 0, f"child failed ({result.returncode}):\n{result.stdout}\n{result.stderr}"
-    return result.stdout
 
 
 def leftovers(folder):
