@@ -30,6 +30,8 @@ pytest.importorskip("distributed")
 
 from test_dask import assert_same_files, read_all, write_scans  # noqa: E402
 
+pytestmark = pytest.mark.slow  # clusters across network namespaces
+
 PID = os.getpid()
 DASK = pathlib.Path(sys.executable).parent / "dask"  # the command line of this environment
 WORKERS = ("worker0", "worker1")

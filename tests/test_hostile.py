@@ -76,6 +76,7 @@ print("ok")
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("kind", ["scan", "dataset"])
 def test_saving_while_another_thread_writes_gives_a_readable_file(tmp_path, kind):
     assert run_child(TORN_SAVE_CHILD.format(kind=kind), tmp_path).strip() == "ok"
@@ -128,6 +129,7 @@ print("ok", sorted(outcomes))
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("reader", ["index", "negative", "scan", "grid", "slice", "data"])
 def test_views_never_outlive_the_storage_they_were_checked_against(tmp_path, reader):
     assert run_child(VIEW_RACE_CHILD.format(reader=reader, rounds=40), tmp_path).startswith("ok")
@@ -244,6 +246,7 @@ print("ok", len(calls))
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("call", [
     "scan.to_h5sam(folder + '/out.h5sam', progress=progress)",
     "k.SAMDataset([scan]).save(folder + '/out.h5samd', progress=progress)",
@@ -473,6 +476,7 @@ def test_interrupted_in_place_operations_leave_the_scan_unchanged(tmp_path, call
 
 # ---------------------------------------------------------------- the randomized race
 
+@pytest.mark.slow
 def test_randomized_race_saves_only_readable_files(tmp_path):
     script = HERE / "stress" / "race.py"
     result = subprocess.run([sys.executable, str(script), "--seconds", "4", "--folder", str(tmp_path)],

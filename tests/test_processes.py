@@ -13,6 +13,8 @@ import pytest
 
 from children import child_env, run_child
 
+pytestmark = pytest.mark.slow  # worker pools of every start method
+
 HERE = pathlib.Path(__file__).resolve().parent
 WARM_UPS = ["primitive", "load", "save", "conversion", "dask"]
 

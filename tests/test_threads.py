@@ -68,6 +68,7 @@ x = np.random.default_rng(0).normal(size=(20000, 1024)).astype(np.float32)
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("setup, call", [
     (CONVERSION_SETUP, "    k.SAMDataset.convert_from_paths([source] * 200, output)"),
     (MEDFILT_SETUP, "    k.preprocessing.medfilt(x, 201)"),
@@ -270,6 +271,7 @@ print("ok")
 """
 
 
+@pytest.mark.slow
 def test_many_threads_on_shared_and_separate_objects_stay_memory_safe(tmp_path):
     sanitized = "asan" in pathlib.Path(k.__file__).parts[-2]
     code = STRESS_CHILD.replace("{rounds}", "60" if sanitized else "150").replace("{threads}", "8")
