@@ -1,5 +1,7 @@
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -208,6 +210,111 @@ void def_keyword_init(Class& cls, std::index_sequence<I...>) {
       field_keyword<I>()..., nb::arg("extra").none() = nb::none(), init_doc().c_str());
 }
 
+// What a call of the constructor that neither form takes got wrong, for the
+// note beside the binding library's list of the forms: an unknown keyword
+// (with the closest one), a value of the wrong type, an argument given
+// twice, the required values left out.
+std::vector<std::string> constructor_keywords() {
+  std::vector<std::string> keywords;
+  for (const header_field& field : header_fields) keywords.emplace_back(field.name);
+  keywords.emplace_back("extra");
+  return keywords;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+std::string closest_keyword(const std::string& given, const std::vector<std::string>& keywords) {
+  nb::list options;
+  for (const std::string& keyword : keywords) options.append(nb::str(keyword.c_str()));
+  const nb::object difflib = nb::module_::import_("difflib");
+  const nb::list close = nb::borrow<nb::list>(difflib.attr("get_close_matches")(given, options, 1));
+  return close.size() == 0 ? std::string() : nb::cast<std::string>(close[0]);
+}
+
+std::string unknown_keyword(const std::string& given, const std::vector<std::string>& keywords) {
+  const std::string close = closest_keyword(given, keywords);
+  return "SAMHeader() got an unexpected keyword argument '" + given + "'" +
+         (close.empty() ? std::string() : "; did you mean '" + close + "'?") + " Its keywords: " + joined(keywords) +
+         ".";
+}
+
+std::string short_repr(nb::handle value) {
+  constexpr std::size_t limit = 40;
+  std::string text = nb::cast<std::string>(nb::repr(value));
+  return text.size() > limit ? text.substr(0, limit - 3) + "..." : text;
+}
+
+template <class T>
+bool caster_takes(nb::handle value) {
+  T out{};
+  return nb::try_cast<T>(value, out, true);
+}
+
+// Empty when the field's own caster takes the value.
+std::string wrong_type(const header_field& field, nb::handle value) {
+  const bool taken = std::visit(
+      [&](auto member) { return caster_takes<std::remove_cvref_t<decltype(sam_header{}.*member)>>(value); },
+      field.member);
+  if (taken) return {};
+  const std::string name(field.name);
+  const std::string type = python_type_of(field);
+  std::string text =
+      name + " must be " + type + ", not " + Py_TYPE(value.ptr())->tp_name + " (" + short_repr(value) + ")";
+  if (type == "int" && PyFloat_Check(value.ptr())) {
+    std::string meaning(field.doc.substr(0, field.doc.size() - 1));  // without its full stop
+    meaning[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(meaning[0])));
+    text += "; " + name + " holds a whole number (" + meaning + "): round the value first";
+  } else if (type == "bool" && PyLong_Check(value.ptr())) {
+    text += "; pass True or False";
+  }
+  return text;
+}
+
+std::string constructor_mistakes(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const std::vector<std::string> keywords = constructor_keywords();
+  const std::size_t extra_place = header_fields.size();
+  std::vector<nb::handle> given(keywords.size());
+  std::vector<std::string> mistakes;
+  const auto positional = static_cast<std::size_t>(nargs);
+  if (positional > keywords.size())
+    mistakes.push_back("SAMHeader() takes at most " + std::to_string(keywords.size()) + " values, " +
+                       std::to_string(positional) + " were given by position.");
+  for (std::size_t i = 0; i < std::min(positional, keywords.size()); ++i) given[i] = args[i];
+  const Py_ssize_t keyword_count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < keyword_count; ++k) {
+    const std::string name = nb::cast<std::string>(nb::handle(PyTuple_GET_ITEM(kwnames, k)));
+    const auto place = std::find(keywords.begin(), keywords.end(), name) - keywords.begin();
+    if (static_cast<std::size_t>(place) == keywords.size()) {
+      mistakes.push_back(unknown_keyword(name, keywords));
+    } else if (given[place]) {
+      mistakes.push_back("SAMHeader() got " + name + " twice, by position and by keyword.");
+    } else {
+      given[place] = args[nargs + k];
+    }
+  }
+  std::vector<std::string> required, missing;
+  for (std::size_t i = 0; i < extra_place; ++i) {
+    const header_field& field = header_fields[i];
+    if (field.required) required.emplace_back(field.name);
+    if (given[i]) {
+      if (std::string text = wrong_type(field, given[i]); !text.empty()) mistakes.push_back(text + ".");
+    } else if (field.required) {
+      missing.emplace_back(field.name);
+    }
+  }
+  // The form without values takes none; any value asks for the required ones.
+  if (!missing.empty() && (positional > 0 || keyword_count > 0))
+    mistakes.push_back("SAMHeader() with values needs " + spoken_list(required) + "; missing: " + joined(missing) +
+                       ".");
+  std::string note;
+  for (const std::string& mistake : mistakes) note += (note.empty() ? "" : "\n") + mistake;
+  return note;
+}
+
 }  // namespace
 
 nb::object header_field_value(const sam_header& h, const header_field& field) {
@@ -243,6 +350,7 @@ void register_sam_header(nb::module_& m) {
           "Returns\n-------\nNone\n    Every number is 0 except ``downsample_factor`` (1), ``quality`` is True,\n"
           "    texts and ``extra`` are empty.");
   def_keyword_init(cls, std::make_index_sequence<header_fields.size()>());
+  note_refused_constructor_calls(cls, &constructor_mistakes);
 
   for (const std::size_t i : header_fields_listed) {
     const header_field& field = header_fields[i];
