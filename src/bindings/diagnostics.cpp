@@ -102,10 +102,30 @@ std::string explanation_of(const noted_constructor& entry, PyObject* const* args
   }
 }
 
+// The plain call of a type (its tp_new, then its tp_init), for a type that
+// reached the noting call without being registered for it (a subclass, were
+// the slot ever inherited).
+PyObject* construct_plainly(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  try {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    nb::list positional;
+    nb::dict keywords;
+    for (Py_ssize_t i = 0; i < nargs; ++i) positional.append(nb::handle(args[i]));
+    const Py_ssize_t keyword_count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < keyword_count; ++k)
+      keywords[nb::handle(PyTuple_GET_ITEM(kwnames, k))] = nb::handle(args[nargs + k]);
+    return PyType_Type.tp_call(type, nb::tuple(positional).ptr(), keywords.ptr());
+  } catch (nb::python_error& error) {
+    error.restore();
+    return nullptr;
+  }
+}
+
 PyObject* construct_noting_refusals(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   const noted_constructor* entry = nullptr;
   for (const noted_constructor& candidate : noted_constructors)
     if (reinterpret_cast<PyObject*>(candidate.type) == type) entry = &candidate;
+  if (!entry) return construct_plainly(type, args, nargsf, kwnames);
   PyObject* made = entry->construct(type, args, nargsf, kwnames);
   if (made || !PyErr_ExceptionMatches(PyExc_TypeError)) return made;
   PyObject *kind = nullptr, *value = nullptr, *traceback = nullptr;
