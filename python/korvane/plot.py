@@ -252,8 +252,8 @@ def ascan(scan: SAMScan, index: int | tuple[int, int], ax: Axes | None = None, *
     ax.set_xlabel(time_label)
     ax.set_ylabel("amplitude (counts)")
     # Several A-scans on one axes: the title names them all, a legend tells them apart.
-    drawn = [line.get_gid()[len(_ASCAN_GID):] for line in ax.get_lines()
-             if (line.get_gid() or "").startswith(_ASCAN_GID)]
+    gids = [line.get_gid() or "" for line in ax.get_lines()]
+    drawn = [gid[len(_ASCAN_GID):] for gid in gids if gid.startswith(_ASCAN_GID)]
     ax.set_title(f"A-scan {index}" if len(drawn) == 1 else "A-scans " + ", ".join(drawn))
     if len(drawn) > 1:
         ax.legend()

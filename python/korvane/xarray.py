@@ -112,8 +112,9 @@ def _joined_rates(indexes: Sequence[SampleTimeIndex], what: str) -> frozenset[fl
     """The rates of `indexes` together; a SampleRateWarning when they bring a rate the first lacks."""
     rates = frozenset().union(*(index.rates for index in indexes))
     if len(rates) > 1 and rates != indexes[0].rates:
-        named = sorted((_rate_text(rate) for rate in rates), key=lambda text: (len(text), text), reverse=True)
-        warnings.warn(f"t coordinates of {' and '.join(named)} were {what}: a position on t is no longer one "
+        fastest_first = sorted(rates, key=lambda rate: -1.0 if rate is None else rate, reverse=True)
+        named = " and ".join(_rate_text(rate) for rate in fastest_first)
+        warnings.warn(f"t coordinates of {named} were {what}: a position on t is no longer one "
                       "sampling instant of every signal, and the samplerate attribute holds only one of the "
                       "rates. Downsample to one rate first (SAMScan.downsample), or pass join='exact' to refuse.",
                       SampleRateWarning, stacklevel=_outside_the_libraries())

@@ -274,44 +274,59 @@ std::string wrong_type(const header_field& field, nb::handle value) {
   return text;
 }
 
-std::string constructor_mistakes(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const std::vector<std::string> keywords = constructor_keywords();
-  const std::size_t extra_place = header_fields.size();
-  std::vector<nb::handle> given(keywords.size());
+// The call's values in constructor order (null where none was given), and
+// what is wrong with the way they were passed.
+struct placed_call {
+  std::vector<nb::handle> given;
   std::vector<std::string> mistakes;
+};
+
+placed_call place_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                            const std::vector<std::string>& keywords) {
+  placed_call call{std::vector<nb::handle>(keywords.size()), {}};
   const auto positional = static_cast<std::size_t>(nargs);
   if (positional > keywords.size())
-    mistakes.push_back("SAMHeader() takes at most " + std::to_string(keywords.size()) + " values, " +
-                       std::to_string(positional) + " were given by position.");
-  for (std::size_t i = 0; i < std::min(positional, keywords.size()); ++i) given[i] = args[i];
+    call.mistakes.push_back("SAMHeader() takes at most " + std::to_string(keywords.size()) + " values, " +
+                            std::to_string(positional) + " were given by position.");
+  for (std::size_t i = 0; i < std::min(positional, keywords.size()); ++i) call.given[i] = args[i];
   const Py_ssize_t keyword_count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < keyword_count; ++k) {
     const std::string name = nb::cast<std::string>(nb::handle(PyTuple_GET_ITEM(kwnames, k)));
-    const auto place = std::find(keywords.begin(), keywords.end(), name) - keywords.begin();
-    if (static_cast<std::size_t>(place) == keywords.size()) {
-      mistakes.push_back(unknown_keyword(name, keywords));
-    } else if (given[place]) {
-      mistakes.push_back("SAMHeader() got " + name + " twice, by position and by keyword.");
+    const auto place = static_cast<std::size_t>(std::find(keywords.begin(), keywords.end(), name) - keywords.begin());
+    if (place == keywords.size()) {
+      call.mistakes.push_back(unknown_keyword(name, keywords));
+    } else if (call.given[place]) {
+      call.mistakes.push_back("SAMHeader() got " + name + " twice, by position and by keyword.");
     } else {
-      given[place] = args[nargs + k];
+      call.given[place] = args[nargs + k];
     }
   }
+  return call;
+}
+
+// The fields' values of the wrong type, then the required ones left out
+// (the form without values takes none, so only a call with values misses them).
+void add_value_mistakes(placed_call& call, bool with_values) {
   std::vector<std::string> required, missing;
-  for (std::size_t i = 0; i < extra_place; ++i) {
+  for (std::size_t i = 0; i < header_fields.size(); ++i) {
     const header_field& field = header_fields[i];
     if (field.required) required.emplace_back(field.name);
-    if (given[i]) {
-      if (std::string text = wrong_type(field, given[i]); !text.empty()) mistakes.push_back(text + ".");
-    } else if (field.required) {
-      missing.emplace_back(field.name);
+    if (!call.given[i]) {
+      if (field.required) missing.emplace_back(field.name);
+    } else if (std::string text = wrong_type(field, call.given[i]); !text.empty()) {
+      call.mistakes.push_back(text + ".");
     }
   }
-  // The form without values takes none; any value asks for the required ones.
-  if (!missing.empty() && (positional > 0 || keyword_count > 0))
-    mistakes.push_back("SAMHeader() with values needs " + spoken_list(required) + "; missing: " + joined(missing) +
-                       ".");
+  if (with_values && !missing.empty())
+    call.mistakes.push_back("SAMHeader() with values needs " + spoken_list(required) + "; missing: " +
+                            joined(missing) + ".");
+}
+
+std::string constructor_mistakes(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  placed_call call = place_arguments(args, nargs, kwnames, constructor_keywords());
+  add_value_mistakes(call, nargs > 0 || (kwnames && PyTuple_GET_SIZE(kwnames) > 0));
   std::string note;
-  for (const std::string& mistake : mistakes) note += (note.empty() ? "" : "\n") + mistake;
+  for (const std::string& mistake : call.mistakes) note += (note.empty() ? "" : "\n") + mistake;
   return note;
 }
 
