@@ -199,6 +199,9 @@ def bscan(scan: SAMScan, line: int, ax: Axes | None = None, *, cmap: str = "seis
     return artist
 
 
+_ASCAN_GID = "korvane-ascan "  # marks the curves ascan drew, followed by their index
+
+
 def ascan(scan: SAMScan, index: int | tuple[int, int], ax: Axes | None = None, **plot_kwargs: Any) -> Line2D:
     """Draw one A-scan: amplitude over time.
 
@@ -244,8 +247,14 @@ def ascan(scan: SAMScan, index: int | tuple[int, int], ax: Axes | None = None, *
     offset = int(signal_offsets(scan, np.array([row]))[0])
     times, time_label = _time_axis(sample_times(header.samplerate, header.tzero, signal.size, offset))
     ax = _axes(ax)
-    (artist,) = ax.plot(times, signal, **plot_kwargs)
+    (artist,) = ax.plot(times, signal, **{"label": f"A-scan {index}", **plot_kwargs})
+    artist.set_gid(f"{_ASCAN_GID}{index}")
     ax.set_xlabel(time_label)
     ax.set_ylabel("amplitude (counts)")
-    ax.set_title(f"A-scan {index}")
+    # Several A-scans on one axes: the title names them all, a legend tells them apart.
+    gids = [line.get_gid() or "" for line in ax.get_lines()]
+    drawn = [gid[len(_ASCAN_GID):] for gid in gids if gid.startswith(_ASCAN_GID)]
+    ax.set_title(f"A-scan {index}" if len(drawn) == 1 else "A-scans " + ", ".join(drawn))
+    if len(drawn) > 1:
+        ax.legend()
     return artist

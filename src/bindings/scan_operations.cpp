@@ -131,6 +131,16 @@ Raises
 ValueError
     If the window ends before it starts or before ``tzero``.
 
+Notes
+-----
+The window is half-open: it keeps the samples from ``start_time`` up to,
+not including, ``end_time`` (each end rounded to the nearest sample). At
+500 MHz, ``time_window(500, 700)`` keeps 100 samples, 500 to 698 ns.
+xarray's ``sel(t=slice(500, 700))`` on the ``t`` coordinate of
+``to_xarray()`` or of the ``korvane`` backend keeps both ends, 101 samples;
+end the slice half a sample earlier (``slice(500, 699)`` at 500 MHz) to
+select what ``time_window`` keeps.
+
 Examples
 --------
 >>> data = np.random.default_rng(0).integers(-20, 20, size=(12, 100), dtype=np.int8)
