@@ -135,6 +135,7 @@ except _metadata.PackageNotFoundError:  # running from a source tree
     __version__ = "0.1.0"
 
 from ._config import show_config
+from ._image_io import save_image
 
 __all__ = [
     "FileAccessError",
@@ -156,6 +157,7 @@ __all__ = [
     "get_num_threads",
     "merge_labels",
     "preprocessing",
+    "save_image",
     "set_num_threads",
     "show_config",
     "spectrogram",
