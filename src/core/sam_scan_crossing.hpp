@@ -36,20 +36,50 @@ struct crossing_level {
   double magnitude(std::int8_t v) const { return v < 0 ? -static_cast<double>(v) : static_cast<double>(v); }
 };
 
-// First index in [first, last) whose sample reaches the level, or last.
-// Blocks of samples are tested together first: most of a signal lies below
-// the level, and a test without an early exit vectorises.
-inline std::size_t first_reaching(const std::int8_t* x, std::size_t first, std::size_t last, const crossing_level& at) {
-  constexpr std::size_t block = 32;
+namespace detail {
+
+// Whether sample byte u (an int8 read as unsigned) reaches the level:
+// |v| >= whole exactly when v + (whole - 1), taken modulo 256, lies above
+// 2 * (whole - 1), one add and one unsigned compare that vectorise. -128 maps
+// above every limit (its magnitude 128 reaches any level); the Z-gate's
+// reading takes it out again.
+template <magnitude_rule Rule>
+inline bool reaches(std::uint8_t u, std::uint8_t bias, std::uint8_t limit) {
+  const bool beyond = static_cast<std::uint8_t>(u + bias) > limit;
+  if constexpr (Rule == magnitude_rule::zgate) return beyond & (u != 0x80u);
+  return beyond;
+}
+
+template <magnitude_rule Rule>
+std::size_t first_reaching(const std::int8_t* x, std::size_t first, std::size_t last, int whole) {
+  const auto* u = reinterpret_cast<const std::uint8_t*>(x);
+  if (whole == 0) {  // every magnitude reaches 0, apart from the Z-gate's -128
+    for (std::size_t i = first; i < last; ++i)
+      if (Rule == magnitude_rule::true_magnitude || u[i] != 0x80u) return i;
+    return last;
+  }
+  const auto bias = static_cast<std::uint8_t>(whole - 1);
+  const auto limit = static_cast<std::uint8_t>(2 * (whole - 1));
+  // Blocks are tested whole first: most of a signal lies below the level,
+  // and a test without an early exit vectorises.
+  constexpr std::size_t block = 64;
   std::size_t i = first;
   for (; i + block <= last; i += block) {
-    bool any = false;
-    for (std::size_t k = 0; k < block; ++k) any |= at.reached(x[i + k]);
+    unsigned any = 0;
+    for (std::size_t k = 0; k < block; ++k) any |= reaches<Rule>(u[i + k], bias, limit);
     if (any) break;
   }
   for (; i < last; ++i)
-    if (at.reached(x[i])) return i;
+    if (reaches<Rule>(u[i], bias, limit)) return i;
   return last;
+}
+
+}  // namespace detail
+
+// First index in [first, last) whose sample reaches the level, or last.
+inline std::size_t first_reaching(const std::int8_t* x, std::size_t first, std::size_t last, const crossing_level& at) {
+  if (at.rule == magnitude_rule::zgate) return detail::first_reaching<magnitude_rule::zgate>(x, first, last, at.whole);
+  return detail::first_reaching<magnitude_rule::true_magnitude>(x, first, last, at.whole);
 }
 
 // First index in [first, last) below the level, or last: the end of an echo

@@ -26,28 +26,38 @@ std::int8_t row_max(const std::int8_t* x, std::size_t n) {
   return n == 0 ? std::int8_t{0} : hi;
 }
 
+// The smallest and the largest sample of a row, read as unsigned bytes with
+// the sign bit flipped (v ^ 0x80 keeps the order and maps -128..127 to
+// 0..255): unsigned byte min/max are single instructions on every x86-64,
+// signed ones only from SSE4.1, so this loop vectorises on the baseline.
+struct extremes {
+  int lo;
+  int hi;
+};
+
+extremes row_extremes(const std::int8_t* x, std::size_t n) {
+  const auto* u = reinterpret_cast<const std::uint8_t*>(x);
+  std::uint8_t lo = 255;
+  std::uint8_t hi = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto v = static_cast<std::uint8_t>(u[i] ^ 0x80u);
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  return {static_cast<int>(lo) - 128, static_cast<int>(hi) - 128};
+}
+
 std::int8_t row_absmax(const std::int8_t* x, std::size_t n) {
   if (n == 0) return 0;
-  std::int8_t lo = std::numeric_limits<std::int8_t>::max();
-  std::int8_t hi = std::numeric_limits<std::int8_t>::min();
-  for (std::size_t i = 0; i < n; ++i) {
-    lo = std::min(lo, x[i]);
-    hi = std::max(hi, x[i]);
-  }
-  const int magnitude = std::max(-static_cast<int>(lo), static_cast<int>(hi));  // -128 -> 128
-  return static_cast<std::int8_t>(std::min(magnitude, 127));
+  const extremes e = row_extremes(x, n);
+  return static_cast<std::int8_t>(std::min(std::max(-e.lo, e.hi), 127));  // -128 -> 128 -> 127
 }
 
 // Peak to peak: largest minus smallest sample, 0 to 255, exact in int16.
 std::int16_t row_p2p(const std::int8_t* x, std::size_t n) {
   if (n == 0) return 0;
-  std::int8_t lo = std::numeric_limits<std::int8_t>::max();
-  std::int8_t hi = std::numeric_limits<std::int8_t>::min();
-  for (std::size_t i = 0; i < n; ++i) {
-    lo = std::min(lo, x[i]);
-    hi = std::max(hi, x[i]);
-  }
-  return static_cast<std::int16_t>(static_cast<int>(hi) - static_cast<int>(lo));
+  const extremes e = row_extremes(x, n);
+  return static_cast<std::int16_t>(e.hi - e.lo);
 }
 
 // Sum of squares. Integer partial sums are exact, so they equal the double
