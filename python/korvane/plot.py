@@ -12,7 +12,7 @@ Needs matplotlib: ``pip install 'korvane[plot]'``.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Literal
+from typing import TYPE_CHECKING, Any, Literal, cast
 
 import numpy as np
 
@@ -134,7 +134,7 @@ def cscan(scan: SAMScan, mode: Literal["absmax", "max", "power", "p2p", "rms", "
     if image is None:
         if mode in ("tof", "depth"):
             raise ValueError(f"plot.cscan: mode={mode!r} draws a given image; pass image=scan.{mode}(...)")
-        image = scan.cscan(mode)
+        image = scan.cscan(cast(Literal["absmax", "max", "power", "p2p", "rms"], mode))
     else:
         image = np.asarray(image)
         if mode not in _CSCAN_LABELS:
