@@ -17,8 +17,6 @@
 namespace korvane {
 namespace {
 
-// Above this many signals the per-row loops run in parallel.
-
 std::string fixed6(double v) {
   char text[512];
   std::snprintf(text, sizeof text, "%f", v);
@@ -45,7 +43,6 @@ std::int64_t checked_tzero_shift(std::int64_t tzero, double shift_ns) {
     throw std::overflow_error("tzero shift of " + fixed6(shift_ns) + " ns does not fit in 64 bits");
   return result;
 }
-
 
 }  // namespace
 
