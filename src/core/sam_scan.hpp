@@ -161,7 +161,7 @@ class sam_scan {
 
   // ---- time axis
   sam_scan time_range_select(double start_time, double end_time);
-  // The specified Z-gate, its start moved by `offset` samples (clamped to
+  // The Z-gate, its start moved by `offset` samples (clamped to
   // the signal like the start itself).
   void zgate(double threshold, std::int64_t length, std::int64_t offset = 0);
   sam_scan zgated(double threshold, std::int64_t length, std::int64_t offset = 0);

@@ -151,7 +151,7 @@ void sam_scan::gate_into(const gate_plan& plan, sam_scan& target) {
 
 namespace {
 
-// The Z-gate's checks, in their specified order.
+// The Z-gate's checks, length first, then the threshold.
 void require_zgate_arguments(double threshold, std::int64_t length, std::int64_t scanlen) {
   if (length < 1 || scanlen < length) {
     std::string why = bound_details("length", length, 1, "scanlen", scanlen);
