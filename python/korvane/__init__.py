@@ -128,6 +128,7 @@ SAMScan.to_xarray = _scan_to_xarray  # type: ignore[attr-defined]
 SAMDataset.to_xarray = _dataset_to_xarray  # type: ignore[attr-defined]
 
 from ._config import show_config
+from ._image_io import save_image
 from ._version import __version__
 
 __all__ = [
@@ -150,6 +151,7 @@ __all__ = [
     "get_num_threads",
     "merge_labels",
     "preprocessing",
+    "save_image",
     "set_num_threads",
     "show_config",
     "spectrogram",
