@@ -135,6 +135,8 @@ except _metadata.PackageNotFoundError:  # running from a source tree
     __version__ = "0.1.0"
 
 from ._config import show_config
+from ._open import open
+from . import ml
 
 __all__ = [
     "FileAccessError",
@@ -155,6 +157,8 @@ __all__ = [
     "io",
     "get_num_threads",
     "merge_labels",
+    "ml",
+    "open",
     "preprocessing",
     "set_num_threads",
     "show_config",
