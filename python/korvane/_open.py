@@ -189,7 +189,8 @@ def _leading_rows(keys: tuple[Any, ...], sizes: tuple[int, ...]) -> np.ndarray:
     try:
         combined = np.broadcast_arrays(*terms)
     except ValueError:
-        shapes = " ".join(str(np.shape(t)) for t in terms)
+        shapes = "".join("(" + ",".join(str(n) for n in np.shape(t)) + (",) " if np.ndim(t) == 1 else ") ")
+                         for t in terms)
         raise IndexError(f"shape mismatch: indexing arrays could not be broadcast together with shapes {shapes}") from None
     rows = sum(combined[1:], combined[0])
     for i, ((kind, v), stride) in enumerate(zip(parsed, strides)):
