@@ -226,7 +226,8 @@ def test_pickle_reopens_and_refuses_a_replaced_file(tmp_path, pool_reference, po
     kv.SAMDataset([make_scan(rows=2, cols=3, scanlen=50)]).save(path)  # replaced under the handle
     with pytest.raises(kv.FileFormatError, match="changed since it was opened"):
         copy.X[0]
-    np.testing.assert_array_equal(f.X[5:9], pool_reference[5:9])  # the open handle keeps reading its file
+    with pytest.raises(kv.FileFormatError, match="changed since it was opened"):
+        f.X[0]  # the open handle too: its path names another file now
     f.close()
 
 

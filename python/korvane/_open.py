@@ -15,7 +15,7 @@ import operator
 import os
 import threading
 from collections.abc import Iterator
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 
@@ -107,10 +107,10 @@ def _out_of_bounds(k: int, axis: int, size: int) -> IndexError:
 
 
 def _int_index(k: Any, axis: int, size: int) -> int:
-    k = operator.index(k)
-    if not -size <= k < size:
-        raise _out_of_bounds(k, axis, size)
-    return k + size if k < 0 else k
+    value: int = operator.index(k)
+    if not -size <= value < size:
+        raise _out_of_bounds(value, axis, size)
+    return value + size if value < 0 else value
 
 
 def _array_index(k: Any, axis: int, size: int) -> np.ndarray:
@@ -137,7 +137,7 @@ def _array_index(k: Any, axis: int, size: int) -> np.ndarray:
 
 def _expand(key: Any, ndim: int) -> tuple[Any, ...]:
     """The index as one entry per axis: the ellipsis expanded, missing axes whole."""
-    key = key if isinstance(key, tuple) else (key,)
+    key = tuple(key) if isinstance(key, tuple) else (key,)
     ellipses = [i for i, k in enumerate(key) if k is Ellipsis]
     if len(ellipses) > 1:
         raise IndexError("an index can only have a single ellipsis ('...')")
@@ -150,8 +150,10 @@ def _expand(key: Any, ndim: int) -> tuple[Any, ...]:
         raise IndexError(f"too many indices for array: array is {ndim}-dimensional, but {spans} were indexed")
     if ellipses:
         i = ellipses[0]
-        return key[:i] + (slice(None),) * (ndim - spans) + key[i + 1:]
-    return key + (slice(None),) * (ndim - spans)
+        expanded: tuple[Any, ...] = key[:i] + (slice(None),) * (ndim - spans) + key[i + 1:]
+        return expanded
+    padded: tuple[Any, ...] = key + (slice(None),) * (ndim - spans)
+    return padded
 
 
 def _leading_rows(keys: tuple[Any, ...], sizes: tuple[int, ...]) -> np.ndarray:
@@ -284,7 +286,8 @@ class _Handle:
         # The handle must hold the file the outline describes.
         require_same_file(path, identity)
         self._identity: FileIdentity = identity
-        self._adopt(outline, tuple(native.shape))
+        rows, cols = native.shape
+        self._adopt(outline, (int(rows), int(cols)))
         self._block_rows = int(native.block_rows)
         self._native: Any = native
         self._pid = os.getpid()
@@ -329,7 +332,12 @@ class _Handle:
             return self._native
 
     def _read_rows(self, rows: np.ndarray, low: int, high: int) -> np.ndarray:
-        return self._handle().read_rows(np.ascontiguousarray(rows, dtype=np.int64), low, high)
+        native = self._handle()
+        # The open file is locked against writers in place, but a file renamed
+        # over the path (a save) is another one: reads then stop.
+        require_same_file(self._path, self._identity)
+        block: np.ndarray = native.read_rows(np.ascontiguousarray(rows, dtype=np.int64), low, high)
+        return block
 
     def close(self) -> None:
         """Close the file; reads then raise ValueError. Closing twice is allowed."""
@@ -379,6 +387,47 @@ class _Handle:
         return f"<korvane.{type(self).__name__} {self._path!r} ({state})>"
 
 
+class _RowReader:
+    """Rows of a file's matrix for the lazy arrays of xarray and Dask: one
+    handle per process, opened on the first read and kept, with its cache.
+
+    The file is not locked, so that it can be rewritten while such an array
+    exists; each read is checked against the identity the array was made with,
+    before and after, and refused once the path names another file or the
+    file was rewritten. Pickles as path, kind and identity."""
+
+    def __init__(self, path: str, kind: str, identity: FileIdentity, cache_bytes: int = DEFAULT_CACHE_BYTES):
+        self.path, self.kind, self.identity, self.cache_bytes = path, kind, identity, cache_bytes
+        self._lock = threading.Lock()
+        self._native: Any = None
+        self._pid = 0
+
+    def _handle(self) -> Any:
+        with self._lock:
+            if self._native is None or self._pid != os.getpid():
+                self._native = _io._FileHandle(self.path, self.kind, self.cache_bytes, lock_file=False)
+                self._pid = os.getpid()
+            return self._native
+
+    def rows(self, rows: np.ndarray) -> np.ndarray:
+        """Whole rows of the matrix, in the order given, from the file the array was made from."""
+        wanted = np.ascontiguousarray(rows, dtype=np.int64).ravel()
+
+        def read() -> np.ndarray:
+            native = self._handle()
+            block: np.ndarray = native.read_rows(wanted, 0, native.shape[1])
+            return block
+
+        return read_unchanged(self.path, self.identity, read)
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {"path": self.path, "kind": self.kind, "identity": self.identity, "cache_bytes": self.cache_bytes}
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__init__(state["path"], state["kind"], FileIdentity(*state["identity"]),  # type: ignore[misc]
+                      state["cache_bytes"])
+
+
 class ScanFile(_Handle):
     """A .h5sam file opened with :func:`korvane.open`.
 
@@ -409,7 +458,7 @@ class ScanFile(_Handle):
         self._require_open()
         return read_unchanged(self._path, self._identity, lambda: SAMScan.from_file(self._path))
 
-    def cscan(self, mode: str = "absmax", *, window: tuple[int, int] | slice | None = None,
+    def cscan(self, mode: Literal["max", "absmax", "power"] = "absmax", *, window: tuple[int, int] | slice | None = None,
               lines_per_block: int | None = None) -> np.ndarray:
         """C-scan image of the file, read a block of lines at a time.
 
@@ -478,11 +527,13 @@ class DatasetFile(_Handle):
 
     @property
     def num_samples(self) -> int:
-        return self.shape[0]
+        """Rows of ``X``."""
+        return int(self.shape[0])
 
     @property
     def maxlen(self) -> int:
-        return self.shape[1]
+        """Columns of ``X``: the longest scan length of the pool."""
+        return int(self.shape[1])
 
     @property
     def chunk_rows(self) -> int:

@@ -66,6 +66,24 @@ class SignalDataset:
     ValueError
         If ``split`` or ``target`` is not one of the choices, the file has no
         labels, or ``name`` is not one of its label names.
+    TypeError
+        If ``transform`` is neither callable nor None.
+
+    Examples
+    --------
+    >>> import pathlib, tempfile
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "pool.h5samd"
+    >>> labels = kv.SAMLabels([0, 1, 1, 0, 1, 0], ["healthy", "crack"])
+    >>> scan = kv.SAMScan.from_data(np.ones((6, 40), dtype=np.int8), kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0),
+    ...                             samlabels=labels)
+    >>> kv.SAMDataset([scan]).save(path)
+    >>> ds = kv.ml.SignalDataset(path, target="one_hot")
+    >>> x, y = ds[2]
+    >>> x.dtype, x.shape, y.tolist()
+    (dtype('float32'), (40,), [0.0, 1.0])
+    >>> X, y = ds.batch([0, 1, 2])
+    >>> X.shape, y.shape
+    ((3, 40), (3, 2))
     """
 
     def __init__(self, path: str | os.PathLike[str], split: str | None = None,
@@ -131,9 +149,11 @@ class SignalDataset:
     def _targets(self, rows: np.ndarray) -> np.ndarray:
         values = self._label_values[rows]
         if self._binary_value is not None:
-            return (values == self._binary_value).astype(np.float32)
+            binary: np.ndarray = (values == self._binary_value).astype(np.float32)
+            return binary
         if self.target == "labels":
-            return values.astype(np.int64)
+            wide: np.ndarray = values.astype(np.int64)
+            return wide
         one_hot = np.zeros((len(rows), self._classes), np.float32)
         marked = np.flatnonzero((values >= 0) & (values < self._classes))
         one_hot[marked, values[marked]] = 1.0
@@ -149,7 +169,8 @@ class SignalDataset:
         bad = (positions < -n) | (positions >= n)
         if bad.any():
             raise IndexError(f"index {int(positions[np.argmax(bad)])} is out of bounds for axis 0 with size {n}")
-        return self.indices[positions]
+        rows: np.ndarray = self.indices[positions]
+        return rows
 
     def batch(self, indices: Sequence[int] | np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         """The signals and targets of several items at once, as two arrays.
@@ -220,6 +241,19 @@ class ChunkBatchSampler:
     ------
     ValueError
         If ``batch_size`` is not positive.
+    TypeError
+        If ``batch_size`` is not an int.
+
+    Examples
+    --------
+    >>> import pathlib, tempfile
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "pool.h5samd"
+    >>> scan = kv.SAMScan.from_data(np.ones((6, 40), dtype=np.int8), kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0),
+    ...                             samlabels=kv.SAMLabels([0, 1] * 3, ["healthy", "crack"]))
+    >>> kv.SAMDataset([scan, scan]).save(path)
+    >>> sampler = kv.ml.ChunkBatchSampler(kv.ml.SignalDataset(path), batch_size=5, seed=0)
+    >>> len(sampler), [len(batch) for batch in sampler]
+    (3, [5, 5, 2])
     """
 
     def __init__(self, dataset: SignalDataset, batch_size: int, shuffle: bool = True, seed: int | None = None,

@@ -520,15 +520,18 @@ static void register_file_handle(nb::module_& io) {
                           "decompressed chunks in a least-recently-used cache (the native part of ``korvane.open``).")
       .def(
           "__init__",
-          [](file_handle* self, const file_path& path, const std::string& kind, std::size_t cache_bytes) {
+          [](file_handle* self, const file_path& path, const std::string& kind, std::size_t cache_bytes,
+             bool lock_file) {
             const matrix_kind parsed = parse_matrix_kind(kind);
             const std::string text = path;
-            released([&] { new (self) file_handle(text, parsed, cache_bytes); });
+            released([&] { new (self) file_handle(text, parsed, cache_bytes, lock_file); });
           },
-          nb::arg("path"), nb::arg("kind"), nb::arg("cache_bytes"),
+          nb::arg("path"), nb::arg("kind"), nb::arg("cache_bytes"), nb::arg("lock_file") = true,
           "Open a file.\n\nParameters\n----------\npath : str or os.PathLike\n    The file.\n"
           "kind : str\n    'h5sam' (its int8 ``data``) or 'h5samd' (its float32 ``X``).\n"
-          "cache_bytes : int\n    Budget of the chunk cache in bytes.\n\nReturns\n-------\nNone")
+          "cache_bytes : int\n    Budget of the chunk cache in bytes.\nlock_file : bool, default True\n"
+          "    Lock the file against writers while it is open, as the library's readers do; without\n"
+          "    the lock the caller checks that the file did not change around each read.\n\nReturns\n-------\nNone")
       .def("read_rows", &read_handle_rows, nb::arg("rows"), nb::arg("col_start"), nb::arg("col_stop"),
            nb::sig("def read_rows(self, rows: numpy.typing.NDArray[numpy.int64], col_start: int, col_stop: int) -> "
                    "numpy.typing.NDArray[numpy.int8] | numpy.typing.NDArray[numpy.float32]"),

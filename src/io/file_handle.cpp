@@ -75,14 +75,14 @@ std::string row_span(std::size_t first, std::size_t stop) {
 
 }  // namespace
 
-file_handle::file_handle(const std::string& path, matrix_kind kind, std::size_t cache_bytes)
+file_handle::file_handle(const std::string& path, matrix_kind kind, std::size_t cache_bytes, bool lock_file)
     : path_(path), kind_(kind), cache_(cache_bytes) {
   require_extension(kind == matrix_kind::scan_samples ? path_role::h5sam_file : path_role::dataset_file, path);
   file_ = with_h5_context("open", path, [&] {
     h5::start_library();
     std::shared_ptr<open_file> opened(new open_file, close_open_file);
     opened->opener = ::getpid();
-    opened->file = h5::open_for_reading(path);
+    opened->file = h5::open_for_reading(path, lock_file);
     opened->dataset = opened->file.openDataSet(matrix_name(kind));
     opened->memory_type = &memory_type_of(kind);
     const std::vector<hsize_t> dims = h5::dimensions(opened->dataset);

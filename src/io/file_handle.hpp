@@ -23,8 +23,10 @@ enum class matrix_kind { scan_samples, pooled_rows };
 class file_handle {
  public:
   // Opens `path` (its extension checked for the kind) and its matrix; file
-  // errors as every reader gives them.
-  file_handle(const std::string& path, matrix_kind kind, std::size_t cache_bytes);
+  // errors as every reader gives them. A handle that does not lock the file
+  // lets writers rewrite it in place; its owner checks the file before and
+  // after each read instead.
+  file_handle(const std::string& path, matrix_kind kind, std::size_t cache_bytes, bool lock_file = true);
   ~file_handle();
   file_handle(const file_handle&) = delete;
   file_handle& operator=(const file_handle&) = delete;
