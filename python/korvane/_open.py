@@ -14,6 +14,7 @@ import copy
 import operator
 import os
 import threading
+import weakref
 from collections.abc import Iterator
 from typing import Any, Literal
 
@@ -271,6 +272,18 @@ class LazyArray:
 
 # ---------------------------------------------------------------- handles
 
+# Handles and readers of this process. A fork copies their locks in whatever
+# state another thread held them; the child gets fresh ones before it runs.
+_LIVE: weakref.WeakSet[Any] = weakref.WeakSet()
+
+
+def _fresh_locks_in_child() -> None:
+    for owner in list(_LIVE):
+        owner._lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_fresh_locks_in_child)
+
 class _Handle:
     """What both kinds of handle share: the open file, its identity, closing, pickling."""
 
@@ -281,6 +294,7 @@ class _Handle:
         self._cache_bytes = cache_bytes
         self._lock = threading.Lock()
         self._closed = False
+        _LIVE.add(self)
         identity, outline = identify_and_read(path, self._read_outline)
         native = _io._FileHandle(path, self._kind, cache_bytes)
         # The handle must hold the file the outline describes.
@@ -371,6 +385,7 @@ class _Handle:
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.__dict__.update(state)
         self._lock = threading.Lock()
+        _LIVE.add(self)
         self._native = None
         self._pid = os.getpid()
         for value in self.__dict__.values():
@@ -399,6 +414,7 @@ class _RowReader:
     def __init__(self, path: str, kind: str, identity: FileIdentity, cache_bytes: int = DEFAULT_CACHE_BYTES):
         self.path, self.kind, self.identity, self.cache_bytes = path, kind, identity, cache_bytes
         self._lock = threading.Lock()
+        _LIVE.add(self)
         self._native: Any = None
         self._pid = 0
 

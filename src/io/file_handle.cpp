@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/checked.hpp"
+#include "base/monitor.hpp"
 #include "base/parallel.hpp"
 #include "io/file_paths.hpp"
 #include "io/h5_chunks.hpp"
@@ -180,6 +181,7 @@ void file_handle::read_rows(std::span<const std::uint64_t> rows, std::size_t col
   const std::size_t batch = static_cast<std::size_t>(std::max(2, 2 * row_loop_threads(2, 1)));
   std::vector<cached_block> fetched;
   for (std::size_t first = 0; first < missing.size(); first += batch) {
+    check_stop();  // a Ctrl-C between batches of a long read
     std::vector<std::size_t> wanted;
     for (std::size_t i = first; i < std::min(missing.size(), first + batch); ++i) wanted.push_back(blocks[missing[i]]);
     fetched.clear();
