@@ -2,8 +2,8 @@
 # Every test: C++ (ctest) and Python (pytest), first on the release build,
 # then on the AddressSanitizer/UndefinedBehaviorSanitizer build.
 #   scripts/test.sh             full run (what CI runs), then the docs site and the wheel check
-#   scripts/test.sh --quick     release build only, for day-to-day work
-#   extra arguments after --quick/-- go to pytest (e.g. -k header)
+#   scripts/test.sh --quick     release build only and no test marked slow, for day-to-day work
+#   extra arguments after --quick/-- go to pytest (e.g. -k header; -m slow for the slow ones)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -27,6 +27,8 @@ run_suite() {  # run_suite <build dir> [env assignments...]
 }
 
 pytest_args=("$@")
+# A later -m given by the caller wins over this one.
+if ((quick)); then pytest_args=(-m "not slow" "${pytest_args[@]}"); fi
 run_suite build/release
 if ((!quick)); then
   # The interpreter does not link libstdc++; preloading it beside the ASan

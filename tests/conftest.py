@@ -1,6 +1,7 @@
 import atexit
 import importlib.metadata
 import pathlib
+import runpy
 import shutil
 import sys
 import tempfile
@@ -20,12 +21,14 @@ def _register_entry_points_of_the_source_tree():
         pass
     import tomllib
 
-    project = tomllib.loads((pathlib.Path(__file__).resolve().parent.parent / "pyproject.toml").read_text())
+    root = pathlib.Path(__file__).resolve().parent.parent
+    project = tomllib.loads((root / "pyproject.toml").read_text())
+    version = runpy.run_path(str(root / "python" / "korvane" / "_version.py"))["__version__"]
     folder = pathlib.Path(tempfile.mkdtemp(prefix="korvane-metadata-"))
     atexit.register(shutil.rmtree, folder, True)
-    info = folder / f"korvane-{project['project']['version']}.dist-info"
+    info = folder / f"korvane-{version}.dist-info"
     info.mkdir()
-    (info / "METADATA").write_text(f"Metadata-Version: 2.1\nName: korvane\nVersion: {project['project']['version']}\n")
+    (info / "METADATA").write_text(f"Metadata-Version: 2.1\nName: korvane\nVersion: {version}\n")
     groups = project["project"].get("entry-points", {})
     (info / "entry_points.txt").write_text("".join(
         f"[{group}]\n" + "".join(f"{name} = {target}\n" for name, target in points.items()) + "\n"

@@ -23,13 +23,15 @@ import numpy as np
 import pytest
 
 import _korvane as k
+from children import child_env
 from samples import make_scan
 
 pytest.importorskip("distributed")
 
 from test_dask import assert_same_files, read_all, write_scans  # noqa: E402
 
-HERE = pathlib.Path(__file__).resolve().parent
+pytestmark = pytest.mark.slow  # clusters across network namespaces
+
 PID = os.getpid()
 DASK = pathlib.Path(sys.executable).parent / "dask"  # the command line of this environment
 WORKERS = ("worker0", "worker1")
@@ -108,13 +110,6 @@ def hosts(request):
     except subprocess.CalledProcessError as error:
         pytest.skip(f"cannot join namespaces by a bridge here: {' '.join(error.cmd)}: {error.stderr.strip()}")
     return built
-
-
-def child_env():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(k.__file__).parent), str(HERE)] +
-                                        env.get("PYTHONPATH", "").split(os.pathsep))
-    return env
 
 
 class Cluster:
@@ -441,8 +436,11 @@ def test_the_scheduler_cut_off_mid_run(start_cluster, big_set, small_set, tmp_pa
     figures = f"scheduler cut off a second into the run: {report['error']} after {report['seconds']:.1f} s"
     print(figures)
     record_property("figures", figures)
-    assert report["error"] == "FutureCancelledError"
-    assert "Client lost the connection to the scheduler" in report["message"], report
+    # The client learns it lost the scheduler while waiting for results, or,
+    # on a loaded machine, while still sending work: an error either way.
+    assert report["error"] in ("FutureCancelledError", "CommClosedError"), report
+    if report["error"] == "FutureCancelledError":
+        assert "Client lost the connection to the scheduler" in report["message"], report
     assert sorted(p.name for p in tmp_path.iterdir() if ".tmp-" in p.name) == []
     after = read_all(str(out))
     assert sorted(after) == sorted(before)

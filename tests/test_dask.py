@@ -267,6 +267,7 @@ LARGER_THAN_MEMORY = textwrap.dedent("""
 """)
 
 
+@pytest.mark.slow
 @pytest.mark.skipif("ASAN_OPTIONS" in os.environ,
                     reason="the sanitizer's shadow memory needs more address space than the limit leaves")
 def test_preprocess_larger_than_the_memory_limit(tmp_path):
@@ -332,6 +333,7 @@ def test_without_a_client_everything_runs_here(tmp_path, scan_paths):
     assert_same_files(out, pooled_prepared(scan_paths, gate_and_halve, str(tmp_path / "ref.h5samd")))
 
 
+@pytest.mark.slow
 def test_map_scans_in_input_order(client, scan_paths):
     order = scan_paths[::-1] + scan_paths[:1]
     serial = [scan_summary(k.SAMScan.from_file(p)) for p in order]
@@ -462,6 +464,7 @@ def test_map_scans_survives_a_killed_worker(client, tmp_path, scan_paths):
         np.testing.assert_array_equal(ours[0], scan_summary(k.SAMScan.from_file(path))[0])
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("calls_before_kill", [0, 1], ids=["first-pass", "second-pass"])
 def test_convert_survives_a_killed_worker(client, tmp_path, scan_paths, calls_before_kill):
     marker = str(tmp_path / "killed")

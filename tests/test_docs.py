@@ -12,6 +12,8 @@ import pytest
 
 import _korvane as k
 
+pytestmark = pytest.mark.slow  # the docs build, its examples and the type checks
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 

@@ -12,31 +12,16 @@ import pathlib
 import pickle
 import subprocess
 import sys
-import textwrap
 
 import h5py
 import numpy as np
 import pytest
 
 import _korvane as k
+from children import child_env, run_child
 from samples import make_scan
 
 HERE = pathlib.Path(__file__).resolve().parent
-
-
-def child_env():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(k.__file__).parent), str(HERE)] +
-                                        env.get("PYTHONPATH", "").split(os.pathsep))
-    return env
-
-
-def run_child(code, tmp_path, timeout=300):
-    """Runs `code` in a fresh interpreter with this build on its path; returns stdout."""
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code), str(tmp_path)], env=child_env(),
-                            capture_output=True, text=True, timeout=timeout)
-    assert result.returncode == 0, f"child failed ({result.returncode}):\n{result.stdout}\n{result.stderr}"
-    return result.stdout
 
 
 def header_for(rows, scanlen):
@@ -91,6 +76,7 @@ print("ok")
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("kind", ["scan", "dataset"])
 def test_saving_while_another_thread_writes_gives_a_readable_file(tmp_path, kind):
     assert run_child(TORN_SAVE_CHILD.format(kind=kind), tmp_path).strip() == "ok"
@@ -143,6 +129,7 @@ print("ok", sorted(outcomes))
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("reader", ["index", "negative", "scan", "grid", "slice", "data"])
 def test_views_never_outlive_the_storage_they_were_checked_against(tmp_path, reader):
     assert run_child(VIEW_RACE_CHILD.format(reader=reader, rounds=40), tmp_path).startswith("ok")
@@ -259,6 +246,7 @@ print("ok", len(calls))
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("call", [
     "scan.to_h5sam(folder + '/out.h5sam', progress=progress)",
     "k.SAMDataset([scan]).save(folder + '/out.h5samd', progress=progress)",
@@ -488,6 +476,7 @@ def test_interrupted_in_place_operations_leave_the_scan_unchanged(tmp_path, call
 
 # ---------------------------------------------------------------- the randomized race
 
+@pytest.mark.slow
 def test_randomized_race_saves_only_readable_files(tmp_path):
     script = HERE / "stress" / "race.py"
     result = subprocess.run([sys.executable, str(script), "--seconds", "4", "--folder", str(tmp_path)],

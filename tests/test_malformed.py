@@ -8,6 +8,8 @@ import pytest
 
 from malformed import cases, runner
 
+pytestmark = pytest.mark.slow  # the sweep of damaged files, each read in a child
+
 
 @pytest.fixture(scope="module")
 def outcomes(tmp_path_factory):

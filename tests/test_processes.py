@@ -4,41 +4,19 @@ after the parent ran parallel loops and file calls. Each case runs in an
 interpreter of its own with a timeout, so a child that hangs fails one named
 case instead of the run."""
 
-import contextlib
 import os
 import pathlib
-import signal
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
-import _korvane as k
+from children import child_env, run_child
+
+pytestmark = pytest.mark.slow  # worker pools of every start method
 
 HERE = pathlib.Path(__file__).resolve().parent
 WARM_UPS = ["primitive", "load", "save", "conversion", "dask"]
-
-
-def run_child(code, tmp_path, timeout=300):
-    """Runs `code` in a fresh interpreter in a session of its own; on a
-    timeout the whole session is ended, the children it forked included."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(k.__file__).parent), str(HERE)] +
-                                        env.get("PYTHONPATH", "").split(os.pathsep))
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), str(tmp_path)], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
-    try:
-        out, err = child.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(child.pid, signal.SIGKILL)
-        out, err = child.communicate()
-        pytest.fail(f"the processes hung for {timeout} s:\n{out}\n{err}")
-    finally:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(child.pid, signal.SIGKILL)  # forked children left behind by a failure
-    assert child.returncode == 0, f"child failed ({child.returncode}):\n{out}\n{err}"
-    return out
 
 
 # The parent makes one parallel call of a kind, then its workers make the
@@ -174,8 +152,7 @@ def test_files_in_a_forked_child(tmp_path, busy_threads):
 
 @pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])
 def test_the_worker_recipe_runs(tmp_path, method):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(k.__file__).parent), env.get("PYTHONPATH", "")])
+    env = child_env()
     recipe = HERE.parent / "examples" / "worker_pool.py"
     result = subprocess.run([sys.executable, str(recipe), method], env=env, capture_output=True, text=True,
                             timeout=120)

@@ -147,5 +147,6 @@ def test_package_surface():
     assert korvane.SAMScan is k.SAMScan and korvane.io is k.io
     assert korvane.welch is k.utils.welch
     assert isinstance(korvane.__version__, str) and korvane.__version__
+    assert len(set(korvane.__all__)) == len(korvane.__all__), "a name listed twice in __all__"
     for name in korvane.__all__:
         assert hasattr(korvane, name)

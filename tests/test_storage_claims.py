@@ -14,8 +14,10 @@ import numpy as np
 import pytest
 
 import _korvane as k
+from children import child_env, run_child
 from malformed.cases import HEADER, _header_value
-from test_hostile import child_env, run_child
+
+pytestmark = pytest.mark.slow  # files of odd storage, many read in children
 
 
 def write_h5sam(path, data, labels=None, **storage):

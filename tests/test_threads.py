@@ -7,28 +7,15 @@ one named case, in the plain and in the sanitized build.
 
 import os
 import pathlib
-import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import _korvane as k
+from children import run_child
 from samples import make_scan
 
-HERE = pathlib.Path(__file__).resolve().parent
-
-
-def run_child(code, tmp_path, timeout=300):
-    """Runs `code` in a fresh interpreter with this build on its path; returns stdout."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(k.__file__).parent), str(HERE)] +
-                                        env.get("PYTHONPATH", "").split(os.pathsep))
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code), str(tmp_path)], env=env,
-                            capture_output=True, text=True, timeout=timeout)
-    assert result.returncode == 0, f"child failed ({result.returncode}):\n{result.stdout}\n{result.stderr}"
-    return result.stdout
 
 
 def leftovers(folder):
@@ -81,6 +68,7 @@ x = np.random.default_rng(0).normal(size=(20000, 1024)).astype(np.float32)
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("setup, call", [
     (CONVERSION_SETUP, "    k.SAMDataset.convert_from_paths([source] * 200, output)"),
     (MEDFILT_SETUP, "    k.preprocessing.medfilt(x, 201)"),
@@ -283,6 +271,7 @@ print("ok")
 """
 
 
+@pytest.mark.slow
 def test_many_threads_on_shared_and_separate_objects_stay_memory_safe(tmp_path):
     sanitized = "asan" in pathlib.Path(k.__file__).parts[-2]
     code = STRESS_CHILD.replace("{rounds}", "60" if sanitized else "150").replace("{threads}", "8")

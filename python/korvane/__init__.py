@@ -42,14 +42,12 @@ message (``str(error)``) is the same as before, naming the function and
 the path.
 """
 
-from importlib import metadata as _metadata
 from typing import TYPE_CHECKING as _TYPE_CHECKING
 
 from _korvane import (SAMDataset, SAMHeader, SAMLabels, SAMScan, get_num_threads, io, merge_labels, preprocessing,
                       set_num_threads, utils)
 from _korvane import (FileAccessError, FileFormatError, FileMismatchError, FileMissingError, FileSystemError,
                       FileWriteError, KorvaneError, LabelNotFoundError, NotAFileError)
-from _korvane import get_num_threads, set_num_threads
 from _korvane import KorvaneWarning, SampleRateWarning
 
 # The errors and warnings are korvane's own: tracebacks and warning lines name
@@ -129,12 +127,8 @@ def _dataset_to_xarray(self: SAMDataset) -> "xarray.Dataset":
 SAMScan.to_xarray = _scan_to_xarray  # type: ignore[attr-defined]
 SAMDataset.to_xarray = _dataset_to_xarray  # type: ignore[attr-defined]
 
-try:
-    __version__ = _metadata.version("korvane")
-except _metadata.PackageNotFoundError:  # running from a source tree
-    __version__ = "0.1.0"
-
 from ._config import show_config
+from ._version import __version__
 from ._open import open
 from . import ml
 
@@ -166,7 +160,5 @@ __all__ = [
     "stft",
     "utils",
     "welch",
-    "get_num_threads",
-    "set_num_threads",
     "__version__",
 ]

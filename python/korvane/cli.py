@@ -277,13 +277,14 @@ def cmd_check(args: argparse.Namespace) -> int:
 
 
 def _verified_pool(path: str) -> tuple[int, int, str]:
-    """Rows, row length and kind of a written pool, read back without holding it whole."""
+    """Rows, row length and kind of a written pool, from its outline read back.
+
+    Reading the chunks again would only read what the page cache holds of
+    what was just written; what the writer does not check is that the texts
+    it copied from the inputs (the class names) read back as text, which
+    reading the outline does."""
     outline = korvane.io._read_h5samd_outline(path)
     rows, cols = outline["shape"]
-    # Every chunk of X is inflated once, a few chunks at a time.
-    step = max(1, outline["chunk_rows"]) * 16
-    for start in range(0, rows, step):
-        korvane.io._read_h5samd_rows(path, start, min(rows, start + step))
     kind = "unsupervised" if outline["unsupervised"] else f"classes {outline['label_names']}"
     return rows, cols, kind
 

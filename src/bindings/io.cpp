@@ -732,13 +732,6 @@ Examples
 >>> ds = kv.SAMDataset.load(folder / "pool.h5samd")
 >>> ds.X.shape, ds.scanlens, float(ds.X[6, 35])   # the shorter cube is padded with -1
 ((12, 40), [40, 30], -1.0))");
-  // For the tests: what the library still holds open after a call.
-  io.def("_open_object_count", [] { return released([] { return hdf5_open_objects(); }); },
-         "Number of HDF5 objects open in this process (a test hook).\n\nReturns\n-------\nint\n    "
-         "Files, groups, datasets and attributes the HDF5 library holds open.");
-  io.def("_open_identifier_count", [] { return released([] { return hdf5_open_identifiers(); }); },
-         "Number of HDF5 identifiers this process holds (a test hook).\n\nReturns\n-------\nint\n    "
-         "Every kind: files, groups, datasets, attributes, datatypes, dataspaces and property lists.");
   register_conversion_values(io);
   register_row_readers(io);
   register_file_handle(io);

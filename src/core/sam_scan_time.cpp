@@ -13,8 +13,6 @@
 namespace korvane {
 namespace {
 
-// Above this many signals the per-row loops run in parallel.
-
 std::string fixed6(double v) {
   char text[512];
   std::snprintf(text, sizeof text, "%f", v);

@@ -124,14 +124,15 @@ void close_under_h5_lock(std::function<void()> close) {
   --lock_depth;
 }
 
-void silence_hdf5_errors() {
+hdf5_errors_recorded::hdf5_errors_recorded() {
   // The thread-safe library keeps one error stack, and so one printing
-  // setting, per thread: every thread that calls into it sets it.
-  thread_local bool silenced = false;
-  if (silenced) return;
-  H5::Exception::dontPrint();
+  // setting, per thread.
+  saved_ = H5Eget_auto2(H5E_DEFAULT, &previous_function_, &previous_data_) >= 0;
   H5Eset_auto2(H5E_DEFAULT, record_failure, nullptr);
-  silenced = true;
+}
+
+hdf5_errors_recorded::~hdf5_errors_recorded() {
+  if (saved_) H5Eset_auto2(H5E_DEFAULT, previous_function_, previous_data_);
 }
 
 std::size_t hdf5_open_objects() {

@@ -33,10 +33,23 @@ class h5_file_error : public std::runtime_error {
   int error_number_;
 };
 
-// Silences the HDF5 library's own error printing (once per thread) and
-// records instead the innermost entry of the error stack of each failing
-// library call, which the error context reports.
-void silence_hdf5_errors();
+// While in scope, the HDF5 library does not print its errors on this thread
+// but records the innermost entry of the error stack of each failing call,
+// which the error context reports. The thread's previous setting comes back
+// at the end, so other code in the process (h5py, a user's own HDF5 calls)
+// keeps its own.
+class hdf5_errors_recorded {
+ public:
+  hdf5_errors_recorded();
+  ~hdf5_errors_recorded();
+  hdf5_errors_recorded(const hdf5_errors_recorded&) = delete;
+  hdf5_errors_recorded& operator=(const hdf5_errors_recorded&) = delete;
+
+ private:
+  H5E_auto2_t previous_function_ = nullptr;
+  void* previous_data_ = nullptr;
+  bool saved_ = false;
+};
 
 // Why the last failing HDF5 call failed, in words: the innermost entry of its
 // error stack, with the common cases (not HDF5, truncated) named plainly;
@@ -125,7 +138,7 @@ void close_under_h5_lock(std::function<void()> close);
 template <class Fn>
 auto with_h5_context(const std::string& name, const std::string& path, Fn&& fn) -> decltype(fn()) {
   const h5_library_lock lock;
-  silence_hdf5_errors();
+  const hdf5_errors_recorded recorded;
   forget_hdf5_failure();
   try {
     return std::forward<Fn>(fn)();

@@ -582,7 +582,7 @@ h5sam_source::~h5sam_source() {
 
 array2d<std::int8_t> h5sam_source::read_all() const {
   const h5_library_lock lock;
-  silence_hdf5_errors();
+  const hdf5_errors_recorded recorded;
   forget_hdf5_failure();
   try {
     return read_matrix(open_->data, rows_, cols_);

@@ -43,3 +43,28 @@ TEST(Hdf5, ErrorContextNamesFunctionAndPath) {
 TEST(Hdf5, OtherErrorsPassThroughUnchanged) {
   EXPECT_THROW(with_h5_context("f", "p", [] { throw std::invalid_argument("x"); }), std::invalid_argument);
 }
+
+namespace {
+int calls_of_own_handler = 0;
+herr_t own_handler(hid_t, void*) {
+  ++calls_of_own_handler;
+  return 0;
+}
+}  // namespace
+
+// A program that set its own error handler on this thread gets it back after
+// a failing korvane file call, and the failure inside went to korvane's record.
+TEST(Hdf5, ErrorContextRestoresTheThreadsHandler) {
+  H5Eset_auto2(H5E_DEFAULT, own_handler, nullptr);
+  const std::string path = "/nonexistent-folder/file.h5sam";
+  EXPECT_THROW(with_h5_context("read_h5sam", path, [&] { H5::H5File file(path, H5F_ACC_RDONLY); }),
+               std::runtime_error);
+  EXPECT_EQ(calls_of_own_handler, 0);
+  H5E_auto2_t handler = nullptr;
+  void* data = nullptr;
+  H5Eget_auto2(H5E_DEFAULT, &handler, &data);
+  EXPECT_EQ(handler, &own_handler);
+  H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  EXPECT_EQ(calls_of_own_handler, 1);
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+}

@@ -113,7 +113,7 @@ std::string write_values(const std::vector<std::int8_t>& values) {
 
 TEST(ReadingDriver, ValuesThatBeginLikeACollectionAreValues) {
   korvane::h5::start_library();
-  korvane::silence_hdf5_errors();
+  const korvane::hdf5_errors_recorded recorded;
   const std::vector<std::int8_t> values = lookalike_values();
   const std::string path = write_values(values);
   std::vector<std::int8_t> read(values.size());
