@@ -16,6 +16,7 @@ pytest.importorskip("dask")
 import korvane  # noqa: E402
 from korvane import xarray as kx  # noqa: E402
 from korvane._file_identity import identity_of  # noqa: E402
+from korvane._open import _RowReader  # noqa: E402
 
 NLINES, COLS, SCANLEN = 6, 5, 40
 HEADER = dict(scanspline=COLS, nlines=NLINES, scanlen=SCANLEN, samplerate=125.0, tzero=80, resolution=250.0,
@@ -104,19 +105,19 @@ def test_sel_by_position_and_time(scan_file):
 
 def test_partial_read_takes_only_the_chunks_of_its_lines(scan_file, monkeypatch):
     # 10 signals (2 lines) per stored chunk: lines 2 and 3 are rows 10..19, chunk 1 alone.
-    ranges = []
-    read_rows = korvane.io._read_h5sam_rows
+    asked = []
+    read_rows = _RowReader.rows
 
-    def spy(path, start, stop):
-        ranges.append((start, stop))
-        return read_rows(path, start, stop)
+    def spy(reader, rows):
+        asked.append(rows.ravel().tolist())
+        return read_rows(reader, rows)
 
-    monkeypatch.setattr(korvane.io, "_read_h5sam_rows", spy)
+    monkeypatch.setattr(_RowReader, "rows", spy)
     ds = open_scan(scan_file)
-    assert ranges == []  # opening reads no samples
+    assert asked == []  # opening reads no samples
     values = ds.signals[2:4].values
-    chunks = {row // 10 for start, stop in ranges for row in range(start, stop)}
-    assert ranges == [(10, 20)] and chunks == {1}
+    chunks = {row // 10 for rows in asked for row in rows}
+    assert asked == [list(range(10, 20))] and chunks == {1}
     np.testing.assert_array_equal(values, h5py_scan(scan_file)[0][2:4])
 
 
@@ -318,12 +319,13 @@ def test_dataset_time_axis_follows_the_cubes_sample_rates(tmp_path, pool_file):
 
 
 def test_dataset_rows_read_lazily(pool_file, monkeypatch):
-    ranges = []
-    read_rows = korvane.io._read_h5samd_rows
-    monkeypatch.setattr(korvane.io, "_read_h5samd_rows", lambda p, a, b: ranges.append((a, b)) or read_rows(p, a, b))
+    asked = []
+    read_rows = _RowReader.rows
+    monkeypatch.setattr(_RowReader, "rows", lambda reader, rows: asked.append(rows.ravel().tolist()) or
+                        read_rows(reader, rows))
     ds = open_scan(pool_file)
     part = ds.X.isel(signal=slice(35, 41, 2)).values
-    assert ranges == [(35, 40)]
+    assert asked == [[35, 37, 39]]
     with h5py.File(pool_file, "r") as f:
         np.testing.assert_array_equal(part, f["X"][35:41:2])
 

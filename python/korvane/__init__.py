@@ -130,6 +130,8 @@ SAMDataset.to_xarray = _dataset_to_xarray  # type: ignore[attr-defined]
 from ._config import show_config
 from ._image_io import save_image
 from ._version import __version__
+from ._open import open
+from . import ml
 
 __all__ = [
     "FileAccessError",
@@ -150,6 +152,8 @@ __all__ = [
     "io",
     "get_num_threads",
     "merge_labels",
+    "ml",
+    "open",
     "preprocessing",
     "save_image",
     "set_num_threads",

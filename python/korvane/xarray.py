@@ -68,7 +68,8 @@ except ImportError as error:  # pragma: no cover - exercised without the extra
 from _korvane import FileFormatError, SAMDataset, SAMHeader, SampleRateWarning, SAMScan
 from _korvane import io as _io
 
-from ._file_identity import FileIdentity, identify_and_read, read_unchanged, require_block_shape, require_same_file
+from ._file_identity import FileIdentity, identify_and_read, require_block_shape, require_same_file
+from ._open import _leading_rows, _RowReader
 from ._time import sample_times
 
 __all__ = ["KorvaneBackendEntrypoint", "SampleTimeIndex", "scan_to_xarray", "dataset_to_xarray"]
@@ -472,16 +473,19 @@ def scan_to_xarray(scan: SAMScan) -> xr.Dataset:
 
 
 class _NativeRows(BackendArray):
-    """An array of a file that each read takes from the file natively, by basic
-    indexing (``_read``), after checking that the path still names the file
-    it was opened from. Pickles as its path, shape and that file's identity."""
+    """An array of a file read through an open handle of this process (kept
+    between reads, with its cache of decompressed chunks), by basic indexing
+    (``_read``), each read checked against the file it was opened from.
+    Pickles as its path, shape and that file's identity."""
 
     dtype: np.dtype
+    _kind = ""
 
     def __init__(self, path: str, shape: tuple[int, ...], identity: FileIdentity):
         self.path = path
         self.shape = shape
         self.identity = identity
+        self._reader = _RowReader(path, self._kind, identity)
 
     def __getitem__(self, key: indexing.ExplicitIndexer) -> np.ndarray:
         return np.asarray(
@@ -490,44 +494,24 @@ class _NativeRows(BackendArray):
     def _read(self, key: tuple[Any, ...]) -> np.ndarray:
         raise NotImplementedError
 
-    def _rows(self, reader: Callable[[str, int, int], np.ndarray], first: int, stop: int, width: int) -> np.ndarray:
-        """Rows [first, stop) of the file's matrix, `width` values each, from the file that was opened."""
-        block = read_unchanged(self.path, self.identity, lambda: reader(self.path, first, stop))
-        require_block_shape(self.path, block.shape, (stop - first, width))
+    def _rows(self, rows: np.ndarray, width: int) -> np.ndarray:
+        """Whole rows of the file's matrix, `width` values each, from the file that was opened."""
+        block = self._reader.rows(rows)
+        require_block_shape(self.path, block.shape, (rows.size, width))
         return block
 
 
 class _ScanSignals(_NativeRows):
     """``data`` of a .h5sam file seen as (nlines, cols, scanlen): each read
-    takes the whole lines that hold the selection."""
+    takes the A-scans of the selection."""
 
     dtype = np.dtype(np.int8)
+    _kind = "h5sam"
 
     def _read(self, key: tuple[Any, ...]) -> np.ndarray:
         nlines, cols, scanlen = self.shape
-        lines, rest = key[0], key[1:]
-        if isinstance(lines, (int, np.integer)):
-            block = self._lines(int(lines), int(lines) + 1)
-            return np.asarray(block[0][rest])
-        first, stop, step = lines.indices(nlines)
-        picked = range(first, stop, step)
-        if not picked:
-            return np.empty((0, cols, scanlen), np.int8)[(slice(None), *rest)]
-        low, high = min(picked), max(picked) + 1
-        return self._lines(low, high)[(slice(first - low, None, step), *rest)]
-
-    def _lines(self, low: int, high: int) -> np.ndarray:
-        _, cols, scanlen = self.shape
-        rows = self._rows(_read_h5sam_rows, low * cols, high * cols, scanlen)
-        return rows.reshape(high - low, cols, scanlen)
-
-
-def _read_h5sam_rows(path: str, first: int, stop: int) -> np.ndarray:
-    return _io._read_h5sam_rows(path, first, stop)
-
-
-def _read_h5samd_rows(path: str, first: int, stop: int) -> np.ndarray:
-    return _io._read_h5samd_rows(path, first, stop)[0]
+        rows = _leading_rows(key[:2], (nlines, cols))
+        return self._rows(rows, scanlen).reshape(rows.shape + (scanlen,))[..., key[2]]
 
 
 def _lines_per_chunk(chunk_rows: int, cols: int, scanlen: int) -> int:
@@ -642,21 +626,15 @@ def dataset_to_xarray(dataset: SAMDataset) -> xr.Dataset:
 
 
 class _PooledRows(_NativeRows):
-    """``X`` of a .h5samd file: each read takes the rows that hold the selection."""
+    """``X`` of a .h5samd file: each read takes the rows of the selection."""
 
     dtype = np.dtype(np.float32)
+    _kind = "h5samd"
 
     def _read(self, key: tuple[Any, ...]) -> np.ndarray:
-        rows, cols = key
+        rows = _leading_rows(key[:1], self.shape[:1])
         width = self.shape[1]
-        if isinstance(rows, (int, np.integer)):
-            return np.asarray(self._rows(_read_h5samd_rows, int(rows), int(rows) + 1, width)[0, cols])
-        picked = range(*rows.indices(self.shape[0]))
-        if not picked:
-            return np.empty((0, width), np.float32)[:, cols]
-        low, high = min(picked), max(picked) + 1
-        block = self._rows(_read_h5samd_rows, low, high, width)
-        return block[picked.start - low::picked.step, cols]
+        return self._rows(rows, width).reshape(rows.shape + (width,))[..., key[1]]
 
 
 def open_h5samd(path: str) -> xr.Dataset:
