@@ -6,9 +6,11 @@
 
 #include <span>
 
+#include "core/sam_header.hpp"
+
 namespace korvane::bindings {
 
-// Registers KorvaneWarning and SampleRateWarning on the module and the
+// Registers KorvaneWarning, SampleRateWarning and UnitWarning on the module and the
 // translation of noted errors (their note added to the Python exception).
 void register_diagnostics(nanobind::module_& m);
 
@@ -18,5 +20,9 @@ PyObject* korvane_warning_category();
 // A SampleRateWarning naming the rates when the cubes of a pool differ;
 // nothing otherwise. Raises the warning when the filters make it an error.
 void warn_mixed_samplerates(std::span<const double> samplerates);
+
+// A UnitWarning when a header holds a value only a unit mix-up gives (a
+// sample rate in Hz, a pixel size in nm); nothing otherwise.
+void warn_implausible_units(const sam_header& header);
 
 }  // namespace korvane::bindings

@@ -203,6 +203,7 @@ void def_keyword_init(Class& cls, std::index_sequence<I...>) {
         sam_header h;
         ((h.*header_member_of<I>() = std::move(values)), ...);
         h.extra = extra_map_from_python(extra);
+        warn_implausible_units(h);
         new (self) sam_header(std::move(h));
       },
       field_keyword<I>()..., nb::arg("extra").none() = nb::none(), init_doc().c_str());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/diagnostics.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/file_path.hpp"
 #include "bindings/register.hpp"
@@ -172,7 +173,9 @@ sam_scan scan_from_data(nb::handle data, const sam_header& header, nb::handle st
 
 sam_scan load_scan_released(const file_path& path, bool mmap) {
   const std::string text = path;
-  return released([&] { return load_scan(text, mmap); });
+  sam_scan scan = released([&] { return load_scan(text, mmap); });
+  warn_implausible_units(scan.header);
+  return scan;
 }
 
 // The scan with its samples in memory. Loading lets go of the interpreter

@@ -360,6 +360,10 @@ struct transform_row {
   const char* in_place_doc;
   // The in-place form has no defaults: its arguments are all required.
   bool in_place_requires_all = false;
+  // The public name's own core calls, where it keeps more than the
+  // underscore forms (null: the same calls).
+  sam_scan (*public_copy)(sam_scan&, const Args&...) = nullptr;
+  void (*public_change)(sam_scan&, const Args&...) = nullptr;
 };
 
 template <class... Args>
@@ -388,7 +392,9 @@ void scan_transforms(Visit&& visit) {
       no_check,
       [](sam_scan& s, const double& start, const double& end) { return s.time_range_select(start, end); },
       [](sam_scan& s, const double& start, const double& end) { s = s.time_range_select(start, end); },
-      public_window_doc.c_str(), range_doc.c_str(), range_ip_doc.c_str()});
+      public_window_doc.c_str(), range_doc.c_str(), range_ip_doc.c_str(), false,
+      [](sam_scan& s, const double& start, const double& end) { return s.time_window(start, end); },
+      [](sam_scan& s, const double& start, const double& end) { s = s.time_window(start, end); }});
   visit(transform_row<std::uint64_t, std::string>{
       "downsample", "_downsampled", "_downsample",
       {parameter{"factor"}, parameter{"mode", text("decimate"), choices_of(downsample_mode_names)}},
@@ -453,8 +459,9 @@ void def_public_form(nb::handle cls, const transform_row<Args...>& row) {
   std::copy(row.params.begin(), row.params.end(), params.begin());
   params.back() = parameter{"inplace", nb::bool_(false)};
   def_operation(cls, operation<sam_scan&, Args..., bool>{row.public_name, params, "SAMScan | None", row.public_doc},
-                [check = row.check, copy = row.copy, change = row.change](sam_scan& s, Args... args,
-                                                                          bool inplace) -> std::optional<sam_scan> {
+                [check = row.check, copy = row.public_copy ? row.public_copy : row.copy,
+                 change = row.public_change ? row.public_change : row.change](sam_scan& s, Args... args,
+                                                                              bool inplace) -> std::optional<sam_scan> {
                   check(args...);
                   if (!inplace) return on_snapshot(s, [&](sam_scan& snap) { return copy(snap, args...); });
                   in_place(s, [&](sam_scan& snap) { change(snap, args...); });

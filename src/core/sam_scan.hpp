@@ -132,6 +132,10 @@ class sam_scan {
 
   // ---- time axis
   sam_scan time_range_select(double start_time, double end_time);
+  // The same samples, but every sample keeps the time it was recorded at: a
+  // scan with starts keeps its tzero and its starts move with the window
+  // (the window is measured on the header's axis, from each signal's start).
+  sam_scan time_window(double start_time, double end_time);
   void zgate(double threshold, std::int64_t length);
   sam_scan zgated(double threshold, std::int64_t length);
   void downsample(std::uint64_t factor, downsample_mode mode);
