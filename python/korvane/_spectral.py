@@ -227,7 +227,7 @@ def _times(n: int, nperseg: int, noverlap: int, fs: float, shifted: bool) -> np.
 
 
 def _segment_axis_last(result: np.ndarray, axis: int) -> np.ndarray:
-    """SciPy's layout: from (..., freqs, segments), the segments last, then the freqs where the signal axis was."""
+    """SciPy's layout: the frequencies where the signal axis was, the segments last."""
     return np.moveaxis(np.swapaxes(result, -1, -2), -1, axis - 1 if axis < 0 else axis)
 
 
