@@ -94,7 +94,10 @@ std::string class_doc() {
          "\nParameters\n----------\n" + required +
          " : int or float\n"
          "    The grid, the sampling and the timing, as the attributes of the same\n"
-         "    names; ``SAMHeader()`` without arguments makes a header of zeros (and a\n"
+         "    names: ``samplerate`` in MHz, ``tzero`` in ns, ``resolution`` in um per\n"
+         "    pixel (a sample rate above 100,000 MHz or a pixel above 100,000 um warns\n"
+         "    with :class:`korvane.UnitWarning`: it is a value in Hz or nm);\n"
+         "    ``SAMHeader()`` without arguments makes a header of zeros (and a\n"
          "    ``downsample_factor`` of 1).\n" +
          optional +
          " : optional\n"
