@@ -63,6 +63,7 @@ del _cls
 
 if _TYPE_CHECKING:
     import xarray
+from . import _time
 from ._spectral import spectrogram, stft, welch
 
 
@@ -127,6 +128,8 @@ def _dataset_to_xarray(self: SAMDataset) -> "xarray.Dataset":
 
 
 SAMScan.to_xarray = _scan_to_xarray  # type: ignore[attr-defined]
+SAMScan.sample_times = _time.scan_sample_times  # type: ignore[attr-defined]
+SAMHeader.sample_times = _time.header_sample_times  # type: ignore[attr-defined]
 SAMDataset.to_xarray = _dataset_to_xarray  # type: ignore[attr-defined]
 
 try:

@@ -297,6 +297,12 @@ void register_sam_header(nb::module_& m) {
       nb::sig("def time(self, start: int = 0, end: int = -1) -> numpy.typing.NDArray[numpy.float64]"),
       R"(Time axis of the samples in ns.
 
+The header's span axis: ``end - start`` points from the time of sample
+``start`` to the time of sample ``end``, a step of span / (count - 1)
+(2.002 ns for 1000 samples at 500 MHz). The sampling instants,
+``tzero + k * 1000 / samplerate`` (2 ns), which plots, windows and gates
+use, are :meth:`sample_times`.
+
 Parameters
 ----------
 start : int, default 0
