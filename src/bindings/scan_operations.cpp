@@ -123,13 +123,24 @@ True)";
 
 const std::string public_window_doc = transform_doc(
       "Keep the samples of a time window.",
-      "start_time : float\n    Start of the window in ns (on the scan's time axis, which begins at ``tzero``).\n"
+      "start_time : float\n    Start of the window in ns (on the scan's time axis, which begins at ``tzero``;\n"
+      "    on a scan with starts, a Z-gated one, measured from each signal's start).\n"
       "end_time : float\n    End of the window in ns.\n") + R"(
 
 Raises
 ------
 ValueError
-    If the window ends before it starts or before ``tzero``.
+    If the window ends before it starts or before ``tzero``, or the starts do
+    not hold one entry per signal.
+OverflowError
+    If a moved start does not fit in 32 bits.
+
+Notes
+-----
+Every kept sample keeps the time it was recorded at (:meth:`sample_times`):
+a scan without starts moves ``tzero`` to the first kept sample; a scan with
+starts keeps ``tzero`` and moves each signal's start with the window.
+``_time_range_select`` moves ``tzero`` and drops the starts.
 
 Examples
 --------
