@@ -47,6 +47,14 @@ def test_plausible_headers_do_not_warn(rate, pixel, tmp_path):
         kv.io.read_h5sam(str(path))
 
 
+@pytest.mark.parametrize("rate, pixel", [(float("inf"), 25.0), (100.0, float("inf")), (float("nan"), float("nan")),
+                                         (-5e8, -1e6)])
+def test_values_no_unit_explains_do_not_warn_of_units(rate, pixel):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", kv.UnitWarning)
+        header(rate, pixel)
+
+
 @pytest.mark.parametrize("rate, pixel, message", MIX_UPS)
 def test_a_mixed_up_unit_warns_at_construction(rate, pixel, message):
     with pytest.warns(kv.UnitWarning, match=message):

@@ -68,7 +68,7 @@ def signal_offsets(scan: Any, rows: slice | np.ndarray | None = None) -> np.ndar
     return np.asarray(np.maximum(starts[selected], 0))
 
 
-def header_sample_times(header: Any, n: int | None = None) -> np.ndarray:
+def header_sample_times(self: Any, n: int | None = None) -> np.ndarray:
     """Sampling instants in ns: ``tzero + k * 1000 / samplerate`` for ``k = 0 .. n - 1``.
 
     The times at which the samples of a signal described by this header were
@@ -104,11 +104,11 @@ def header_sample_times(header: Any, n: int | None = None) -> np.ndarray:
     >>> float(header.sample_times()[-1]), float(header.time()[-1])
     (2098.0, 2100.0)
     """
-    count = int(header.scanlen) if n is None else _count(n)
-    return sample_times(header.samplerate, header.tzero, count)
+    count = int(self.scanlen) if n is None else _count(n)
+    return sample_times(self.samplerate, self.tzero, count)
 
 
-def scan_sample_times(scan: Any, signal: int | None = None) -> np.ndarray:
+def scan_sample_times(self: Any, signal: int | None = None) -> np.ndarray:
     """Sampling instants in ns of a signal, or of every signal when they have their own origins.
 
     Sample ``k`` of a signal with start index ``s`` (a Z-gated scan keeps
@@ -151,7 +151,7 @@ def scan_sample_times(scan: Any, signal: int | None = None) -> np.ndarray:
     >>> scan.sample_times().shape
     (6, 100)
     """
-    header = scan.header
+    scan, header = self, self.header
     count = len(scan)
     if signal is None:
         offsets = signal_offsets(scan) if scan.starts is not None else 0

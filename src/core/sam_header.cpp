@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -101,10 +102,11 @@ std::string shortest_text(double v) {
 
 std::string implausible_units(const sam_header& h) {
   std::string message;
-  if (h.samplerate > most_plausible_samplerate_mhz)
+  // Infinities are not a unit's doing; the operations that need a finite value refuse them.
+  if (std::isfinite(h.samplerate) && h.samplerate > most_plausible_samplerate_mhz)
     message = "samplerate " + shortest_text(h.samplerate) + " looks like Hz: samplerate is in MHz (" +
               shortest_text(h.samplerate) + " Hz would be " + shortest_text(h.samplerate * 1e-6) + ")";
-  if (h.resolution > most_plausible_resolution_um)
+  if (std::isfinite(h.resolution) && h.resolution > most_plausible_resolution_um)
     message += std::string(message.empty() ? "" : "; ") + "resolution " + shortest_text(h.resolution) +
                " looks like nm: resolution is in um per pixel (" + shortest_text(h.resolution) + " nm would be " +
                shortest_text(h.resolution * 1e-3) + ")";
