@@ -128,6 +128,20 @@ def test_time_window_moves_the_starts_and_keeps_tzero():
     assert selected.starts is None and selected.header.tzero == 250
 
 
+@pytest.mark.parametrize("rate, begin", [(3.0, 7), (0.7, 2), (100.0, 20)])
+def test_time_window_keeps_fractions_of_a_ns(rate, begin):
+    # tzero holds whole ns; a window starting a fraction of a ns later records it in starts.
+    data = np.zeros((6, 50), np.int8)
+    data[:, begin + 3] = DEFECT
+    scan = kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 50, rate, 40, 25.0))
+    recorded = 40 + (begin + 3) * 1000.0 / rate
+    window = scan.time_window(40 + begin * 1000.0 / rate, 40 + 40 * 1000.0 / rate)
+    k = int(np.flatnonzero(np.asarray(window.data)[0] == DEFECT)[0])
+    assert window.sample_times(0)[k] == pytest.approx(recorded, rel=1e-12)
+    whole = (begin * 1000.0 / rate).is_integer()
+    assert (window.starts is None) == whole
+
+
 def test_time_window_refuses_starts_that_do_not_fit():
     data = np.zeros((6, 100), np.int8)
     scan = kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 100, 100.0, 0, 25.0), starts=[2**31 - 10] * 6)

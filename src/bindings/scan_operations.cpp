@@ -139,7 +139,9 @@ Notes
 -----
 Every kept sample keeps the time it was recorded at (:meth:`sample_times`):
 a scan without starts moves ``tzero`` to the first kept sample; a scan with
-starts keeps ``tzero`` and moves each signal's start with the window.
+starts keeps ``tzero`` and moves each signal's start with the window. (So
+does a scan without starts whose first kept sample lies a fraction of a ns
+after a whole ns, as ``tzero`` holds whole ns: it gets starts.)
 ``_time_range_select`` moves ``tzero`` and drops the starts.
 
 Examples

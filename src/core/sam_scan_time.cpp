@@ -91,10 +91,12 @@ sam_scan sam_scan::time_range_select(double start_time, double end_time) {
 sam_scan sam_scan::time_window(double start_time, double end_time) {
   ensure_loaded();
   require_consistent(scan_parts::grid | scan_parts::starts);
-  if (!starts) return time_range_select(start_time, end_time);
-  // Moving the starts rather than tzero keeps the times exact: tzero is whole ns.
   const std::int64_t begin = window_samples(header, start_time, end_time).first;
-  std::vector<std::int32_t> moved = *starts;
+  // tzero is whole ns: a shift of a fraction of a ns goes into starts instead,
+  // which keep the times exact.
+  const double shift_ns = 1000.0 / header.samplerate * static_cast<double>(begin);
+  if (!starts && shift_ns == std::nearbyint(shift_ns)) return time_range_select(start_time, end_time);
+  std::vector<std::int32_t> moved = starts ? *starts : std::vector<std::int32_t>(data.rows(), 0);
   for (std::int32_t& s : moved) {
     if (s < 0) continue;  // an unaligned signal holds zeros, wherever it is put
     std::int32_t shifted = 0;
