@@ -10,6 +10,7 @@ import scipy.signal
 import scipy.stats
 
 import _korvane as k
+from korvane import spectrogram, stft, welch
 
 PAGE = pathlib.Path(__file__).resolve().parent.parent / "docs" / "signal-processing.md"
 
@@ -41,6 +42,12 @@ CASES = {
     "scan.psd(nperseg, noverlap)": [{}, {"nperseg": 33, "noverlap": 0}, {"nperseg": 200, "noverlap": 199}],
     "scan.stft(nperseg, noverlap)": [{}, {"nperseg": 33, "noverlap": 10}],
     "scan.power_spectrogram(nperseg, noverlap)": [{}, {"nperseg": 33, "noverlap": 32}],
+    "welch(x, fs, nperseg=nperseg, detrend='linear', average='median')": [{}, {"x": "odd"}],
+    "stft(x, fs, nperseg=nperseg, noverlap=noverlap)": [{}, {"nperseg": 33, "noverlap": 10}],
+    "spectrogram(x, fs, 'hann', nperseg=nperseg, scaling='spectrum')": [{}, {"nperseg": 33}],
+    "utils.welch(x, fs, nperseg, noverlap)": [{}, {"nperseg": 33, "noverlap": 0}],
+    "utils.stft(x, fs, nperseg, noverlap)": [{}, {"nperseg": 33, "noverlap": 10}],
+    "utils.spectrogram(x, fs, nperseg, noverlap)": [{}, {"nperseg": 33, "noverlap": 32}],
     "utils.kurt(x)": [{}],
     "utils.fft_spec(s, d)": [{}, {"s": "odd"}],
 }
@@ -52,6 +59,7 @@ def namespace(korvane, overrides):
     data = rng.integers(-100, 101, size=(6, 200), dtype=np.int8)
     scan = k.SAMScan.from_data(data, k.SAMHeader(3, 2, 200, 100.0, 2000, 10.0))
     ns = {"np": np, "scipy": scipy, "preprocessing": k.preprocessing, "utils": k.utils, "x": x,
+          "welch": welch, "stft": stft, "spectrogram": spectrogram,
           "cutoff": 5e6, "fs": 1e8, "lo": 2e6, "hi": 2e7, "start": 0, "end": 0, "nperseg": 64, "noverlap": 32,
           "s": x[0], "d": 1e-8}
     ns.update(overrides)

@@ -113,7 +113,7 @@ ESTIMATORS = [
 def test_free_estimators_equal_scipy(signals, name, reference, divisor, noverlap, one_signal):
     x = signals[2] if one_signal else signals
     fs, nperseg = 40e6, 128
-    ours = getattr(korvane, name)(x, fs=fs, nperseg=nperseg, noverlap=noverlap)
+    ours = getattr(korvane.utils, name)(x, fs=fs, nperseg=nperseg, noverlap=noverlap)
     theirs = reference(x.astype(np.float64), fs, nperseg, nperseg // divisor if noverlap is None else noverlap)
     assert len(ours) == len(theirs)
     for a, b in zip(ours, theirs):
@@ -126,17 +126,17 @@ def test_free_estimators_match_the_scan_spectra():
     scan = echo_scan()
     x = scan.data.astype(np.float32)
     fs = scan.samplerate * 1e6
-    for a, b in zip(korvane.welch(x, fs, 64, 32), scan.psd(64, 32)):
+    for a, b in zip(korvane.utils.welch(x, fs, 64, 32), scan.psd(64, 32)):
         assert np.array_equal(a, b)
-    for a, b in zip(korvane.spectrogram(x, fs, 64, 32), scan.power_spectrogram(64, 32)):
+    for a, b in zip(korvane.utils.spectrogram(x, fs, 64, 32), scan.power_spectrogram(64, 32)):
         assert np.array_equal(a, b)
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda x: korvane.welch(x, fs=0.0), "welch: fs must be a positive number"),
-    (lambda x: korvane.stft(x, fs=float("nan")), "stft: fs must be a positive number"),
-    (lambda x: korvane.spectrogram(x[None], fs=1.0), "spectrogram: x must be a 1-D or 2-D array"),
-    (lambda x: korvane.welch(x, nperseg=64, noverlap=64), "welch_psd: invalid nperseg/noverlap"),
+    (lambda x: korvane.utils.welch(x, fs=0.0), "welch: fs must be a positive number"),
+    (lambda x: korvane.utils.stft(x, fs=float("nan")), "stft: fs must be a positive number"),
+    (lambda x: korvane.utils.spectrogram(x[None], fs=1.0), "spectrogram: x must be a 1-D or 2-D array"),
+    (lambda x: korvane.utils.welch(x, nperseg=64, noverlap=64), "welch_psd: invalid nperseg/noverlap"),
 ])
 def test_free_estimators_refuse_bad_arguments(signals, call, message):
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(".", r"\.")):
@@ -145,7 +145,7 @@ def test_free_estimators_refuse_bad_arguments(signals, call, message):
 
 def test_package_surface():
     assert korvane.SAMScan is k.SAMScan and korvane.io is k.io
-    assert korvane.welch is k.utils.welch
+    assert korvane.welch is not k.utils.welch  # the top-level name keeps SciPy's meaning
     assert isinstance(korvane.__version__, str) and korvane.__version__
     assert len(set(korvane.__all__)) == len(korvane.__all__), "a name listed twice in __all__"
     for name in korvane.__all__:

@@ -1,4 +1,4 @@
-"""korvane's free spectral estimators behave like SciPy's where a user would
+"""korvane.utils's spectral estimators behave like SciPy's where a user would
 expect it: a segment longer than the signal is shortened with SciPy's
 warning, and 1-D signals are taken."""
 
@@ -20,7 +20,7 @@ SCIPY = {
 def test_long_segments_are_shortened_like_scipy(name, shape):
     x = np.random.default_rng(4).standard_normal(shape).astype(np.float32)
     with pytest.warns(UserWarning, match="nperseg = 256 is greater than input length  = 250, using nperseg = 250"):
-        ours = getattr(korvane, name)(x, fs=2e6, nperseg=256)
+        ours = getattr(korvane.utils, name)(x, fs=2e6, nperseg=256)
     with pytest.warns(UserWarning, match="using nperseg = 250"):
         theirs = SCIPY[name](x, 2e6)
     assert len(ours) == len(theirs)

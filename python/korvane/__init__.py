@@ -48,20 +48,21 @@ from _korvane import (SAMDataset, SAMHeader, SAMLabels, SAMScan, get_num_threads
                       set_num_threads, utils)
 from _korvane import (FileAccessError, FileFormatError, FileMismatchError, FileMissingError, FileSystemError,
                       FileWriteError, KorvaneError, LabelNotFoundError, NotAFileError)
-from _korvane import KorvaneWarning, SampleRateWarning
+from _korvane import KorvaneWarning, SampleRateWarning, UnitWarning
 
 # The errors and warnings are korvane's own: tracebacks and warning lines name
 # them korvane.FileFormatError and so on, and pickles refer to them here. (The
 # native module keeps its own name for them until this package is imported, so
 # that its type stub still declares them.)
 for _cls in (FileAccessError, FileFormatError, FileMismatchError, FileMissingError, FileSystemError, FileWriteError,
-             KorvaneError, LabelNotFoundError, NotAFileError, KorvaneWarning, SampleRateWarning):
+             KorvaneError, LabelNotFoundError, NotAFileError, KorvaneWarning, SampleRateWarning, UnitWarning):
     _cls.__module__ = __name__
 del _cls
 
 if _TYPE_CHECKING:
     import xarray
-spectrogram, stft, welch = utils.spectrogram, utils.stft, utils.welch
+from . import _time
+from ._spectral import spectrogram, stft, welch
 
 
 
@@ -125,6 +126,8 @@ def _dataset_to_xarray(self: SAMDataset) -> "xarray.Dataset":
 
 
 SAMScan.to_xarray = _scan_to_xarray  # type: ignore[attr-defined]
+SAMScan.sample_times = _time.scan_sample_times  # type: ignore[attr-defined]
+SAMHeader.sample_times = _time.header_sample_times  # type: ignore[attr-defined]
 SAMDataset.to_xarray = _dataset_to_xarray  # type: ignore[attr-defined]
 
 from ._config import show_config
@@ -145,6 +148,7 @@ __all__ = [
     "LabelNotFoundError",
     "NotAFileError",
     "SampleRateWarning",
+    "UnitWarning",
     "SAMDataset",
     "SAMHeader",
     "SAMLabels",

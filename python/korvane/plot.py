@@ -23,7 +23,7 @@ except ImportError as error:  # pragma: no cover - exercised in a child process
 
 from _korvane import SAMScan
 
-from korvane._time import sample_times, signal_offsets
+from korvane._time import sample_times, scan_sample_times, signal_offsets
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -267,9 +267,7 @@ def ascan(scan: SAMScan, index: int | tuple[int, int], ax: Axes | None = None, *
     signal = np.asarray(scan[index])
     nlines, cols = scan.shape
     row = (index[0] % nlines) * cols + index[1] % cols if isinstance(index, tuple) else index % len(scan)
-    header = scan.header
-    offset = int(signal_offsets(scan, np.array([row]))[0])
-    times, time_label = _time_axis(sample_times(header.samplerate, header.tzero, signal.size, offset))
+    times, time_label = _time_axis(scan_sample_times(scan, row))
     ax = _axes(ax)
     (artist,) = ax.plot(times, signal, **{"label": f"A-scan {index}", **plot_kwargs})
     artist.set_gid(f"{_ASCAN_GID}{index}")

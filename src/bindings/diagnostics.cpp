@@ -8,6 +8,7 @@
 
 #include "base/refusal.hpp"
 #include "core/pooling.hpp"
+#include "core/sam_header.hpp"
 
 namespace nb = nanobind;
 
@@ -17,6 +18,7 @@ namespace {
 // Created once with the module; the module keeps them alive.
 PyObject* korvane_warning = nullptr;
 PyObject* samplerate_warning = nullptr;
+PyObject* unit_warning = nullptr;
 
 PyObject* new_warning(nb::module_& m, const char* name, const char* doc, PyObject* base) {
   const std::string qualified = "_korvane." + std::string(name);
@@ -154,6 +156,10 @@ void register_diagnostics(nb::module_& m) {
       m, "SampleRateWarning",
       "Scans of different sample rates were pooled: a column of X stands for a different time in each cube.",
       korvane_warning);
+  unit_warning = new_warning(
+      m, "UnitWarning",
+      "A header value that only a unit mix-up gives: samplerate is in MHz, resolution in um per pixel.",
+      korvane_warning);
   nb::register_exception_translator(&translate_noted);
 }
 
@@ -163,6 +169,12 @@ void warn_mixed_samplerates(std::span<const double> samplerates) {
   const std::string text = mixed_samplerates_warning(samplerates);
   if (text.empty()) return;
   if (PyErr_WarnEx(samplerate_warning, text.c_str(), 1) != 0) throw nb::python_error();
+}
+
+void warn_implausible_units(const sam_header& header) {
+  const std::string text = implausible_units(header);
+  if (text.empty()) return;
+  if (PyErr_WarnEx(unit_warning, text.c_str(), 1) != 0) throw nb::python_error();
 }
 
 }  // namespace korvane::bindings

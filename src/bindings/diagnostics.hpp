@@ -7,9 +7,11 @@
 #include <span>
 #include <string>
 
+#include "core/sam_header.hpp"
+
 namespace korvane::bindings {
 
-// Registers KorvaneWarning and SampleRateWarning on the module and the
+// Registers KorvaneWarning, SampleRateWarning and UnitWarning on the module and the
 // translation of noted errors (their note added to the Python exception).
 void register_diagnostics(nanobind::module_& m);
 
@@ -27,5 +29,9 @@ using constructor_explainer = std::string (*)(PyObject* const* args, Py_ssize_t 
 // Calls of `type` that no form of its constructor takes keep the binding
 // library's TypeError word for word and gain `explain`'s text as a note.
 void note_refused_constructor_calls(nanobind::handle type, constructor_explainer explain);
+
+// A UnitWarning when a header holds a value only a unit mix-up gives (a
+// sample rate in Hz, a pixel size in nm); nothing otherwise.
+void warn_implausible_units(const sam_header& header);
 
 }  // namespace korvane::bindings

@@ -31,6 +31,7 @@ namespace {
 
 nb::tuple read_h5sam_tuple(const file_path& path) {
   h5sam_contents contents = released([&] { return read_h5sam(path); });
+  warn_implausible_units(contents.header);
   nb::object starts = nb::none();
   if (contents.starts) starts = nb::cast(fresh_array(std::move(*contents.starts)));
   return nb::make_tuple(fresh_array(std::move(contents.data)), std::move(contents.header), std::move(contents.labels),

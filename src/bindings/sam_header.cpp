@@ -96,7 +96,10 @@ std::string class_doc() {
          "\nParameters\n----------\n" + required +
          " : int or float\n"
          "    The grid, the sampling and the timing, as the attributes of the same\n"
-         "    names; ``SAMHeader()`` without arguments makes a header of zeros (and a\n"
+         "    names: ``samplerate`` in MHz, ``tzero`` in ns, ``resolution`` in um per\n"
+         "    pixel (a sample rate above 100,000 MHz or a pixel above 100,000 um warns\n"
+         "    with :class:`korvane.UnitWarning`: it is a value in Hz or nm);\n"
+         "    ``SAMHeader()`` without arguments makes a header of zeros (and a\n"
          "    ``downsample_factor`` of 1).\n" +
          optional +
          " : optional\n"
@@ -205,6 +208,7 @@ void def_keyword_init(Class& cls, std::index_sequence<I...>) {
         sam_header h;
         ((h.*header_member_of<I>() = std::move(values)), ...);
         h.extra = extra_map_from_python(extra);
+        warn_implausible_units(h);
         new (self) sam_header(std::move(h));
       },
       field_keyword<I>()..., nb::arg("extra").none() = nb::none(), init_doc().c_str());
@@ -415,6 +419,12 @@ void register_sam_header(nb::module_& m) {
       nb::arg("start") = 0, nb::arg("end") = -1,
       nb::sig("def time(self, start: int = 0, end: int = -1) -> numpy.typing.NDArray[numpy.float64]"),
       R"(Time axis of the samples in ns.
+
+The header's span axis: ``end - start`` points from the time of sample
+``start`` to the time of sample ``end``, a step of span / (count - 1)
+(2.002 ns for 1000 samples at 500 MHz). The sampling instants,
+``tzero + k * 1000 / samplerate`` (2 ns), which plots, windows and gates
+use, are :meth:`sample_times`.
 
 Parameters
 ----------

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/diagnostics.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/file_path.hpp"
 #include "bindings/register.hpp"
@@ -172,7 +173,9 @@ sam_scan scan_from_data(nb::handle data, const sam_header& header, nb::handle st
 
 sam_scan load_scan_released(const file_path& path, bool mmap) {
   const std::string text = path;
-  return released([&] { return load_scan(text, mmap); });
+  sam_scan scan = released([&] { return load_scan(text, mmap); });
+  warn_implausible_units(scan.header);
+  return scan;
 }
 
 // The scan with its samples in memory. Loading lets go of the interpreter
@@ -284,7 +287,12 @@ void register_members(Class& cls) {
   cls.def_prop_ro(
       "timescale", [](const sam_scan& s) { return fresh_array(s.time(std::nullopt)); }, nb::rv_policy::automatic,
       nb::sig("def timescale(self) -> numpy.typing.NDArray[numpy.float64]"),
-      "Time axis of the full scan length in ns.\n\nReturns\n-------\nnumpy.ndarray\n"
+      "Time axis of the full scan length in ns.\n\n"
+      "The header's span axis: ``scanlen`` points from ``tzero`` to ``tzero + scanlen * 1000 /\n"
+      "samplerate`` ns, a step of span / (scanlen - 1) (2.002 ns for 1000 samples at 500 MHz).\n"
+      "The sampling instants, ``tzero + k * 1000 / samplerate`` (2 ns), which plots, windows and\n"
+      "gates use, are :meth:`sample_times`.\n\n"
+      "Returns\n-------\nnumpy.ndarray\n"
       "    float64 axis over samples 0 to ``scanlen``.");
   cls.def_prop_ro(
       "downsample_factor", [](const sam_scan& s) { return s.header.downsample_factor; },
@@ -380,7 +388,12 @@ void register_indexing(Class& cls) {
       "time", [](const sam_scan& s, std::optional<std::int64_t> index) { return fresh_array(s.time(index)); },
       nb::arg("index") = nb::none(),
       nb::sig("def time(self, index: int | None = None) -> numpy.typing.NDArray[numpy.float64]"),
-      "Time axis in ns.\n\nParameters\n----------\nindex : int or None, default None\n"
+      "Time axis in ns.\n\n"
+      "The header's span axis: ``scanlen`` points from ``tzero`` to ``tzero + scanlen * 1000 /\n"
+      "samplerate`` ns, a step of span / (scanlen - 1) (2.002 ns for 1000 samples at 500 MHz).\n"
+      "The sampling instants, ``tzero + k * 1000 / samplerate`` (2 ns), which plots, windows and\n"
+      "gates use, are :meth:`sample_times`.\n\n"
+      "Parameters\n----------\nindex : int or None, default None\n"
       "    With an index and start indices present, the axis is shifted by that signal's start.\n\n"
       "Returns\n-------\nnumpy.ndarray\n    float64 time axis.\n\n"
       "Raises\n------\nIndexError\n    If ``index`` is given and is not a signal index.\n\n"

@@ -174,16 +174,27 @@ array([[ 0, 50,  0],
 
 const std::string public_window_doc = transform_doc(
       "Keep the samples of a time window.",
-      "start_time : float\n    Start of the window in ns (on the scan's time axis, which begins at ``tzero``).\n"
+      "start_time : float\n    Start of the window in ns (on the scan's time axis, which begins at ``tzero``;\n"
+      "    on a scan with starts, a Z-gated one, measured from each signal's start).\n"
       "end_time : float\n    End of the window in ns.\n") + R"(
 
 Raises
 ------
 ValueError
-    If the window ends before it starts or before ``tzero``.
+    If the window ends before it starts or before ``tzero``, or the starts do
+    not hold one entry per signal.
+OverflowError
+    If a moved start does not fit in 32 bits.
 
 Notes
 -----
+Every kept sample keeps the time it was recorded at (:meth:`sample_times`):
+a scan without starts moves ``tzero`` to the first kept sample; a scan with
+starts keeps ``tzero`` and moves each signal's start with the window. (So
+does a scan without starts whose first kept sample lies a fraction of a ns
+after a whole ns, as ``tzero`` holds whole ns: it gets starts.)
+``_time_range_select`` moves ``tzero`` and drops the starts.
+
 The window is half-open: it keeps the samples from ``start_time`` up to,
 not including, ``end_time`` (each end rounded to the nearest sample). At
 500 MHz, ``time_window(500, 700)`` keeps 100 samples, 500 to 698 ns.
@@ -531,6 +542,10 @@ struct transform_row<types<Args...>, types<Keys...>> {
   std::tuple<Keys...> keyword_defaults = {};
   // `inplace` keyword-only too (always so when there are keywords).
   bool inplace_keyword_only = false;
+  // The public name's own core calls, where it keeps more than the
+  // underscore forms (null: the same calls).
+  sam_scan (*public_copy)(sam_scan&, const Args&..., const Keys&...) = nullptr;
+  void (*public_change)(sam_scan&, const Args&..., const Keys&...) = nullptr;
 };
 
 template <class... Args>
@@ -581,12 +596,18 @@ void scan_transforms(Visit&& visit) {
       .in_place_doc = nullptr,
       .inplace_keyword_only = true});
   visit(positional<double, double>{
-      "time_window", "_time_range_select", "_time_range_select_ip",
-      {parameter{"start_time"}, parameter{"end_time"}},
-      no_check,
-      [](sam_scan& s, const double& start, const double& end) { return s.time_range_select(start, end); },
-      [](sam_scan& s, const double& start, const double& end) { s = s.time_range_select(start, end); },
-      public_window_doc.c_str(), range_doc.c_str(), range_ip_doc.c_str()});
+      .public_name = "time_window",
+      .copy_name = "_time_range_select",
+      .in_place_name = "_time_range_select_ip",
+      .params = {parameter{"start_time"}, parameter{"end_time"}},
+      .check = no_check,
+      .copy = [](sam_scan& s, const double& start, const double& end) { return s.time_range_select(start, end); },
+      .change = [](sam_scan& s, const double& start, const double& end) { s = s.time_range_select(start, end); },
+      .public_doc = public_window_doc.c_str(),
+      .copy_doc = range_doc.c_str(),
+      .in_place_doc = range_ip_doc.c_str(),
+      .public_copy = [](sam_scan& s, const double& start, const double& end) { return s.time_window(start, end); },
+      .public_change = [](sam_scan& s, const double& start, const double& end) { s = s.time_window(start, end); }});
   visit(positional<std::uint64_t, std::string>{
       "downsample", "_downsampled", "_downsample",
       {parameter{"factor"}, parameter{"mode", text("decimate"), choices_of(downsample_mode_names)}},
@@ -663,7 +684,8 @@ void def_public_form(nb::handle cls, const transform_row<types<Args...>, types<K
       row.keyword_defaults);
   params.back() = parameter{"inplace", nb::bool_(false)};
   const operation<sam_scan&, Args..., Keys..., bool> op{row.public_name, params, "SAMScan | None", row.public_doc};
-  auto body = [check = row.check, copy = row.copy, change = row.change](
+  auto body = [check = row.check, copy = row.public_copy ? row.public_copy : row.copy,
+               change = row.public_change ? row.public_change : row.change](
                   sam_scan& s, Args... args, Keys... keys, bool inplace) -> std::optional<sam_scan> {
     check(args...);
     if (!inplace) return on_snapshot(s, [&](sam_scan& snap) { return copy(snap, args..., keys...); });

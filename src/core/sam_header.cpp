@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -85,6 +87,30 @@ std::vector<double> sam_header::time_axis(std::int64_t start, std::int64_t end) 
   const double step = span * (1.0 / static_cast<double>(n - 1));
   for (std::size_t i = 0; i < n; ++i) t[i] = t0 + static_cast<double>(i) * step;
   return t;
+}
+
+namespace {
+constexpr double most_plausible_samplerate_mhz = 1e5;
+constexpr double most_plausible_resolution_um = 1e5;
+
+std::string shortest_text(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+}  // namespace
+
+std::string implausible_units(const sam_header& h) {
+  std::string message;
+  // Infinities are not a unit's doing; the operations that need a finite value refuse them.
+  if (std::isfinite(h.samplerate) && h.samplerate > most_plausible_samplerate_mhz)
+    message = "samplerate " + shortest_text(h.samplerate) + " looks like Hz: samplerate is in MHz (" +
+              shortest_text(h.samplerate) + " Hz would be " + shortest_text(h.samplerate * 1e-6) + ")";
+  if (std::isfinite(h.resolution) && h.resolution > most_plausible_resolution_um)
+    message += std::string(message.empty() ? "" : "; ") + "resolution " + shortest_text(h.resolution) +
+               " looks like nm: resolution is in um per pixel (" + shortest_text(h.resolution) + " nm would be " +
+               shortest_text(h.resolution * 1e-3) + ")";
+  return message;
 }
 
 bool sam_header::describes(std::size_t rows, std::size_t cols) const {

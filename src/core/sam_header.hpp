@@ -68,6 +68,12 @@ struct sam_header {
   bool operator==(const sam_header&) const = default;
 };
 
+// Values no acquisition has, but a value in the wrong unit gives: a sample
+// rate above 100,000 MHz (a rate in Hz) or a pixel above 100,000 um (a size
+// in nm). Returns what to tell the user, or an empty text when the header
+// looks plausible. Nothing is refused: the header stays a passive record.
+std::string implausible_units(const sam_header& h);
+
 // The type a field has as an attribute of a .h5sam header group.
 enum class attribute_type { int64, float64, uint8_flag, utf8_text };
 

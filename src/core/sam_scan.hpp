@@ -161,6 +161,11 @@ class sam_scan {
 
   // ---- time axis
   sam_scan time_range_select(double start_time, double end_time);
+  // The same samples, but every sample keeps the time it was recorded at: a
+  // scan with starts keeps its tzero and its starts move with the window
+  // (the window is measured on the header's axis, from each signal's start);
+  // so does a scan without starts when its new tzero would not be whole ns.
+  sam_scan time_window(double start_time, double end_time);
   // The Z-gate, its start moved by `offset` samples (clamped to
   // the signal like the start itself).
   void zgate(double threshold, std::int64_t length, std::int64_t offset = 0);

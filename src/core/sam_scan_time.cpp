@@ -8,6 +8,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/parallel.hpp"
 #include "base/refusal.hpp"
@@ -44,11 +45,9 @@ std::int64_t checked_tzero_shift(std::int64_t tzero, double shift_ns) {
   return result;
 }
 
-}  // namespace
-
-sam_scan sam_scan::time_range_select(double start_time, double end_time) {
-  ensure_loaded();
-  require_consistent(scan_parts::grid);  // the starts are dropped
+// The samples [begin, end) of the header's axis that a window in ns holds;
+// the window's refusal when it holds none.
+std::pair<std::int64_t, std::int64_t> window_samples(const sam_header& header, double start_time, double end_time) {
   const double dt = 1000.0 / header.samplerate;
   const double inv = 1.0 / dt;
   const double tzero_ns = static_cast<double>(header.tzero);
@@ -65,15 +64,49 @@ sam_scan sam_scan::time_range_select(double start_time, double end_time) {
   const std::int64_t begin = std::max<std::int64_t>(*first, 0);
   const std::int64_t end = std::min<std::int64_t>(*last, header.scanlen);
   if (end <= begin) invalid();
+  return {begin, end};
+}
+
+}  // namespace
+
+sam_scan sam_scan::time_range_select(double start_time, double end_time) {
+  ensure_loaded();
+  require_consistent(scan_parts::grid);  // the starts are dropped
+  const auto [begin, end] = window_samples(header, start_time, end_time);
+  const double dt = 1000.0 / header.samplerate;
 
   const auto count = static_cast<std::size_t>(end - begin);
   sam_header cut = header;
   cut.scanlen = end - begin;
-  cut.tzero = checked_tzero_shift(0, dt * static_cast<double>(begin) + tzero_ns);
+  cut.tzero = checked_tzero_shift(0, dt * static_cast<double>(begin) + static_cast<double>(header.tzero));
   array2d<std::int8_t> window = array2d<std::int8_t>::uninitialized(data.rows(), count);
   for (std::size_t r = 0; r < data.rows(); ++r)
     std::copy_n(data.row(r) + begin, count, window.row(r));
   return from_arrays(std::move(window), std::move(cut), std::nullopt, labels);
+}
+
+sam_scan sam_scan::time_window(double start_time, double end_time) {
+  ensure_loaded();
+  require_consistent(scan_parts::grid | scan_parts::starts);
+  const std::int64_t begin = window_samples(header, start_time, end_time).first;
+  // tzero is whole ns: a shift of a fraction of a ns goes into starts instead,
+  // which keep the times exact.
+  const double shift_ns = 1000.0 / header.samplerate * static_cast<double>(begin);
+  if (!starts && shift_ns == std::nearbyint(shift_ns)) return time_range_select(start_time, end_time);
+  std::vector<std::int32_t> moved = starts ? *starts : std::vector<std::int32_t>(data.rows(), 0);
+  for (std::int32_t& s : moved) {
+    if (s < 0) continue;  // an unaligned signal holds zeros, wherever it is put
+    std::int32_t shifted = 0;
+    if (begin > std::numeric_limits<std::int32_t>::max() ||
+        __builtin_add_overflow(s, static_cast<std::int32_t>(begin), &shifted))
+      throw std::overflow_error("time_window: start index " + std::to_string(s) + " + " + std::to_string(begin) +
+                                " does not fit in 32 bits");
+    s = shifted;
+  }
+  sam_scan window = time_range_select(start_time, end_time);
+  window.header.tzero = header.tzero;
+  window.starts = std::move(moved);
+  return window;
 }
 
 // One gate over every signal: `length` samples from the first sample
