@@ -227,7 +227,7 @@ def test_stub_modes_are_literals(tmp_path):
     env = {"MYPYPATH": os.pathsep.join([str(package.parent), str(ROOT / "python")]), "PATH": "/usr/bin:/bin"}
     # Strict on the user's script; the stub is checked as an installed one is (not at all).
     config = tmp_path / "mypy.ini"
-    config.write_text("[mypy]\n[mypy-_korvane.*]\nignore_errors = True\n")
+    config.write_text("[mypy]\n[mypy-_korvane.*]\nignore_errors = True\n[mypy-PyQt6.*]\nfollow_imports = skip\nfollow_imports_for_stubs = True\n")
     check = [sys.executable, "-m", "mypy", "--strict", "--config-file", str(config), "--cache-dir",
              str(tmp_path / "cache"), "--no-error-summary"]
     result = subprocess.run([*check, str(good)], env=env, capture_output=True, text=True)

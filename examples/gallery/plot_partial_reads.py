@@ -32,6 +32,7 @@ folder = pathlib.Path(tempfile.mkdtemp())
 kv.SAMScan.from_data(data, kv.SAMHeader(64, 64, 400, 250.0, 0, 50.0), samlabels=labels).to_h5sam(folder / "plate.h5sam")
 
 with kv.open(folder / "plate.h5sam") as f:
+    assert isinstance(f, kv.ScanFile)            # (a .h5samd file gives a kv.DatasetFile)
     cursor = f.signals[24, 40]                   # one A-scan
     patch = f.signals[16:32, 32:48]              # its 16 x 16 neighbours
     gate = f.cscan("absmax", window=(200, 260))  # samples 200..259: the early back echo

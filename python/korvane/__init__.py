@@ -133,7 +133,7 @@ SAMDataset.to_xarray = _dataset_to_xarray  # type: ignore[attr-defined]
 from ._config import show_config
 from ._image_io import save_image
 from ._version import __version__
-from ._open import open
+from ._open import DatasetFile, ScanFile, open
 from . import ml
 
 __all__ = [
@@ -158,6 +158,8 @@ __all__ = [
     "merge_labels",
     "ml",
     "open",
+    "ScanFile",
+    "DatasetFile",
     "preprocessing",
     "save_image",
     "set_num_threads",

@@ -16,7 +16,7 @@ import os
 import threading
 import weakref
 from collections.abc import Iterator
-from typing import Any, Literal
+from typing import Any, Literal, TypeVar
 
 import numpy as np
 
@@ -31,6 +31,7 @@ __all__ = ["DEFAULT_CACHE_BYTES", "DatasetFile", "LazyArray", "ScanFile", "open"
 DEFAULT_CACHE_BYTES = 64 * 1024 * 1024
 
 _CLOSED = "I/O on a closed file"
+_AnyHandle = TypeVar("_AnyHandle", bound="_Handle")
 _NOT_AN_INDEX = ("only integers, slices (`:`), ellipsis (`...`), numpy.newaxis (`None`) and integer or boolean "
                  "arrays are valid indices")
 
@@ -361,7 +362,7 @@ class _Handle:
         if native is not None and self._pid == os.getpid():
             native.close()
 
-    def __enter__(self) -> _Handle:
+    def __enter__(self: _AnyHandle) -> _AnyHandle:
         return self
 
     def __exit__(self, *exc: object) -> None:
