@@ -127,6 +127,12 @@ def _dataset_to_xarray(self: SAMDataset) -> "xarray.Dataset":
 SAMScan.to_xarray = _scan_to_xarray  # type: ignore[attr-defined]
 SAMDataset.to_xarray = _dataset_to_xarray  # type: ignore[attr-defined]
 
+from . import _display
+
+SAMHeader._repr_html_ = _display.header_repr_html  # type: ignore[attr-defined]
+SAMScan._repr_html_ = _display.scan_repr_html  # type: ignore[attr-defined]
+SAMDataset._repr_html_ = _display.dataset_repr_html  # type: ignore[attr-defined]
+
 from ._config import show_config
 from ._version import __version__
 
