@@ -7,10 +7,9 @@ plugin with napari (the ``napari.manifest`` entry point names the manifest
 - opens ``.h5sam`` scans and ``.h5samd`` pools (File > Open, drag and drop,
   ``napari part.h5sam`` or ``viewer.open("part.h5sam")``): the A-scans as a
   volume read lazily with a slider over time, the C-scan, and the labels
-  with their class names (see :mod:`korvane.napari._reader`);
+  with their class names;
 - saves a labels layer painted on a scan's grid back into the scan
-  (File > Save Selected Layers, a ``.h5sam`` name; see
-  :mod:`korvane.napari._writer`);
+  (File > Save Selected Layers, a ``.h5sam`` name);
 - docks the "C-scan and A-scan" panel (Plugins menu): C-scans with a mode,
   a time window in ns and a Z-gate, and the A-scan under the cursor.
 

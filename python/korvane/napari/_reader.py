@@ -43,7 +43,36 @@ LayerData = tuple[Any, dict[str, Any], str]
 
 
 def get_reader(path: str | Sequence[str]) -> Callable[[Any], list[LayerData]] | None:
-    """The reader of a korvane file, or None for any other path (npe2's way to decline)."""
+    """The reader napari calls for a korvane file, or None for any other path.
+
+    Returning None is how a napari reader declines a path: another kind of
+    file (``.h5``, ``.tif``), a folder, or several paths at once.
+
+    Parameters
+    ----------
+    path : str or list of str
+        What napari offers to open.
+
+    Returns
+    -------
+    callable or None
+        A function of the path that gives the layers (see
+        ``read_korvane``), or None.
+
+    Raises
+    ------
+    None
+        A path is declined, never refused; the returned reader raises
+        korvane's file errors for a damaged file.
+
+    Examples
+    --------
+    >>> from korvane.napari import get_reader
+    >>> get_reader("other.h5") is None, get_reader(["a.h5sam", "b.h5sam"]) is None
+    (True, True)
+    >>> callable(get_reader("part.h5sam"))
+    True
+    """
     if not isinstance(path, (str, os.PathLike)):
         return None
     try:
@@ -174,7 +203,45 @@ def _read_pool(path: str) -> list[LayerData]:
 
 
 def read_korvane(path: str, kind: str | None = None) -> list[LayerData]:
-    """The layers of a .h5sam scan or a .h5samd pool (see the module's description)."""
+    """The napari layers of a .h5sam scan or a .h5samd pool.
+
+    A scan gives ``<name> A-scans`` (a lazy (t, y, x) volume), ``<name>
+    C-scan`` and ``<name> labels`` (the stored labels plus one, class names
+    in ``features``); a pool gives the same three for every cube. x and y
+    are in mm, t in ns.
+
+    Parameters
+    ----------
+    path : str
+        A .h5sam or .h5samd file.
+    kind : str or None, default None
+        ``"h5sam"`` or ``"h5samd"``; None takes it from the name.
+
+    Returns
+    -------
+    list of tuple
+        ``(data, layer keywords, layer type)`` for each layer, as napari
+        readers give them.
+
+    Raises
+    ------
+    ValueError
+        If the name is not a korvane file's.
+    korvane.FileFormatError
+        If the file is damaged or its parts disagree (and the other file
+        errors of :meth:`korvane.SAMScan.from_file`).
+
+    Examples
+    --------
+    >>> import pathlib, tempfile
+    >>> import numpy as np
+    >>> import korvane as kv
+    >>> from korvane.napari import read_korvane
+    >>> path = str(pathlib.Path(tempfile.mkdtemp()) / "part.h5sam")
+    >>> kv.SAMScan.from_data(np.ones((6, 50), np.int8), kv.SAMHeader(3, 2, 50, 100.0, 0, 25.0)).to_h5sam(path)
+    >>> [(meta["name"], data.shape, kind) for data, meta, kind in read_korvane(path)]
+    [('part A-scans', (50, 2, 3), 'image'), ('part C-scan', (2, 3), 'image'), ('part labels', (2, 3), 'labels')]
+    """
     path = os.fspath(path)
     kind = kind or _io._file_kind(path)
     return _read_scan(path) if kind == "h5sam" else _read_pool(path)

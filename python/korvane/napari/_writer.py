@@ -65,7 +65,46 @@ def labels_to_store(data: Any, features: Any, grid: tuple[int, int], path: str) 
 
 
 def write_labels(path: str, data: Any, meta: dict[str, Any]) -> list[str]:
-    """Write a labels layer into the .h5sam at `path`; the paths written (none when refused)."""
+    """Write a labels layer into the .h5sam scan at `path` as its per-signal labels.
+
+    The layer's values are the labels plus one (0 unlabeled), its
+    ``features`` give the class names. A layer that does not fit the scan is
+    refused with a napari notification and nothing is written.
+
+    Parameters
+    ----------
+    path : str
+        The scan, which must exist: its samples and header are kept.
+    data : array_like
+        The layer's (nlines, cols) values, 0 to 128.
+    meta : dict
+        The layer's attributes as napari hands them to writers; ``features``
+        is used.
+
+    Returns
+    -------
+    list of str
+        ``[path]`` when written, empty when refused.
+
+    Raises
+    ------
+    None
+        Refusals (shape, values, a missing or damaged file) are notifications.
+
+    Examples
+    --------
+    >>> import pathlib, tempfile
+    >>> import numpy as np
+    >>> import korvane as kv
+    >>> from korvane.napari import write_labels
+    >>> path = str(pathlib.Path(tempfile.mkdtemp()) / "part.h5sam")
+    >>> kv.SAMScan.from_data(np.ones((6, 50), np.int8), kv.SAMHeader(3, 2, 50, 100.0, 0, 25.0)).to_h5sam(path)
+    >>> painted = np.array([[1, 1, 2], [0, 2, 2]])
+    >>> write_labels(path, painted, {"features": {"index": [0, 1, 2], "class": ["unlabeled", "healthy", "void"]}}) == [path]
+    True
+    >>> kv.SAMScan.from_file(path).labels.tolist(), kv.SAMScan.from_file(path).label_names
+    ([0, 0, 1, -1, 1, 1], ['healthy', 'void'])
+    """
     path = os.fspath(path)
     try:
         scan = SAMScan.from_file(path)
