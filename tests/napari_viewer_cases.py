@@ -118,7 +118,7 @@ def test_a_damaged_file_takes_the_reader_error_path(make_napari_viewer, tmp_path
 
 
 def test_panel_makes_cscans_and_plots_the_ascan(make_napari_viewer, scan_path):
-    from korvane.napari._widget import ScanInspector
+    from korvane.napari._widget import ScanInspector, grid_index
 
     viewer = make_napari_viewer()
     _open(viewer, scan_path)
@@ -134,6 +134,12 @@ def test_panel_makes_cscans_and_plots_the_ascan(make_napari_viewer, scan_path):
     np.testing.assert_array_equal(gated.data, scan.zgate(threshold=0.5, length=8).image("absmax"))
     info = viewer.layers["part C-scan"].metadata["korvane"]
     np.testing.assert_array_equal(panel.show_ascan(info, 12, 25), scan.data[12 * GRID[1] + 25])
+    # The cursor's world position (t in ns, y and x in mm) names its grid point; outside, none.
+    cscan = viewer.layers["part C-scan"]
+    assert grid_index(cscan, (250.0, 12 * 0.05, 25 * 0.05), GRID) == (12, 25)
+    assert grid_index(cscan, (250.0, 0.74, 1.51), GRID) == (15, 30)
+    assert grid_index(cscan, (250.0, -0.2, 1.0), GRID) is None
+    assert grid_index(cscan, (250.0, 1.0, GRID[1] * 0.05), GRID) is None
 
 
 def test_screenshot_shows_the_defect(make_napari_viewer, scan_path):

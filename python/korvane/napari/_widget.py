@@ -103,7 +103,10 @@ class ScanInspector(Container):
         where = grid_index(layer, event.position, info["grid"])
         if where is None:
             return
-        self.show_ascan(info, *where)
+        try:
+            self.show_ascan(info, *where)
+        except (ValueError, RuntimeError) as error:  # a file moved or replaced since it was opened
+            self._status.value = str(error)
 
     def show_ascan(self, info: dict[str, Any], line: int, col: int) -> np.ndarray:
         """Plot the A-scan at (line, col) of the scan; its samples."""
