@@ -66,12 +66,21 @@ def test_reader_declines_what_is_not_korvanes(tmp_path, name):
     assert get_reader([str(path), str(path)]) is None
 
 
-def test_scan_layers_hold_the_file_lazily(tmp_path):
+def test_scan_layers_hold_the_file_lazily(tmp_path, monkeypatch):
+    import korvane.napari._reader as korvane_napari_reader
     from korvane.napari import get_reader
 
     path = write_defect_scan(tmp_path)
+    reads = []
+    original = kv.io._read_h5sam_rows
+    monkeypatch.setattr(kv.io, "_read_h5sam_rows", lambda *a: reads.append(a[1:]) or original(*a))
+    monkeypatch.setattr(korvane_napari_reader, "BLOCK_BYTES", 4 * GRID[1] * SCANLEN)  # blocks of four lines
     (ascans, ascans_meta, ascans_kind), (cscan, cscan_meta, _), (labels, labels_meta, labels_kind) = \
         get_reader(path)(path)
+    assert reads == []  # opening reads no samples
+    ascans[:, 5:9].compute()
+    assert sorted(reads) == [(4 * GRID[1], 8 * GRID[1]), (8 * GRID[1], 12 * GRID[1])]  # its blocks alone
+    reads.clear()
     assert (ascans_kind, labels_kind) == ("image", "labels")
     assert ascans.shape == (SCANLEN, *GRID) and ascans.dtype == np.int8
     assert ascans_meta["scale"] == (5.0, 0.05, 0.05) and ascans_meta["translate"] == (100.0, 0.0, 0.0)

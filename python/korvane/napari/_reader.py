@@ -156,8 +156,10 @@ def _stack(name: str, volume: Any, labels: np.ndarray | None, names: Sequence[st
           "colormap": "gray", "contrast_limits": (0.0, cscan_limit) if cscan_limit else None,
           "metadata": {"korvane": {**meta, "role": "cscan"}}}, "image"),
     ]
-    if layers[1][1]["contrast_limits"] is None:
+    if cscan_limit is None:  # float rows of a pool: napari measures them
         del layers[1][1]["contrast_limits"]
+    else:  # int8 samples: their full range, so that opening reads nothing to measure it
+        layers[0][1]["contrast_limits"] = (-cscan_limit - 1, cscan_limit)
     if labels is not None:
         grid = (np.asarray(labels, np.int16) + LAYER_LABEL_OFFSET).reshape(volume.shape[1:])
         layers.append((grid, {"name": f"{name} labels", "scale": (mm, mm), "axis_labels": ("y", "x"),
