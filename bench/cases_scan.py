@@ -164,3 +164,72 @@ def _spectrogram():
     return (_spectral_scan, lambda s: s.power_spectrogram(256, 128),
             lambda s: scipy.signal.spectrogram(s.data.astype(np.float32), 250e6, window="hann", nperseg=256,
                                                noverlap=128, detrend=False, mode="psd"))
+
+
+# ----------------------------------------------------------------- imaging: C-scans, gates after the surface, times of flight
+
+@case("cscan 'p2p' 250x250x1000", "np.ptp in int16", rtol=0, atol=0,
+      fastest=lambda s: (s.data.max(axis=1).astype(np.int16) - s.data.min(axis=1)).reshape(s.shape),
+      fastest_name="int8 max and min, difference in int16", copy_bytes=lambda s: s.data.nbytes)
+def _p2p():
+    return (_scan, lambda s: s.cscan("p2p"), lambda s: np.ptp(s.data.astype(np.int16), axis=1).reshape(s.shape))
+
+
+def _exact_rms(s):
+    squares = np.einsum("ij,ij->i", s.data.astype(np.int32), s.data.astype(np.int32), dtype=np.int64)
+    return np.sqrt(squares / s.data.shape[1]).astype(np.float32).reshape(s.shape)
+
+
+@case("cscan 'rms' 250x250x1000", "NumPy sqrt(mean(x**2)) in float64", rtol=1e-6, atol=0,
+      fastest=_exact_rms, fastest_name="int32 einsum, exact sums")
+def _rms():
+    def reference(s):
+        return np.sqrt(np.mean(s.data.astype(np.float64) ** 2, axis=1)).astype(np.float32).reshape(s.shape)
+    return (_scan, lambda s: s.cscan("rms"), reference)
+
+
+def _tof_from_hits(s, hit, threshold):
+    """First hit per row refined between it and the sample before, in ns; NaN without one."""
+    data, level = s.data, threshold * 127
+    j = hit.argmax(axis=1)
+    rows = np.arange(len(data))
+    found = hit[rows, j]
+    below = np.abs(data[rows, np.maximum(j - 1, 0)].astype(np.float64))
+    above = np.abs(data[rows, j].astype(np.float64))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        x = np.where(j == 0, j, j - 1 + (level - below) / (above - below))
+    dt = 1000.0 / s.header.samplerate
+    return np.where(found, s.header.tzero + x * dt, np.nan).astype(np.float32).reshape(s.shape)
+
+
+def _numpy_tof(s, threshold):
+    return _tof_from_hits(s, np.abs(s.data.astype(np.int16)) >= threshold * 127, threshold)
+
+
+def _int8_tof(s, threshold):
+    whole = int(np.ceil(threshold * 127))
+    return _tof_from_hits(s, (s.data >= whole) | (s.data <= -whole), threshold)
+
+
+@case("tof 0.5 250x250x1000", "NumPy argmax over |x| >= level, linear refinement",
+      fastest=lambda s: _int8_tof(s, 0.5), fastest_name="int8 comparisons, argmax, refinement")
+def _tof():
+    return (_scan, lambda s: s.tof(0.5), lambda s: _numpy_tof(s, 0.5))
+
+
+def _numpy_surface_gate(data, threshold, offset, length):
+    whole = int(np.ceil(threshold * 127))
+    hit = (data >= whole) | (data <= -whole)
+    first = hit.argmax(axis=1)
+    found = hit[np.arange(len(data)), first]
+    start = np.clip(first + offset, 0, data.shape[1] - length)
+    out = np.take_along_axis(data, start[:, None] + np.arange(length)[None, :], axis=1)
+    out[~found] = 0
+    return out, np.where(found, start, -1)
+
+
+@case("surface_gate 200..1400 ns 250x250x1000", "NumPy argmax + take_along_axis", result=_gated_parts,
+      rtol=0, atol=0)
+def _surface_gate():
+    # 250 MHz: 4 ns per sample, so 50 samples after each surface crossing, 300 long.
+    return (_scan, lambda s: s.surface_gate(200.0, 1400.0), lambda s: _numpy_surface_gate(s.data, 0.2, 50, 300))

@@ -120,7 +120,10 @@ html_theme_options = {
     "footer_end": ["sphinx-version"],
     "secondary_sidebar_items": ["page-toc"],
 }
-html_sidebars = {"**": ["sidebar-nav-bs"]}
+# The section navigation lists a page's subtree; the user-guide pages at the top have none, so
+# they go without the primary sidebar instead of showing an empty one. The API reference and the
+# gallery keep it.
+html_sidebars = {"**": ["sidebar-nav-bs"], **{page.stem: [] for page in HERE.glob("*.md")}}
 html_copy_source = False
 html_show_sourcelink = False
 

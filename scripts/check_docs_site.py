@@ -6,7 +6,9 @@ Serves HTML_DIR on a loopback port, then with Selenium and Debian's
 chromium-driver: loads the home page, the SAMScan API page and the gallery,
 checks that every image on them loaded and that the JavaScript console shows
 no errors, searches the site for ``zgate`` and follows the result to its API
-entry. Screenshots of every page go to SCREENSHOT_DIR. Exits 1 with one line
+entry, checks that the user-guide pages show no empty section navigation
+(the API reference and the gallery show theirs) and that every class of the
+errors page links to its API page. Screenshots of every page go to SCREENSHOT_DIR. Exits 1 with one line
 per failed check.
 """
 
@@ -115,6 +117,40 @@ class Checks:
         self.screenshot(name, height)
         print(f"docs site: {page}: {count} images loaded, no console errors")
 
+    def sidebar(self, page: str, navigates: bool) -> None:
+        """A page shows the primary sidebar only when its section navigation has links."""
+        self.open(page)
+        sidebars = [e for e in self.driver.find_elements(By.CSS_SELECTOR, ".bd-sidebar-primary") if e.is_displayed()]
+        links = [a for sidebar in sidebars for a in sidebar.find_elements(By.CSS_SELECTOR, "nav.bd-docs-nav a")
+                 if a.is_displayed()]
+        if navigates and not links:
+            self.fail(f"{page}: the section navigation shows no links")
+        if not navigates and sidebars:
+            self.fail(f"{page}: a sidebar without a subtree to list is shown "
+                      f"({sidebars[0].text.strip()[:60]!r})")
+        shown = f"section navigation of {len(links)} links" if navigates else "no sidebar"
+        print(f"docs site: {page}: {shown}")
+
+    def error_links(self, page: str) -> None:
+        """Every class in the first column of the errors table links to its API page."""
+        self.open(page)
+        cells = self.driver.find_elements(By.CSS_SELECTOR, "table tbody tr td:first-child")
+        if not cells:
+            self.fail(f"{page}: no table of error classes")
+        for cell in cells:
+            name = cell.text.strip()
+            hrefs = [a.get_attribute("href") or "" for a in cell.find_elements(By.TAG_NAME, "a")]
+            if not any(f"api/{name}.html" in href for href in hrefs):
+                self.fail(f"{page}: {name} does not link to api/{name}.html (links: {hrefs})")
+        if cells:
+            first = cells[0].text.strip()
+            cells[0].find_element(By.TAG_NAME, "a").click()
+            WebDriverWait(self.driver, WAIT_S).until(lambda d: f"api/{first}.html" in d.current_url)
+            if first not in self.driver.find_element(By.TAG_NAME, "h1").text:
+                self.fail(f"{page}: the link of {first} leads to a page titled otherwise")
+        self.console_errors(page)
+        print(f"docs site: {page}: {len(cells)} error classes link to their API pages")
+
     def search(self, word: str, target: str) -> None:
         self.open(f"search.html?q={word}")
         wait = WebDriverWait(self.driver, WAIT_S)
@@ -148,6 +184,11 @@ def main(argv: list[str]) -> int:
         checks.page("api/SAMScan.html", "api-SAMScan", "zgate")
         checks.page("gallery/index.html", "gallery", "Gallery", at_least_images=6, height=1600)
         checks.search("zgate", "SAMScan.html#korvane.SAMScan.zgate")
+        for page in ("tutorial.html", "errors.html", "installing.html"):
+            checks.sidebar(page, navigates=False)
+        for page in ("api/SAMScan.html", "gallery/index.html"):
+            checks.sidebar(page, navigates=True)
+        checks.error_links("errors.html")
     if checks.failures:
         return 1
     print(f"docs site: every check passed; screenshots in {screens}")

@@ -318,7 +318,7 @@ def mistake_calls():
                                  r"^_rectangle_select_ip\(\): col_end must be int, not NoneType \(None\)$"),
         "zgate keyword": (lambda: scan.zgate(thresh=0.3),
                           r"^zgate\(\) got an unexpected keyword argument 'thresh' "
-                          r"\(its keywords: threshold, length, inplace\)$"),
+                          r"\(its keywords: threshold, length, offset, inplace\)$"),
         "zgate threshold": (lambda: scan.zgate("0.3"), r"^zgate\(\): threshold must be float, not str \('0.3'\)$"),
         "_zgate_ip missing": (lambda: scan._zgate_ip(0.3), r"^_zgate_ip\(\) missing required argument 'length'$"),
         "downsample factor": (lambda: scan.downsample(2.0), r"^downsample\(\): factor must be int, not float \(2\.0\)$"),

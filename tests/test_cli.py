@@ -301,6 +301,24 @@ def test_plots_have_physical_axes_and_colour_bars():
         plot.bscan(scan, 4)
 
 
+def test_ascans_on_one_axes_are_all_named():
+    pytest.importorskip("matplotlib")
+    from matplotlib.figure import Figure
+
+    from korvane import plot
+
+    scan = make_scan(4, 5, 50)
+    ax = Figure().add_subplot()
+    plot.ascan(scan, (1, 2), ax=ax)
+    assert ax.get_title() == "A-scan (1, 2)" and ax.get_legend() is None  # one curve: its title says it
+    plot.ascan(scan, 7, ax=ax)
+    ax.plot([0, 1], [0, 1])  # a curve of the user's own is no A-scan of the title
+    plot.ascan(scan, (3, 0), ax=ax, label="reference")
+    assert ax.get_title() == "A-scans (1, 2), 7, (3, 0)"
+    assert [t.get_text() for t in ax.get_legend().get_texts()][:2] == ["A-scan (1, 2)", "A-scan 7"]
+    assert "reference" in [t.get_text() for t in ax.get_legend().get_texts()]
+
+
 def test_plot_without_matplotlib_says_how_to_get_it():
     code = ("import sys; sys.modules['matplotlib'] = None\n"
             "try:\n    import korvane.plot\nexcept ImportError as e:\n    print(e)")

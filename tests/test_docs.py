@@ -132,7 +132,7 @@ def test_docstring_checks_read_native_signatures():
     # Native functions have no inspect.signature: the parameters come from nanobind's records.
     checks = docs_checks()
     assert checks.signature_parameters(k.preprocessing.lp) == ["data", "cutoff", "fs"]
-    assert checks.signature_parameters(k.SAMScan.zgate) == ["threshold", "length", "inplace"]
+    assert checks.signature_parameters(k.SAMScan.zgate) == ["threshold", "length", "offset", "inplace"]
     # Overloads pool their names; a return annotation that is no Python (dtype=int8) does not hide them.
     assert checks.signature_parameters(k.SAMScan.scan) == ["index", "line", "col"]
     doc = k.preprocessing.lp.__doc__.split("\n", 2)[2]  # without nanobind's signature line
@@ -208,7 +208,7 @@ def use(scan: kv.SAMScan, ds: kv.SAMDataset) -> None:
 
 MODE_MISTAKES = [
     ('scan.downsample(2, "avg")', "downsample"),
-    ('scan.cscan("rms")', "cscan"),
+    ('scan.cscan("energy")', "cscan"),
     ('ds.preprocess("highpass")', "preprocess"),
     ('ds.preprocess("normalize", mode="l2")', "preprocess"),
     ('scan.mirror("z")', "mirror"),
@@ -284,7 +284,8 @@ def shape(function):
 
 
 # Functions whose stub a pattern of stub_patterns.txt writes (typed overloads of `inplace`).
-PATTERN_OVERLOADS = {"SAMScan." + name for name in ("zgate", "time_window", "downsample", "rotate", "mirror", "crop")}
+PATTERN_OVERLOADS = {"SAMScan." + name for name in ("zgate", "surface_gate", "time_window", "downsample", "rotate",
+                                                                   "mirror", "crop")}
 
 
 def test_registered_signatures_agree_with_the_stub():

@@ -65,7 +65,7 @@ def failing_calls(tmp_path, scan_file):
 def open_objects():
     """Objects the library holds open, once scans that other tests dropped are collected."""
     gc.collect()
-    return k.io._open_object_count()
+    return k._testing.open_object_count()
 
 
 def test_failing_calls_leave_no_hdf5_object_open(tmp_path, scan_file):
@@ -170,7 +170,7 @@ FULL_DISK = textwrap.dedent("""
         print("error:", e)
     assert open(path, "rb").read() == before, "the old file changed"
     assert os.listdir(folder) == ["scan.h5sam"], os.listdir(folder)
-    assert k.io._open_object_count() == 0
+    assert k._testing.open_object_count() == 0
     print("intact")
 """)
 

@@ -4,6 +4,7 @@ in mm and ns, lazy reads of whole lines, and xarray's own operations on top."""
 import os
 import pickle
 import re
+import warnings
 
 import h5py
 import numpy as np
@@ -15,6 +16,7 @@ pytest.importorskip("dask")
 import korvane  # noqa: E402
 from korvane import xarray as kx  # noqa: E402
 from korvane._file_identity import identity_of  # noqa: E402
+from korvane._open import _RowReader  # noqa: E402
 
 NLINES, COLS, SCANLEN = 6, 5, 40
 HEADER = dict(scanspline=COLS, nlines=NLINES, scanlen=SCANLEN, samplerate=125.0, tzero=80, resolution=250.0,
@@ -103,19 +105,19 @@ def test_sel_by_position_and_time(scan_file):
 
 def test_partial_read_takes_only_the_chunks_of_its_lines(scan_file, monkeypatch):
     # 10 signals (2 lines) per stored chunk: lines 2 and 3 are rows 10..19, chunk 1 alone.
-    ranges = []
-    read_rows = korvane.io._read_h5sam_rows
+    asked = []
+    read_rows = _RowReader.rows
 
-    def spy(path, start, stop):
-        ranges.append((start, stop))
-        return read_rows(path, start, stop)
+    def spy(reader, rows):
+        asked.append(rows.ravel().tolist())
+        return read_rows(reader, rows)
 
-    monkeypatch.setattr(korvane.io, "_read_h5sam_rows", spy)
+    monkeypatch.setattr(_RowReader, "rows", spy)
     ds = open_scan(scan_file)
-    assert ranges == []  # opening reads no samples
+    assert asked == []  # opening reads no samples
     values = ds.signals[2:4].values
-    chunks = {row // 10 for start, stop in ranges for row in range(start, stop)}
-    assert ranges == [(10, 20)] and chunks == {1}
+    chunks = {row // 10 for rows in asked for row in rows}
+    assert asked == [list(range(10, 20))] and chunks == {1}
     np.testing.assert_array_equal(values, h5py_scan(scan_file)[0][2:4])
 
 
@@ -162,6 +164,86 @@ def test_open_mfdataset_over_acquisitions_of_one_grid(tmp_path):
     expected = np.stack([h5py_scan(p)[0] for p in paths])
     np.testing.assert_array_equal(ds.signals.compute().values, expected)
     np.testing.assert_array_equal(ds.signals.isel(x=1).max("t").values, expected[:, :, 1].max(axis=-1))
+
+
+def write_rate(path, samplerate, tzero=0, scanlen=8):
+    """A 2 x 3 acquisition at `samplerate` MHz, each signal counting its samples."""
+    header = korvane.SAMHeader(3, 2, scanlen, samplerate, tzero, 250.0)
+    data = np.tile(np.arange(scanlen, dtype=np.int8), (6, 1))
+    korvane.SAMScan.from_data(data, header).to_h5sam(str(path))
+    return str(path)
+
+
+@pytest.fixture
+def rate_files(tmp_path):
+    """Files of 500 and 250 MHz from one tzero, and one of 250 MHz starting later."""
+    return {"500": write_rate(tmp_path / "fast.h5sam", 500.0, scanlen=16),
+            "250": write_rate(tmp_path / "slow.h5sam", 250.0),
+            "250-later": write_rate(tmp_path / "late.h5sam", 250.0, tzero=1000)}
+
+
+COMBINING = {
+    "open_mfdataset-nested": lambda f: xr.open_mfdataset([f["500"], f["250"]], engine=BACKEND, combine="nested",
+                                                         concat_dim="acquisition", join="outer"),
+    "open_mfdataset-by-coords": lambda f: xr.open_mfdataset([f["500"], f["250-later"]], engine=BACKEND,
+                                                            combine="by_coords", join="outer"),
+    "concat-new-dim": lambda f: xr.concat([open_scan(f["500"]), open_scan(f["250"])], "acquisition",
+                                          join="outer"),
+    "concat-along-t": lambda f: xr.concat([open_scan(f["500"]), open_scan(f["250-later"])], "t"),
+    # By default the differing header attributes already stop combine_by_coords (a MergeError).
+    "combine_by_coords": lambda f: xr.combine_by_coords([open_scan(f["500"]), open_scan(f["250-later"])],
+                                                        join="outer", combine_attrs="drop_conflicts"),
+    "arithmetic": lambda f: open_scan(f["500"]).signals + open_scan(f["250"]).signals,
+    "reindex_like": lambda f: open_scan(f["500"]).reindex_like(open_scan(f["250"])),
+}
+
+
+@pytest.mark.parametrize("combine", list(COMBINING))
+def test_combining_sample_rates_warns(rate_files, combine):
+    with pytest.warns(korvane.SampleRateWarning, match=r"t coordinates of 500 MHz and 250 MHz were"):
+        COMBINING[combine](rate_files)
+    with warnings.catch_warnings():  # a filter turns the warning into a refusal
+        warnings.simplefilter("error", korvane.SampleRateWarning)
+        with pytest.raises(korvane.SampleRateWarning):
+            COMBINING[combine](rate_files)
+
+
+def test_outer_join_of_two_rates_places_every_sample_at_its_time(rate_files):
+    # The warning is the only change: the values stand at their own times, NaN between.
+    with pytest.warns(korvane.SampleRateWarning):
+        both = xr.concat([open_scan(rate_files["500"]), open_scan(rate_files["250"])], "acquisition", join="outer")
+    np.testing.assert_array_equal(both.t.values, np.arange(16) * 2.0)
+    assert both.xindexes["t"].samplerate is None
+    np.testing.assert_array_equal(both.signals.values[1, 0, 0], np.where(np.arange(16) % 2, np.nan, np.arange(16) / 2))
+
+
+def test_one_rate_combines_silently_and_keeps_its_rate(rate_files, tmp_path):
+    late = write_rate(tmp_path / "later.h5sam", 250.0, tzero=32)  # continues the 250 MHz file in time
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", korvane.SampleRateWarning)
+        along_t = xr.combine_by_coords([open_scan(rate_files["250"]), open_scan(late)], combine_attrs="drop_conflicts")
+        stacked = xr.open_mfdataset([rate_files["250"]] * 2, engine=BACKEND, combine="nested",
+                                    concat_dim="acquisition")
+    np.testing.assert_array_equal(along_t.t.values, np.arange(16) * 4.0)
+    assert along_t.xindexes["t"].samplerate == stacked.xindexes["t"].samplerate == 250.0
+
+
+def test_sel_keeps_both_ends_where_time_window_is_half_open(tmp_path):
+    # The difference the time_window docstring and the tutorial state, at 500 MHz from tzero 0.
+    scan = korvane.SAMScan.from_file(write_rate(tmp_path / "w.h5sam", 500.0, scanlen=400))
+    acq = scan.to_xarray()
+    window = scan.time_window(500, 700)
+    assert window.scanlen == 100 and acq.sel(t=slice(500, 700)).sizes["t"] == 101
+    same = acq.sel(t=slice(500, 700 - 500 / acq.attrs["samplerate"]))
+    np.testing.assert_array_equal(same.signals.values.reshape(6, -1), window.data)
+
+
+def test_the_time_index_keeps_its_rate_through_selection_and_pickling(scan_file):
+    ds = open_scan(scan_file)
+    for derived in (ds.isel(t=slice(2, 9)), ds.sel(t=slice(100.0, 200.0)), pickle.loads(pickle.dumps(ds)),
+                    ds.copy(deep=True), ds.rename(t="time").rename(time="t")):
+        assert isinstance(derived.xindexes["t"], kx.SampleTimeIndex)
+        assert derived.xindexes["t"].samplerate == HEADER["samplerate"]
 
 
 def test_inconsistent_header_is_a_format_error(scan_file):
@@ -237,12 +319,13 @@ def test_dataset_time_axis_follows_the_cubes_sample_rates(tmp_path, pool_file):
 
 
 def test_dataset_rows_read_lazily(pool_file, monkeypatch):
-    ranges = []
-    read_rows = korvane.io._read_h5samd_rows
-    monkeypatch.setattr(korvane.io, "_read_h5samd_rows", lambda p, a, b: ranges.append((a, b)) or read_rows(p, a, b))
+    asked = []
+    read_rows = _RowReader.rows
+    monkeypatch.setattr(_RowReader, "rows", lambda reader, rows: asked.append(rows.ravel().tolist()) or
+                        read_rows(reader, rows))
     ds = open_scan(pool_file)
     part = ds.X.isel(signal=slice(35, 41, 2)).values
-    assert ranges == [(35, 40)]
+    assert asked == [[35, 37, 39]]
     with h5py.File(pool_file, "r") as f:
         np.testing.assert_array_equal(part, f["X"][35:41:2])
 

@@ -424,11 +424,14 @@ def check_docstring(app: Any, what: str, name: str, obj: Any, options: Any, line
 
 def clean_signature(app: Any, what: str, name: str, obj: Any, options: Any, signature: str | None,
                     return_annotation: str | None) -> tuple[str | None, str | None] | None:
-    """The native classes are documented under ``korvane``, not ``_korvane``."""
+    """The native classes are documented under ``korvane``, not ``_korvane``; NumPy's and the
+    standard library's types show their last name (``NDArray[float32]``, ``Sequence``), which
+    keeps the array signatures readable."""
     def fix(text: str | None) -> str | None:
         if text is None:
             return None
         text = re.sub(r"\b_korvane\.", "korvane.", text)
+        text = re.sub(r"(?<![\w.~])(numpy|collections\.abc)\.", r"~\1.", text)
         return re.sub(r"(?<![\w.])(SAMHeader|SAMLabels|SAMScan|SAMDataset)\b", r"korvane.\1", text)
 
     return fix(signature), fix(return_annotation)

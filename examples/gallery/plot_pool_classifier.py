@@ -42,10 +42,16 @@ model = make_pipeline(StandardScaler(), LogisticRegression())
 predicted = cross_val_predict(model, features, target, groups=ds.handler_ids, cv=LeaveOneGroupOut())
 print(f"held-out accuracy: {(predicted == target).mean():.3f}")
 
-fig, axes = plt.subplots(1, 2, figsize=(8, 4), layout="constrained")
+# The grid of acquisition 0 in mm (its resolution is µm per pixel); one colour per class.
 first = ds.handler_ids == 0
-axes[0].imshow(target[first].reshape(32, 32), cmap="gray")
-axes[0].set_title("labels of acquisition 0")
-axes[1].imshow(predicted[first].reshape(32, 32), cmap="gray")
-axes[1].set_title("predicted with it held out")
+size_mm = 32 * float(ds.cube_resolutions[0]) / 1000.0
+classes = plt.get_cmap("viridis", 2)
+fig, axes = plt.subplots(1, 2, figsize=(8, 3.8), layout="constrained")
+for ax, values, title in ((axes[0], target, "labels of acquisition 0"),
+                          (axes[1], predicted, "predicted with it held out")):
+    image = ax.imshow(values[first].reshape(32, 32), cmap=classes, vmin=-0.5, vmax=1.5,
+                      extent=(0.0, size_mm, size_mm, 0.0))
+    ax.set(title=title, xlabel="x (mm)", ylabel="y (mm)")
+bar = fig.colorbar(image, ax=axes, ticks=[0, 1], shrink=0.8)
+bar.ax.set_yticklabels(["healthy", "delamination"])
 plt.show()

@@ -134,7 +134,10 @@ SAMScan._repr_html_ = _display.scan_repr_html  # type: ignore[attr-defined]
 SAMDataset._repr_html_ = _display.dataset_repr_html  # type: ignore[attr-defined]
 
 from ._config import show_config
+from ._image_io import save_image
 from ._version import __version__
+from ._open import open
+from . import ml
 
 __all__ = [
     "FileAccessError",
@@ -155,7 +158,10 @@ __all__ = [
     "io",
     "get_num_threads",
     "merge_labels",
+    "ml",
+    "open",
     "preprocessing",
+    "save_image",
     "set_num_threads",
     "show_config",
     "spectrogram",

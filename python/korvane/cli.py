@@ -4,6 +4,8 @@
     korvane check FILE...             open and validate every file, one line each
     korvane convert IN... -o OUT      pool .h5sam files into one .h5samd, with progress
     korvane cscan FILE -o PNG         C-scan picture with axes in mm and a colour bar
+        [--mode p2p|tof|... --surface-gate START,STOP --export TIF]
+                                      ... and its values with their pixel size (TIFF or .npy)
 
 Mistakes (a missing file, a damaged file, a wrong option) end with one line
 on stderr and a non-zero exit status, never a traceback.
@@ -25,6 +27,7 @@ from typing import Any
 
 import korvane
 from korvane import SAMDataset, SAMScan, _config
+from korvane._image_io import _checked_path as _export_path
 
 # The errors a user's input can cause: korvane's own (files that are missing,
 # damaged or unwritable), refused values and sizes, the system's, a missing
@@ -324,8 +327,19 @@ def cmd_convert(args: argparse.Namespace) -> int:
     return 0
 
 
-def _cscan_source(scan: SAMScan, window: Sequence[float] | None, zgate: Sequence[str] | None) -> SAMScan:
-    """The scan reduced by ``cscan``: cut to a time window, then Z-gated."""
+def _surface_gate_times(text: str) -> tuple[float, float]:
+    """START,STOP in ns, as --surface-gate takes them."""
+    try:
+        start, stop = (float(part) for part in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"takes START,STOP in ns after the surface echo (for example 200,600), "
+                                         f"got {text!r}") from None
+    return start, stop
+
+
+def _cscan_source(scan: SAMScan, window: Sequence[float] | None, zgate: Sequence[str] | None,
+                  surface_gate: tuple[float, float] | None = None) -> SAMScan:
+    """The scan reduced by ``cscan``: cut to a time window, then Z-gated, then gated after its surface."""
     if window is not None:
         scan = scan.time_window(window[0], window[1])
     if zgate is not None:
@@ -337,7 +351,38 @@ def _cscan_source(scan: SAMScan, window: Sequence[float] | None, zgate: Sequence
             scan = scan.zgate(threshold, length)
         except TypeError as error:  # a length beyond the integers korvane takes: the library names the range
             raise UserError(f"--zgate: {_one_line(error)}") from None
+    if surface_gate is not None:
+        try:
+            scan = scan.surface_gate(*surface_gate)
+        except ValueError as error:
+            raise UserError(f"--surface-gate: {_one_line(error)}") from None
     return scan
+
+
+# The image modes of the command: the scan's C-scans, and the time of flight
+# and depth maps.
+_CSCAN_MODES = ["absmax", "max", "power", "p2p", "rms", "tof", "depth"]
+
+
+def _cscan_image(scan: SAMScan, args: argparse.Namespace) -> Any:
+    """The image the command draws and exports, computed once."""
+    if args.mode == "tof":
+        return scan.tof(args.threshold)
+    if args.mode == "depth":
+        if args.velocity is None:
+            raise UserError("--mode depth needs --velocity (the speed of sound in the part, m/s)")
+        return scan.depth(args.velocity, args.threshold)
+    return scan.cscan(args.mode)
+
+
+def _export(image: Any, scan: SAMScan, path: str) -> None:
+    """The image's values with the scan's pixel size (resolution in um)."""
+    try:
+        korvane.save_image(image, path, resolution=scan.header.resolution, unit="um")
+    except ValueError as error:
+        raise UserError(f"--export: {_one_line(error)}") from None
+    except OSError as error:
+        raise UserError(f"{path}: cannot be written: {error.strerror or error}") from None
 
 
 # The picture's size in inches, and the resolutions it is drawn at: up to
@@ -383,6 +428,11 @@ def cmd_cscan(args: argparse.Namespace) -> int:
         raise UserError(f"--dpi {args.dpi} is out of range: from {low} to {high} (a {_CSCAN_INCHES[0]:g} x "
                         f"{_CSCAN_INCHES[1]:g} in picture of at most {round(_CSCAN_INCHES[0] * high)} x "
                         f"{round(_CSCAN_INCHES[1] * high)} pixels)")
+    if args.export is not None:  # refused before any work, as the picture's path is
+        try:
+            _export_path(args.export)
+        except ValueError as error:
+            raise UserError(f"--export: {_one_line(error)}") from None
     try:
         from matplotlib.figure import Figure
 
@@ -391,12 +441,18 @@ def cmd_cscan(args: argparse.Namespace) -> int:
         raise UserError("cscan needs matplotlib: pip install 'korvane[plot]'") from None
     figure = Figure(figsize=_CSCAN_INCHES, dpi=args.dpi, layout="constrained")
     format = _picture_format(args.output, figure)
-    scan = _cscan_source(SAMScan.from_file(args.file), args.window, args.zgate)
+    scan = _cscan_source(SAMScan.from_file(args.file), args.window, args.zgate, args.surface_gate)
+    image = _cscan_image(scan, args)
+    if args.export is not None:
+        _export(image, scan, args.export)
+        print(f"wrote {args.export}")
     axes = figure.add_subplot()
-    plot.cscan(scan, args.mode, ax=axes, cmap=args.cmap)
+    plot.cscan(scan, args.mode, ax=axes, image=image, cmap=args.cmap)
     window = f", {args.window[0]:g} to {args.window[1]:g} ns" if args.window else ""
     gate = f", Z-gate {args.zgate[0]}/{args.zgate[1]}" if args.zgate else ""
-    axes.set_title(f"{pathlib.Path(args.file).name}: C-scan ({args.mode}{window}{gate})")
+    surface = (f", {args.surface_gate[0]:g} to {args.surface_gate[1]:g} ns after the surface"
+               if args.surface_gate else "")
+    axes.set_title(f"{pathlib.Path(args.file).name}: C-scan ({args.mode}{window}{gate}{surface})")
     _write_picture(figure, args.output, format)
     print(f"wrote {args.output}")
     return 0
@@ -453,12 +509,22 @@ def _parser() -> argparse.ArgumentParser:
                           help="no progress bar")
     convert.set_defaults(run=cmd_convert, unsupervised=None, progress=None)
 
-    cscan = commands.add_parser("cscan", help="save a C-scan picture (needs korvane[plot])",
-                                description="Save a C-scan of a .h5sam file with axes in mm and a colour bar.")
+    cscan = commands.add_parser("cscan", help="save a C-scan picture (needs korvane[plot]) and its values",
+                                description="Save a C-scan of a .h5sam file with axes in mm and a colour bar, "
+                                            "and with --export its values with their pixel size.")
     cscan.add_argument("file", help=".h5sam file")
     cscan.add_argument("-o", "--output", required=True, help="picture to write (.png, .svg, .pdf, ...; PNG without an extension)")
-    cscan.add_argument("--mode", choices=["absmax", "max", "power"], default="absmax",
-                       help="reduction of each A-scan (default absmax)")
+    cscan.add_argument("--export", metavar="IMAGE",
+                       help="also write the image's values, unscaled, with the pixel size: .tif/.tiff "
+                            "(needs korvane[tiff]) or .npy")
+    cscan.add_argument("--mode", choices=_CSCAN_MODES, default="absmax",
+                       help="reduction of each A-scan (default absmax): absmax, max, power, p2p (peak to peak), "
+                            "rms, tof (time of flight of the first crossing of --threshold, ns) or depth (mm "
+                            "below the surface echo, needs --velocity)")
+    cscan.add_argument("--threshold", type=float, default=0.5,
+                       help="level of --mode tof and depth, 0 to 1 of full scale (default 0.5)")
+    cscan.add_argument("--velocity", type=float, metavar="M_S",
+                       help="speed of sound in the part for --mode depth, in m/s")
     cscan.add_argument("--cmap", default="viridis", help="matplotlib colour map (default viridis)")
     cscan.add_argument("--dpi", type=int, default=120,
                        help=f"resolution of raster pictures, {_DPI_RANGE[0]} to {_DPI_RANGE[1]} (default 120)")
@@ -467,6 +533,9 @@ def _parser() -> argparse.ArgumentParser:
     cscan.add_argument("--zgate", nargs=2, metavar=("THRESHOLD", "LENGTH"),
                        help="first Z-gate each A-scan: LENGTH samples from where it first reaches THRESHOLD "
                             "(0 to 1 of full scale); applied after --window")
+    cscan.add_argument("--surface-gate", type=_surface_gate_times, metavar="START,STOP",
+                       help="keep the samples from START to STOP ns after each A-scan's surface echo (its first "
+                            "sample reaching 0.2 of full scale); applied after --window and --zgate")
     cscan.set_defaults(run=cmd_cscan)
     return parser
 

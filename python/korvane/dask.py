@@ -38,7 +38,8 @@ from _korvane import SAMScan
 from _korvane import io as _io
 from _korvane import preprocessing as _preprocessing
 
-from ._file_identity import FileIdentity, identify_and_read, read_unchanged, require_block_shape
+from ._file_identity import FileIdentity, identify_and_read, require_block_shape
+from ._open import _RowReader
 
 __all__ = ["LazyDataset", "from_h5samd", "preprocess", "map_scans", "convert"]
 
@@ -84,11 +85,16 @@ class LazyDataset(NamedTuple):
     cube_ids: np.ndarray
 
 
+_BLOCK_CACHE_BYTES = 8 * 1024 * 1024
+
+
 class _RowsOfX:
     """``X`` of a ``.h5samd`` file as the array-like ``dask.array.from_array``
-    slices: each block reads its rows natively, after checking that the path
-    still names the file that was opened. Pickles as its path, shape and that
-    file's identity, so the check travels with the task to any worker."""
+    slices: each block reads its rows through the process's open handle of the
+    file (kept between blocks, with its cache of decompressed chunks), after
+    checking that the path still names the file that was opened. Pickles as its
+    path, shape and that file's identity, so the check travels with the task to
+    any worker, which opens the file once."""
 
     dtype = np.dtype(np.float32)
     ndim = 2
@@ -97,14 +103,16 @@ class _RowsOfX:
         self.path = path
         self.shape = shape
         self.identity = identity
+        # Blocks are whole stored chunks read in order: a small cache is enough,
+        # and each worker process keeps its memory for the blocks themselves.
+        self._reader = _RowReader(path, "h5samd", identity, cache_bytes=_BLOCK_CACHE_BYTES)
 
     def __getitem__(self, key: tuple[slice, slice]) -> np.ndarray:
         rows, cols = key if isinstance(key, tuple) else (key, slice(None))
-        start, stop, step = rows.indices(self.shape[0])
-        stop = max(start, stop)
-        block = read_unchanged(self.path, self.identity, lambda: _io._read_h5samd_rows(self.path, start, stop)[0])
-        require_block_shape(self.path, block.shape, (stop - start, self.shape[1]))
-        return block[::step, cols] if step != 1 else block[:, cols]
+        picked = np.arange(*rows.indices(self.shape[0]), dtype=np.int64)
+        block = self._reader.rows(picked)
+        require_block_shape(self.path, block.shape, (picked.size, self.shape[1]))
+        return block[:, cols]
 
 
 def _default_rows_per_chunk(chunk_rows: int, cols: int) -> int:

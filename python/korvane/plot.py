@@ -12,7 +12,7 @@ Needs matplotlib: ``pip install 'korvane[plot]'``.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Literal
+from typing import TYPE_CHECKING, Any, Literal, cast
 
 import numpy as np
 
@@ -32,10 +32,15 @@ if TYPE_CHECKING:
 
 __all__ = ["ascan", "bscan", "cscan"]
 
+# What each image shows, in its unit, for the colour bar.
 _CSCAN_LABELS = {
     "absmax": "peak |amplitude| (counts)",
     "max": "peak amplitude (counts)",
     "power": "power (sum of counts²)",
+    "p2p": "peak to peak (counts)",
+    "rms": "RMS amplitude (counts)",
+    "tof": "time of flight (ns)",
+    "depth": "depth (mm)",
 }
 
 
@@ -73,8 +78,8 @@ def _aligned_columns(signals: np.ndarray, offsets: np.ndarray) -> tuple[np.ndarr
     return image, first
 
 
-def cscan(scan: SAMScan, mode: Literal["absmax", "max", "power"] = "absmax", ax: Axes | None = None, *,
-          cmap: str = "viridis",
+def cscan(scan: SAMScan, mode: Literal["absmax", "max", "power", "p2p", "rms", "tof", "depth"] = "absmax",
+          ax: Axes | None = None, *, image: np.ndarray | None = None, cmap: str = "viridis",
           colorbar: bool = True, **imshow_kwargs: Any) -> AxesImage:
     """Draw a C-scan image of ``scan``.
 
@@ -83,10 +88,15 @@ def cscan(scan: SAMScan, mode: Literal["absmax", "max", "power"] = "absmax", ax:
     scan : SAMScan
         The acquisition; deferred samples are loaded.
     mode : str, default 'absmax'
-        Reduction of each A-scan, as :meth:`korvane.SAMScan.cscan`: 'absmax', 'max'
-        or 'power'.
+        Reduction of each A-scan, as :meth:`korvane.SAMScan.cscan`: 'absmax',
+        'max', 'power', 'p2p' or 'rms'; or, with ``image``, 'tof' or 'depth'.
+        The colour bar gives its unit (counts, ns or mm).
     ax : matplotlib.axes.Axes, optional
         Axes to draw on; a new figure when omitted.
+    image : numpy.ndarray, optional
+        The (nlines, cols) image to draw instead of ``scan.cscan(mode)``, for
+        example ``scan.tof(...)`` with mode 'tof' or ``scan.depth(...)`` with
+        mode 'depth'; NaN pixels stay empty.
     cmap : str, default 'viridis'
         Colour map.
     colorbar : bool, default True
@@ -103,7 +113,8 @@ def cscan(scan: SAMScan, mode: Literal["absmax", "max", "power"] = "absmax", ax:
     Raises
     ------
     ValueError
-        If ``mode`` is not 'absmax', 'max' or 'power'.
+        If ``mode`` is not one of the seven, 'tof' or 'depth' come without an
+        ``image``, or ``image`` is not of the grid's shape.
 
     Examples
     --------
@@ -115,8 +126,21 @@ def cscan(scan: SAMScan, mode: Literal["absmax", "max", "power"] = "absmax", ax:
     >>> image = plot.cscan(scan, "power", ax=ax)
     >>> image.get_array().shape, ax.get_xlabel()
     ((3, 4), 'x (mm)')
+    >>> fig, ax = plt.subplots()
+    >>> image = plot.cscan(scan, "tof", ax=ax, image=scan.tof(0.3))
+    >>> fig.axes[-1].get_ylabel()
+    'time of flight (ns)'
     """
-    image = scan.cscan(mode)
+    if image is None:
+        if mode in ("tof", "depth"):
+            raise ValueError(f"plot.cscan: mode={mode!r} draws a given image; pass image=scan.{mode}(...)")
+        image = scan.cscan(cast(Literal["absmax", "max", "power", "p2p", "rms"], mode))
+    else:
+        image = np.asarray(image)
+        if mode not in _CSCAN_LABELS:
+            raise ValueError(f"plot.cscan: mode={mode!r}; allowed: {', '.join(map(repr, _CSCAN_LABELS))}")
+        if image.shape != tuple(scan.shape):
+            raise ValueError(f"plot.cscan: image has shape {image.shape}; allowed: the grid's {tuple(scan.shape)}")
     ax = _axes(ax)
     nlines, cols = image.shape
     pixel = _pixel_mm(scan)
@@ -199,6 +223,9 @@ def bscan(scan: SAMScan, line: int, ax: Axes | None = None, *, cmap: str = "seis
     return artist
 
 
+_ASCAN_GID = "korvane-ascan "  # marks the curves ascan drew, followed by their index
+
+
 def ascan(scan: SAMScan, index: int | tuple[int, int], ax: Axes | None = None, **plot_kwargs: Any) -> Line2D:
     """Draw one A-scan: amplitude over time.
 
@@ -244,8 +271,14 @@ def ascan(scan: SAMScan, index: int | tuple[int, int], ax: Axes | None = None, *
     offset = int(signal_offsets(scan, np.array([row]))[0])
     times, time_label = _time_axis(sample_times(header.samplerate, header.tzero, signal.size, offset))
     ax = _axes(ax)
-    (artist,) = ax.plot(times, signal, **plot_kwargs)
+    (artist,) = ax.plot(times, signal, **{"label": f"A-scan {index}", **plot_kwargs})
+    artist.set_gid(f"{_ASCAN_GID}{index}")
     ax.set_xlabel(time_label)
     ax.set_ylabel("amplitude (counts)")
-    ax.set_title(f"A-scan {index}")
+    # Several A-scans on one axes: the title names them all, a legend tells them apart.
+    gids = [line.get_gid() or "" for line in ax.get_lines()]
+    drawn = [gid[len(_ASCAN_GID):] for gid in gids if gid.startswith(_ASCAN_GID)]
+    ax.set_title(f"A-scan {index}" if len(drawn) == 1 else "A-scans " + ", ".join(drawn))
+    if len(drawn) > 1:
+        ax.legend()
     return artist

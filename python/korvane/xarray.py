@@ -21,6 +21,11 @@ A ``.h5sam`` acquisition opens as
   resolution being µm per pixel) and ``t`` in ns (``tzero + k * 1000 /
   samplerate``), each with a ``units`` attribute; a coordinate whose header
   field is not a positive number is left out;
+- ``t`` indexed by a :class:`SampleTimeIndex`, which knows the sample rate
+  its times were taken at: aligning, combining or concatenating files of
+  different sample rates (``xr.open_mfdataset``, ``xr.concat``,
+  ``xr.combine_by_coords``, arithmetic) warns with
+  ``korvane.SampleRateWarning`` instead of joining their times silently;
 - the header fields and its ``extra`` entries as attributes (flags as 0/1).
 
 A ``.h5samd`` dataset opens as ``X`` (``signal``, ``t``; float32, lazy),
@@ -45,7 +50,9 @@ from __future__ import annotations
 import math
 import os
 import re
-from collections.abc import Callable, Iterable
+import sys
+import warnings
+from collections.abc import Callable, Iterable, Sequence
 from typing import Any
 
 import numpy as np
@@ -54,16 +61,18 @@ try:
     import xarray as xr
     from xarray.backends import BackendArray, BackendEntrypoint
     from xarray.core import indexing
+    from xarray.core.indexes import PandasIndex
 except ImportError as error:  # pragma: no cover - exercised without the extra
     raise ImportError("korvane.xarray needs xarray: pip install 'korvane[xarray]'") from error
 
-from _korvane import FileFormatError, SAMDataset, SAMHeader, SAMScan
+from _korvane import FileFormatError, SAMDataset, SAMHeader, SampleRateWarning, SAMScan
 from _korvane import io as _io
 
-from ._file_identity import FileIdentity, identify_and_read, read_unchanged, require_block_shape, require_same_file
+from ._file_identity import FileIdentity, identify_and_read, require_block_shape, require_same_file
+from ._open import _leading_rows, _RowReader
 from ._time import sample_times
 
-__all__ = ["KorvaneBackendEntrypoint", "scan_to_xarray", "dataset_to_xarray"]
+__all__ = ["KorvaneBackendEntrypoint", "SampleTimeIndex", "scan_to_xarray", "dataset_to_xarray"]
 
 SCAN_EXTENSIONS = (".h5sam",)
 DATASET_EXTENSIONS = (".h5samd",)
@@ -87,6 +96,264 @@ def grid_coords(nlines: int, cols: int, resolution: float) -> dict[str, xr.Varia
     }
 
 
+def _rate_text(samplerate: float | None) -> str:
+    return "sample indices (pools of several rates)" if samplerate is None else f"{samplerate:g} MHz"
+
+
+def _outside_the_libraries() -> int:
+    """The stack level of the first caller outside korvane.xarray and xarray, for warnings."""
+    inside = (os.path.dirname(xr.__file__) + os.sep, os.path.abspath(__file__))
+    level, frame = 2, sys._getframe(2)  # the caller of the function that warns
+    while os.path.abspath(frame.f_code.co_filename).startswith(inside) and frame.f_back is not None:
+        frame, level = frame.f_back, level + 1
+    return level
+
+
+def _joined_rates(indexes: Sequence[SampleTimeIndex], what: str) -> frozenset[float | None]:
+    """The rates of `indexes` together; a SampleRateWarning when they bring a rate the first lacks."""
+    rates = frozenset().union(*(index.rates for index in indexes))
+    if len(rates) > 1 and rates != indexes[0].rates:
+        fastest_first = sorted(rates, key=lambda rate: -1.0 if rate is None else rate, reverse=True)
+        named = " and ".join(_rate_text(rate) for rate in fastest_first)
+        warnings.warn(f"t coordinates of {named} were {what}: a position on t is no longer one "
+                      "sampling instant of every signal, and the samplerate attribute holds only one of the "
+                      "rates. Downsample to one rate first (SAMScan.downsample), or pass join='exact' to refuse.",
+                      SampleRateWarning, stacklevel=_outside_the_libraries())
+    return rates
+
+
+class SampleTimeIndex(PandasIndex):
+    """The index of ``t``: the sample times and the sample rate they were taken at.
+
+    Signals of different sample rates share no time grid, so joining their
+    ``t`` (the outer join of ``xr.open_mfdataset`` or ``xr.concat``, the
+    inner join of arithmetic), reindexing one onto the other or concatenating
+    them along ``t`` warns with ``korvane.SampleRateWarning`` (an error under
+    ``warnings.simplefilter("error", korvane.SampleRateWarning)``); the
+    result's index carries no rate. Times of one rate combine silently.
+
+    Parameters
+    ----------
+    array : array_like
+        The times (ns), or sample indices where the signals have several rates.
+    dim : str
+        The dimension, ``"t"``.
+    coord_dtype : numpy.dtype, optional
+        The coordinate's dtype.
+    fastpath : bool, default False
+        ``array`` is already a ``pandas.Index``.
+    samplerate : float or None, default None
+        The sample rate in MHz; None for sample indices of several rates.
+
+    Raises
+    ------
+    ValueError
+        From :meth:`from_variables`, if not given exactly one 1-D variable.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import korvane as kv
+    >>> header = kv.SAMHeader(3, 2, 50, 100.0, 0, 25.0)
+    >>> ds = kv.SAMScan.from_data(np.zeros((6, 50), dtype=np.int8), header).to_xarray()
+    >>> type(ds.xindexes["t"]).__name__, ds.xindexes["t"].samplerate
+    ('SampleTimeIndex', 100.0)
+    """
+
+    __slots__ = ("rates",)
+
+    def __init__(self, array: Any, dim: Any, coord_dtype: Any = None, *, fastpath: bool = False,
+                 samplerate: float | None = None):
+        super().__init__(array, dim, coord_dtype, fastpath=fastpath)
+        self.rates: frozenset[float | None] = frozenset([samplerate])
+
+    @property
+    def samplerate(self) -> float | None:
+        """The sample rate in MHz; None for sample indices or times of several rates.
+
+        Returns
+        -------
+        float or None
+            The one rate of the times.
+        """
+        return next(iter(self.rates)) if len(self.rates) == 1 else None
+
+    def _replace(self, index: Any, dim: Any = None, coord_dtype: Any = None) -> SampleTimeIndex:
+        replaced = SampleTimeIndex(index, self.dim if dim is None else dim,
+                                   self.coord_dtype if coord_dtype is None else coord_dtype, fastpath=True)
+        return _rated(replaced, self.rates)
+
+    @classmethod
+    def from_variables(cls, variables: Any, *, options: Any) -> SampleTimeIndex:
+        """The index of one ``t`` variable; ``options`` may give its ``samplerate``.
+
+        Parameters
+        ----------
+        variables : mapping of str to xarray.Variable
+            The one coordinate variable.
+        options : mapping
+            ``samplerate`` in MHz, or None (the default) for sample indices.
+
+        Returns
+        -------
+        SampleTimeIndex
+            The index.
+
+        Raises
+        ------
+        ValueError
+            If not given exactly one 1-D variable.
+
+        Examples
+        --------
+        >>> import xarray as xr
+        >>> from korvane.xarray import SampleTimeIndex
+        >>> t = {"t": xr.Variable("t", [0.0, 2.0, 4.0])}
+        >>> SampleTimeIndex.from_variables(t, options={"samplerate": 500.0}).samplerate
+        500.0
+        """
+        index = super().from_variables(variables, options=options)
+        assert isinstance(index, SampleTimeIndex)  # PandasIndex builds it as cls
+        return _rated(index, frozenset([options.get("samplerate")]))
+
+    @classmethod
+    def concat(cls, indexes: Sequence[SampleTimeIndex], dim: Any, positions: Any = None) -> SampleTimeIndex:
+        """The times of ``indexes`` one after the other, warning when their rates differ.
+
+        Parameters
+        ----------
+        indexes : sequence of SampleTimeIndex
+            The indexes to concatenate.
+        dim : str
+            The dimension.
+        positions : sequence of arrays of int, optional
+            Where each index's values go.
+
+        Returns
+        -------
+        SampleTimeIndex
+            The concatenated index; its rate is None when the rates differ.
+
+        Raises
+        ------
+        ValueError
+            If the indexes are of different dimensions.
+
+        Examples
+        --------
+        >>> import xarray as xr
+        >>> from korvane.xarray import SampleTimeIndex
+        >>> a = SampleTimeIndex([0.0, 2.0], "t", samplerate=500.0)
+        >>> SampleTimeIndex.concat([a, SampleTimeIndex([4.0, 6.0], "t", samplerate=500.0)], "t").samplerate
+        500.0
+        """
+        rates = _joined_rates(indexes, "concatenated along t") if indexes else frozenset([None])
+        return _rated(super().concat(indexes, dim, positions), rates)
+
+    def equals(self, other: Any, *, exclude: Any = None) -> bool:
+        """Whether ``other`` holds the same times at the same sample rate.
+
+        Parameters
+        ----------
+        other : xarray.Index
+            The index to compare with.
+        exclude : frozenset, optional
+            Dimensions to leave out of the comparison (none for a 1-D index).
+
+        Returns
+        -------
+        bool
+            True when times, dimension and sample rate agree.
+
+        Raises
+        ------
+        None
+            Never raises.
+
+        Examples
+        --------
+        >>> from korvane.xarray import SampleTimeIndex
+        >>> a = SampleTimeIndex([0.0, 4.0], "t", samplerate=250.0)
+        >>> a.equals(SampleTimeIndex([0.0, 4.0], "t", samplerate=500.0))
+        False
+        """
+        return super().equals(other) and getattr(other, "rates", None) == self.rates
+
+    def join(self, other: SampleTimeIndex, how: str = "inner") -> SampleTimeIndex:
+        """The union (``how="outer"``) or intersection of two indexes' times, warning when their rates differ.
+
+        Parameters
+        ----------
+        other : SampleTimeIndex
+            The other index.
+        how : {"inner", "outer"}, default "inner"
+            The kind of join.
+
+        Returns
+        -------
+        SampleTimeIndex
+            The joined index; its rate is None when the rates differ.
+
+        Raises
+        ------
+        None
+            Never raises; differing rates are a ``korvane.SampleRateWarning``.
+
+        Examples
+        --------
+        >>> from korvane.xarray import SampleTimeIndex
+        >>> a = SampleTimeIndex([0.0, 2.0], "t", samplerate=500.0)
+        >>> a.join(SampleTimeIndex([2.0, 4.0], "t", samplerate=500.0), how="outer").index.tolist()
+        [0.0, 2.0, 4.0]
+        """
+        rates = _joined_rates([self, other], f"joined ({how} join)")
+        return _rated(super().join(other, how), rates)
+
+    def reindex_like(self, other: SampleTimeIndex, method: Any = None, tolerance: Any = None) -> dict[Any, Any]:
+        """Where each of ``other``'s times is in this index, warning when their rates differ.
+
+        Parameters
+        ----------
+        other : SampleTimeIndex
+            The index to reindex onto.
+        method : str, optional
+            As for ``pandas.Index.get_indexer``.
+        tolerance : optional
+            As for ``pandas.Index.get_indexer``.
+
+        Returns
+        -------
+        dict
+            The positional indexer of the dimension.
+
+        Raises
+        ------
+        ValueError
+            If this index has duplicate times.
+
+        Examples
+        --------
+        >>> from korvane.xarray import SampleTimeIndex
+        >>> a = SampleTimeIndex([0.0, 2.0, 4.0], "t", samplerate=500.0)
+        >>> a.reindex_like(SampleTimeIndex([2.0, 4.0], "t", samplerate=500.0))["t"].tolist()
+        [1, 2]
+        """
+        _joined_rates([other, self], "aligned by reindexing")
+        return super().reindex_like(other, method, tolerance)
+
+
+def _rated(index: SampleTimeIndex, rates: frozenset[float | None]) -> SampleTimeIndex:
+    index.rates = rates
+    return index
+
+
+def with_sample_times(ds: xr.Dataset, samplerate: float | None) -> xr.Dataset:
+    """`ds` with its ``t`` indexed by a SampleTimeIndex of `samplerate` (None: sample indices)."""
+    if "t" not in ds.coords:
+        return ds
+    return ds.drop_indexes("t").set_xindex("t", SampleTimeIndex, samplerate=samplerate)
+
+
 def time_coord(scanlen: int, samplerate: float, tzero: int) -> dict[str, xr.Variable]:
     """``t`` in ns, ``tzero + k * 1000 / samplerate``; none when the sample rate is not positive."""
     if not _positive(samplerate):
@@ -95,12 +362,20 @@ def time_coord(scanlen: int, samplerate: float, tzero: int) -> dict[str, xr.Vari
     return {"t": xr.Variable("t", t, {"units": "ns", "long_name": "sample time"})}
 
 
-def _pooled_time_coord(maxlen: int, samplerates: Any, tzeros: Any) -> dict[str, xr.Variable]:
-    """``t`` in ns when every cube shares one sample rate and time origin, else the sample index."""
+def _pooled_time_origin(samplerates: Any, tzeros: Any) -> tuple[float, int] | None:
+    """The sample rate and time origin every cube shares, or None."""
     if samplerates is not None and len(samplerates) and tzeros is not None:
         rates, origins = np.unique(np.asarray(samplerates)), np.unique(np.asarray(tzeros))
         if rates.size == 1 and origins.size == 1 and _positive(float(rates[0])):
-            return time_coord(maxlen, float(rates[0]), int(origins[0]))
+            return float(rates[0]), int(origins[0])
+    return None
+
+
+def _pooled_time_coord(maxlen: int, samplerates: Any, tzeros: Any) -> dict[str, xr.Variable]:
+    """``t`` in ns when every cube shares one sample rate and time origin, else the sample index."""
+    shared = _pooled_time_origin(samplerates, tzeros)
+    if shared is not None:
+        return time_coord(maxlen, *shared)
     return {"t": xr.Variable("t", np.arange(maxlen), {"long_name": "sample index"})}
 
 
@@ -155,7 +430,7 @@ def _scan_dataset(signals: Any, header: SAMHeader, labels: np.ndarray, names: li
                                           {"long_name": "start index", "comment": "-1 marks an unaligned signal"})
     coords = {**grid_coords(nlines, cols, header.resolution),
               **time_coord(int(header.scanlen), header.samplerate, int(header.tzero))}
-    return xr.Dataset(variables, coords=coords, attrs=header_attrs(header))
+    return with_sample_times(xr.Dataset(variables, coords=coords, attrs=header_attrs(header)), header.samplerate)
 
 
 def scan_to_xarray(scan: SAMScan) -> xr.Dataset:
@@ -198,16 +473,19 @@ def scan_to_xarray(scan: SAMScan) -> xr.Dataset:
 
 
 class _NativeRows(BackendArray):
-    """An array of a file that each read takes from the file natively, by basic
-    indexing (``_read``), after checking that the path still names the file
-    it was opened from. Pickles as its path, shape and that file's identity."""
+    """An array of a file read through an open handle of this process (kept
+    between reads, with its cache of decompressed chunks), by basic indexing
+    (``_read``), each read checked against the file it was opened from.
+    Pickles as its path, shape and that file's identity."""
 
     dtype: np.dtype
+    _kind = ""
 
     def __init__(self, path: str, shape: tuple[int, ...], identity: FileIdentity):
         self.path = path
         self.shape = shape
         self.identity = identity
+        self._reader = _RowReader(path, self._kind, identity)
 
     def __getitem__(self, key: indexing.ExplicitIndexer) -> np.ndarray:
         return np.asarray(
@@ -216,44 +494,24 @@ class _NativeRows(BackendArray):
     def _read(self, key: tuple[Any, ...]) -> np.ndarray:
         raise NotImplementedError
 
-    def _rows(self, reader: Callable[[str, int, int], np.ndarray], first: int, stop: int, width: int) -> np.ndarray:
-        """Rows [first, stop) of the file's matrix, `width` values each, from the file that was opened."""
-        block = read_unchanged(self.path, self.identity, lambda: reader(self.path, first, stop))
-        require_block_shape(self.path, block.shape, (stop - first, width))
+    def _rows(self, rows: np.ndarray, width: int) -> np.ndarray:
+        """Whole rows of the file's matrix, `width` values each, from the file that was opened."""
+        block = self._reader.rows(rows)
+        require_block_shape(self.path, block.shape, (rows.size, width))
         return block
 
 
 class _ScanSignals(_NativeRows):
     """``data`` of a .h5sam file seen as (nlines, cols, scanlen): each read
-    takes the whole lines that hold the selection."""
+    takes the A-scans of the selection."""
 
     dtype = np.dtype(np.int8)
+    _kind = "h5sam"
 
     def _read(self, key: tuple[Any, ...]) -> np.ndarray:
         nlines, cols, scanlen = self.shape
-        lines, rest = key[0], key[1:]
-        if isinstance(lines, (int, np.integer)):
-            block = self._lines(int(lines), int(lines) + 1)
-            return np.asarray(block[0][rest])
-        first, stop, step = lines.indices(nlines)
-        picked = range(first, stop, step)
-        if not picked:
-            return np.empty((0, cols, scanlen), np.int8)[(slice(None), *rest)]
-        low, high = min(picked), max(picked) + 1
-        return self._lines(low, high)[(slice(first - low, None, step), *rest)]
-
-    def _lines(self, low: int, high: int) -> np.ndarray:
-        _, cols, scanlen = self.shape
-        rows = self._rows(_read_h5sam_rows, low * cols, high * cols, scanlen)
-        return rows.reshape(high - low, cols, scanlen)
-
-
-def _read_h5sam_rows(path: str, first: int, stop: int) -> np.ndarray:
-    return _io._read_h5sam_rows(path, first, stop)
-
-
-def _read_h5samd_rows(path: str, first: int, stop: int) -> np.ndarray:
-    return _io._read_h5samd_rows(path, first, stop)[0]
+        rows = _leading_rows(key[:2], (nlines, cols))
+        return self._rows(rows, scanlen).reshape(rows.shape + (scanlen,))[..., key[2]]
 
 
 def _lines_per_chunk(chunk_rows: int, cols: int, scanlen: int) -> int:
@@ -324,7 +582,9 @@ def _pooled_dataset(X: Any, labels: np.ndarray | None, names: list[str], cube_sh
             variables[name] = _feature_variable(name, np.asarray(matrix), signals)
     coords = {**_signal_places(shapes), **_pooled_time_coord(maxlen, cube_samplerates, cube_tzeros),
               "grid": xr.Variable("grid", ["nlines", "cols"])}
-    return xr.Dataset(variables, coords=coords, attrs={"unsupervised": int(bool(unsupervised))})
+    shared = _pooled_time_origin(cube_samplerates, cube_tzeros)
+    return with_sample_times(xr.Dataset(variables, coords=coords, attrs={"unsupervised": int(bool(unsupervised))}),
+                             None if shared is None else shared[0])
 
 
 def dataset_to_xarray(dataset: SAMDataset) -> xr.Dataset:
@@ -366,21 +626,15 @@ def dataset_to_xarray(dataset: SAMDataset) -> xr.Dataset:
 
 
 class _PooledRows(_NativeRows):
-    """``X`` of a .h5samd file: each read takes the rows that hold the selection."""
+    """``X`` of a .h5samd file: each read takes the rows of the selection."""
 
     dtype = np.dtype(np.float32)
+    _kind = "h5samd"
 
     def _read(self, key: tuple[Any, ...]) -> np.ndarray:
-        rows, cols = key
+        rows = _leading_rows(key[:1], self.shape[:1])
         width = self.shape[1]
-        if isinstance(rows, (int, np.integer)):
-            return np.asarray(self._rows(_read_h5samd_rows, int(rows), int(rows) + 1, width)[0, cols])
-        picked = range(*rows.indices(self.shape[0]))
-        if not picked:
-            return np.empty((0, width), np.float32)[:, cols]
-        low, high = min(picked), max(picked) + 1
-        block = self._rows(_read_h5samd_rows, low, high, width)
-        return block[picked.start - low::picked.step, cols]
+        return self._rows(rows, width).reshape(rows.shape + (width,))[..., key[1]]
 
 
 def open_h5samd(path: str) -> xr.Dataset:

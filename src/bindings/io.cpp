@@ -18,6 +18,7 @@
 #include "bindings/release.hpp"
 #include "core/sam_dataset.hpp"
 #include "io/file_paths.hpp"
+#include "io/file_handle.hpp"
 #include "io/h5_context.hpp"
 #include "core/pooling.hpp"
 #include "io/h5sam.hpp"
@@ -214,9 +215,9 @@ void convert_cubes(const std::vector<cube_outline>& outlines, const std::vector<
   }
 }
 
+// The two values the distributed conversion sends between processes.
 }  // namespace
 
-// The two values the distributed conversion sends between processes.
 static void register_conversion_values(nb::module_& io) {
   nb::class_<cube_outline>(io, "_CubeOutline",
                            "What a conversion needs of one cube before its samples: the shape of its signal\n"
@@ -472,6 +473,86 @@ Returns
 None)");
 }
 
+namespace {
+
+// Rows of an open handle's matrix, as the caller lists them, with the
+// interpreter lock released while the file is read.
+template <class T>
+numpy_array<T> handle_rows(file_handle& handle, const std::vector<std::uint64_t>& rows, std::size_t col_begin,
+                           std::size_t col_end) {
+  const std::size_t width = col_end >= col_begin ? col_end - col_begin : 0;
+  array2d<T> block = array2d<T>::uninitialized(rows.size(), width);
+  released([&] { handle.read_rows(rows, col_begin, col_end, block.data()); });
+  return fresh_array(std::move(block));
+}
+
+std::vector<std::uint64_t> row_numbers(const input_vector<std::int64_t>& rows) {
+  std::vector<std::uint64_t> numbers(rows.shape(0));
+  const std::int64_t* values = rows.data();
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (values[i] < 0) throw std::out_of_range("row " + std::to_string(values[i]) + " is negative");
+    numbers[i] = static_cast<std::uint64_t>(values[i]);
+  }
+  return numbers;
+}
+
+nb::object read_handle_rows(file_handle& handle, const input_vector<std::int64_t>& rows, std::size_t col_begin,
+                            std::size_t col_end) {
+  const std::vector<std::uint64_t> numbers = row_numbers(rows);
+  if (handle.kind() == matrix_kind::scan_samples)
+    return nb::cast(handle_rows<std::int8_t>(handle, numbers, col_begin, col_end));
+  return nb::cast(handle_rows<float>(handle, numbers, col_begin, col_end));
+}
+
+matrix_kind parse_matrix_kind(const std::string& kind) {
+  if (kind == "h5sam") return matrix_kind::scan_samples;
+  if (kind == "h5samd") return matrix_kind::pooled_rows;
+  throw std::invalid_argument("kind must be 'h5sam' or 'h5samd', not '" + kind + "'");
+}
+
+}  // namespace
+
+// The native half of korvane.open: an open file whose matrix is read a few
+// rows at a time through a cache of decompressed chunks.
+static void register_file_handle(nb::module_& io) {
+  nb::class_<file_handle>(io, "_FileHandle",
+                          "An open .h5sam or .h5samd file whose signal matrix is read by rows, keeping\n"
+                          "decompressed chunks in a least-recently-used cache (the native part of ``korvane.open``).")
+      .def(
+          "__init__",
+          [](file_handle* self, const file_path& path, const std::string& kind, std::size_t cache_bytes,
+             bool lock_file) {
+            const matrix_kind parsed = parse_matrix_kind(kind);
+            const std::string text = path;
+            released([&] { new (self) file_handle(text, parsed, cache_bytes, lock_file); });
+          },
+          nb::arg("path"), nb::arg("kind"), nb::arg("cache_bytes"), nb::arg("lock_file") = true,
+          "Open a file.\n\nParameters\n----------\npath : str or os.PathLike\n    The file.\n"
+          "kind : str\n    'h5sam' (its int8 ``data``) or 'h5samd' (its float32 ``X``).\n"
+          "cache_bytes : int\n    Budget of the chunk cache in bytes.\nlock_file : bool, default True\n"
+          "    Lock the file against writers while it is open, as the library's readers do; without\n"
+          "    the lock the caller checks that the file did not change around each read.\n\nReturns\n-------\nNone")
+      .def("read_rows", &read_handle_rows, nb::arg("rows"), nb::arg("col_start"), nb::arg("col_stop"),
+           nb::sig("def read_rows(self, rows: numpy.typing.NDArray[numpy.int64], col_start: int, col_stop: int) -> "
+                   "numpy.typing.NDArray[numpy.int8] | numpy.typing.NDArray[numpy.float32]"),
+           "Rows of the matrix, in the order given (repeats allowed), columns ``col_start:col_stop``.\n\n"
+           "Parameters\n----------\nrows : numpy.ndarray\n    int64 row numbers.\ncol_start, col_stop : int\n"
+           "    The columns.\n\nReturns\n-------\nnumpy.ndarray\n    (len(rows), col_stop - col_start).")
+      .def("close", [](file_handle& h) { released([&] { h.close(); }); },
+           "Close the file and drop the cache.\n\nReturns\n-------\nNone")
+      .def_prop_ro("closed", &file_handle::closed, "Whether the file was closed.\n\nReturns\n-------\nbool")
+      .def_prop_ro(
+          "shape", [](const file_handle& h) { return std::make_tuple(h.rows(), h.cols()); },
+          "Rows and columns of the matrix.\n\nReturns\n-------\ntuple of int")
+      .def_prop_ro("block_rows", &file_handle::block_rows,
+                   "Rows per block a read decompresses and the cache keeps.\n\nReturns\n-------\nint")
+      .def_prop_ro("cache_bytes", &file_handle::cache_budget, "The cache's budget.\n\nReturns\n-------\nint")
+      .def_prop_ro("cached_bytes", &file_handle::cached_bytes,
+                   "Bytes the cache holds now.\n\nReturns\n-------\nint")
+      .def_prop_ro("blocks_read", &file_handle::blocks_read,
+                   "Blocks read from the file (and inflated) so far.\n\nReturns\n-------\nint");
+}
+
 void register_io(nb::module_& io) {
   io.def("read_h5sam", &read_h5sam_tuple, nb::arg("path"),
          nb::sig("def read_h5sam(path: str | os.PathLike[str]) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels, "
@@ -651,15 +732,9 @@ Examples
 >>> ds = kv.SAMDataset.load(folder / "pool.h5samd")
 >>> ds.X.shape, ds.scanlens, float(ds.X[6, 35])   # the shorter cube is padded with -1
 ((12, 40), [40, 30], -1.0))");
-  // For the tests: what the library still holds open after a call.
-  io.def("_open_object_count", [] { return released([] { return hdf5_open_objects(); }); },
-         "Number of HDF5 objects open in this process (a test hook).\n\nReturns\n-------\nint\n    "
-         "Files, groups, datasets and attributes the HDF5 library holds open.");
-  io.def("_open_identifier_count", [] { return released([] { return hdf5_open_identifiers(); }); },
-         "Number of HDF5 identifiers this process holds (a test hook).\n\nReturns\n-------\nint\n    "
-         "Every kind: files, groups, datasets, attributes, datatypes, dataspaces and property lists.");
   register_conversion_values(io);
   register_row_readers(io);
+  register_file_handle(io);
 
 }
 

@@ -1,5 +1,7 @@
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -208,6 +210,126 @@ void def_keyword_init(Class& cls, std::index_sequence<I...>) {
       field_keyword<I>()..., nb::arg("extra").none() = nb::none(), init_doc().c_str());
 }
 
+// What a call of the constructor that neither form takes got wrong, for the
+// note beside the binding library's list of the forms: an unknown keyword
+// (with the closest one), a value of the wrong type, an argument given
+// twice, the required values left out.
+std::vector<std::string> constructor_keywords() {
+  std::vector<std::string> keywords;
+  for (const header_field& field : header_fields) keywords.emplace_back(field.name);
+  keywords.emplace_back("extra");
+  return keywords;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+std::string closest_keyword(const std::string& given, const std::vector<std::string>& keywords) {
+  nb::list options;
+  for (const std::string& keyword : keywords) options.append(nb::str(keyword.c_str()));
+  const nb::object difflib = nb::module_::import_("difflib");
+  const nb::list close = nb::borrow<nb::list>(difflib.attr("get_close_matches")(given, options, 1));
+  return close.size() == 0 ? std::string() : nb::cast<std::string>(close[0]);
+}
+
+std::string unknown_keyword(const std::string& given, const std::vector<std::string>& keywords) {
+  const std::string close = closest_keyword(given, keywords);
+  return "SAMHeader() got an unexpected keyword argument '" + given + "'" +
+         (close.empty() ? std::string() : "; did you mean '" + close + "'?") + " Its keywords: " + joined(keywords) +
+         ".";
+}
+
+std::string short_repr(nb::handle value) {
+  constexpr std::size_t limit = 40;
+  std::string text = nb::cast<std::string>(nb::repr(value));
+  return text.size() > limit ? text.substr(0, limit - 3) + "..." : text;
+}
+
+template <class T>
+bool caster_takes(nb::handle value) {
+  T out{};
+  return nb::try_cast<T>(value, out, true);
+}
+
+// Empty when the field's own caster takes the value.
+std::string wrong_type(const header_field& field, nb::handle value) {
+  const bool taken = std::visit(
+      [&](auto member) { return caster_takes<std::remove_cvref_t<decltype(sam_header{}.*member)>>(value); },
+      field.member);
+  if (taken) return {};
+  const std::string name(field.name);
+  const std::string type = python_type_of(field);
+  std::string text =
+      name + " must be " + type + ", not " + Py_TYPE(value.ptr())->tp_name + " (" + short_repr(value) + ")";
+  if (type == "int" && PyFloat_Check(value.ptr())) {
+    std::string meaning(field.doc.substr(0, field.doc.size() - 1));  // without its full stop
+    meaning[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(meaning[0])));
+    text += "; " + name + " holds a whole number (" + meaning + "): round the value first";
+  } else if (type == "bool" && PyLong_Check(value.ptr())) {
+    text += "; pass True or False";
+  }
+  return text;
+}
+
+// The call's values in constructor order (null where none was given), and
+// what is wrong with the way they were passed.
+struct placed_call {
+  std::vector<nb::handle> given;
+  std::vector<std::string> mistakes;
+};
+
+placed_call place_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                            const std::vector<std::string>& keywords) {
+  placed_call call{std::vector<nb::handle>(keywords.size()), {}};
+  const auto positional = static_cast<std::size_t>(nargs);
+  if (positional > keywords.size())
+    call.mistakes.push_back("SAMHeader() takes at most " + std::to_string(keywords.size()) + " values, " +
+                            std::to_string(positional) + " were given by position.");
+  for (std::size_t i = 0; i < std::min(positional, keywords.size()); ++i) call.given[i] = args[i];
+  const Py_ssize_t keyword_count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < keyword_count; ++k) {
+    const std::string name = nb::cast<std::string>(nb::handle(PyTuple_GET_ITEM(kwnames, k)));
+    const auto place = static_cast<std::size_t>(std::find(keywords.begin(), keywords.end(), name) - keywords.begin());
+    if (place == keywords.size()) {
+      call.mistakes.push_back(unknown_keyword(name, keywords));
+    } else if (call.given[place]) {
+      call.mistakes.push_back("SAMHeader() got " + name + " twice, by position and by keyword.");
+    } else {
+      call.given[place] = args[nargs + k];
+    }
+  }
+  return call;
+}
+
+// The fields' values of the wrong type, then the required ones left out
+// (the form without values takes none, so only a call with values misses them).
+void add_value_mistakes(placed_call& call, bool with_values) {
+  std::vector<std::string> required, missing;
+  for (std::size_t i = 0; i < header_fields.size(); ++i) {
+    const header_field& field = header_fields[i];
+    if (field.required) required.emplace_back(field.name);
+    if (!call.given[i]) {
+      if (field.required) missing.emplace_back(field.name);
+    } else if (std::string text = wrong_type(field, call.given[i]); !text.empty()) {
+      call.mistakes.push_back(text + ".");
+    }
+  }
+  if (with_values && !missing.empty())
+    call.mistakes.push_back("SAMHeader() with values needs " + spoken_list(required) + "; missing: " +
+                            joined(missing) + ".");
+}
+
+std::string constructor_mistakes(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  placed_call call = place_arguments(args, nargs, kwnames, constructor_keywords());
+  add_value_mistakes(call, nargs > 0 || (kwnames && PyTuple_GET_SIZE(kwnames) > 0));
+  std::string note;
+  for (const std::string& mistake : call.mistakes) note += (note.empty() ? "" : "\n") + mistake;
+  return note;
+}
+
 }  // namespace
 
 nb::object header_field_value(const sam_header& h, const header_field& field) {
@@ -243,6 +365,7 @@ void register_sam_header(nb::module_& m) {
           "Returns\n-------\nNone\n    Every number is 0 except ``downsample_factor`` (1), ``quality`` is True,\n"
           "    texts and ``extra`` are empty.");
   def_keyword_init(cls, std::make_index_sequence<header_fields.size()>());
+  note_refused_constructor_calls(cls, &constructor_mistakes);
 
   for (const std::size_t i : header_fields_listed) {
     const header_field& field = header_fields[i];

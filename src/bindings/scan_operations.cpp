@@ -5,14 +5,17 @@
 // each form keeps its own docstring.
 
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -99,10 +102,22 @@ std::string transform_doc(const char* summary, const char* parameters) {
   return std::string(summary) + "\n\nParameters\n----------\n" + parameters + inplace_parameter + transform_returns;
 }
 
-const std::string public_zgate_doc = transform_doc(
+const char* const keyword_inplace_parameter =
+    "inplace : bool, default False\n    Change this scan and return None instead of returning a new scan.\n\n";
+
+std::string keyword_transform_doc(const char* summary, const char* parameters) {
+  return std::string(summary) + "\n\nParameters\n----------\n" + parameters + keyword_inplace_parameter +
+         transform_returns;
+}
+
+const std::string public_zgate_doc = keyword_transform_doc(
       "Align every A-scan on its first strong sample (Z-gate).",
       "threshold : float, default 0.2\n    Level as a fraction of full scale (127), between 0.0 and 1.0.\n"
-      "length : int, default 2000\n    Samples kept from the first sample whose magnitude reaches the level.\n") + R"(
+      "length : int, default 2000\n    Samples kept from the first sample whose magnitude reaches the level.\n"
+      "offset : int, default 0\n    Samples between that first sample and the gate's start (negative: before\n"
+      "    it). The start is clamped to 0 .. ``scanlen - length``, as the Z-gate\n"
+      "    clamps it without an offset; an A-scan that never reaches the level\n"
+      "    becomes zeros with start -1.\n") + R"(
 
 Raises
 ------
@@ -118,8 +133,44 @@ Examples
 >>> gated = scan.zgate(threshold=0.5, length=40)
 >>> gated.scanlen, gated.header.tzero     # 30 samples of 10 ns folded into tzero
 (40, 300)
+>>> scan.zgate(0.5, 40, offset=10).header.tzero
+400
 >>> scan.zgate(0.5, 40, inplace=True) is None
 True)";
+
+const std::string public_surface_gate_doc = keyword_transform_doc(
+      "Keep, for every A-scan, the samples from ``start_ns`` to ``stop_ns`` after its own surface echo.",
+      "start_ns, stop_ns : float\n    The gate in ns after each A-scan's first sample whose magnitude reaches\n"
+      "    ``threshold * 127`` (the Z-gate's level; a sample of -128 counts as 128).\n"
+      "    Both are rounded to whole samples; ``start_ns`` may be negative to keep\n"
+      "    the surface echo itself.\n"
+      "threshold : float, default 0.2\n    Level of the surface echo as a fraction of full scale (127).\n") + R"(
+
+The result's times are true: its ``starts`` (or, when every A-scan moved by
+the same amount, its ``tzero``) record where each gate begins, as the
+Z-gate records them. As in the Z-gate, a gate that would run past the end
+of its A-scan starts earlier (clamped to ``scanlen - length``, and to 0 for
+a negative ``start_ns``), and an A-scan that never reaches the level
+becomes zeros with start -1.
+
+Raises
+------
+ValueError
+    If ``start_ns >= stop_ns``, the gate holds no sample or more samples than
+    the A-scans, or ``threshold`` is outside [0, 1].
+
+Examples
+--------
+>>> data = np.zeros((6, 200), dtype=np.int8)
+>>> data[:, 40:44] = 100                   # the surface echo at sample 40 ...
+>>> data[1, 90:94] = 50                    # ... a defect 50 samples below it in one A-scan
+>>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 200, 100.0, 0, 25.0))
+>>> gate = scan.surface_gate(400.0, 600.0)  # 400 to 600 ns after the surface
+>>> gate.scanlen, gate.header.tzero        # 20 samples from sample 80 (800 ns)
+(20, 800)
+>>> gate.cscan("absmax")
+array([[ 0, 50,  0],
+       [ 0,  0,  0]], dtype=int8))";
 
 const std::string public_window_doc = transform_doc(
       "Keep the samples of a time window.",
@@ -130,6 +181,16 @@ Raises
 ------
 ValueError
     If the window ends before it starts or before ``tzero``.
+
+Notes
+-----
+The window is half-open: it keeps the samples from ``start_time`` up to,
+not including, ``end_time`` (each end rounded to the nearest sample). At
+500 MHz, ``time_window(500, 700)`` keeps 100 samples, 500 to 698 ns.
+xarray's ``sel(t=slice(500, 700))`` on the ``t`` coordinate of
+``to_xarray()`` or of the ``korvane`` backend keeps both ends, 101 samples;
+end the slice half a sample earlier (``slice(500, 699)`` at 500 MHz) to
+select what ``time_window`` keeps.
 
 Examples
 --------
@@ -289,7 +350,9 @@ Parameters
 ----------
 mode : str, default 'absmax'
     'absmax' (largest magnitude, limited to 127, int8), 'max' (largest
-    sample, int8) or 'power' (sum of squared samples, float32).
+    sample, int8), 'power' (sum of squared samples, float32), 'p2p'
+    (peak to peak: largest minus smallest sample, exact, int16) or 'rms'
+    (root mean square of the samples, float32).
 
 Returns
 -------
@@ -300,14 +363,108 @@ numpy.ndarray
 Raises
 ------
 ValueError
-    If ``mode`` is not 'absmax', 'max' or 'power'.
+    If ``mode`` is not one of the five (the error's note lists them).
 
 Examples
 --------
 >>> data = np.random.default_rng(0).integers(-20, 20, size=(12, 100), dtype=np.int8)
 >>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(4, 3, 100, 100.0, 0, 25.0))
 >>> scan.cscan("absmax").shape, scan.cscan("absmax").dtype, scan.cscan("power").dtype
-((3, 4), dtype('int8'), dtype('float32')))";
+((3, 4), dtype('int8'), dtype('float32'))
+>>> np.array_equal(scan.cscan("p2p").ravel(), np.ptp(data.astype(np.int16), axis=1))
+True)";
+
+const std::string window_parameter =
+    "window : tuple of float or None, default None\n"
+    "    (start, stop) in ns: only a crossing inside it counts. On the signals'\n"
+    "    time axis, or after each A-scan's surface crossing with\n"
+    "    ``after_surface``; it must lie within the signals' times.\n";
+
+const std::string tof_doc = std::string(R"(Time of flight: when every A-scan first reaches ``threshold * 127``, in ns.
+
+The first sample whose magnitude reaches the level (a sample of -128
+counts as 128) and the sample before it are joined by a straight line,
+and the time is where that line reaches the level, so the result moves in
+fractions of a sample. When the search begins on a sample already at the
+level (at the start of the signal or of the window) the time is that
+sample's. A-scans with a start of -1 (a gate found nothing) have no time.
+
+Parameters
+----------
+threshold : float, default 0.5
+    Level as a fraction of full scale (127), between 0.0 and 1.0.
+)") + window_parameter + R"(after_surface : bool, default False
+    Measure from each A-scan's own first crossing (its surface echo) instead
+    of the time axis. Without a window the next crossing is the first one
+    after the surface echo has fallen below the level; for RF signals give a
+    window that starts after the surface echo.
+
+Returns
+-------
+numpy.ndarray
+    float32 (nlines, cols): the time in ns (on the scan's time axis, which
+    includes ``tzero`` and the starts), NaN where no sample reaches the
+    level.
+
+Raises
+------
+ValueError
+    If ``threshold`` is outside [0, 1], or ``window`` is reversed or reaches
+    outside the signals' times (the message gives their range in ns).
+
+See Also
+--------
+depth : the same time after the surface, in mm.
+
+Examples
+--------
+>>> t = np.arange(200)
+>>> echo = lambda at: 100 * np.exp(-0.5 * ((t - at) / 4.0) ** 2)
+>>> data = np.array([echo(50 + 2 * k) for k in range(6)]).astype(np.int8)
+>>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 200, 100.0, 0, 25.0))
+>>> np.round(scan.tof(0.5), 1)             # 100 MHz: 10 ns per sample
+array([[462.3, 482.3, 502.3],
+       [522.3, 542.3, 562.3]], dtype=float32))";
+
+const std::string depth_doc = std::string(R"(Depth or thickness in mm: the time from each A-scan's surface echo to its next echo.
+
+The time between the first crossing of ``threshold * 127`` (the surface
+echo) and the next crossing, as :meth:`tof` gives it with
+``after_surface=True``, times ``velocity_m_s / 2`` (the sound goes there
+and back).
+
+Parameters
+----------
+velocity_m_s : float
+    Speed of sound in the part, in m/s (aluminium about 6320, silicon about
+    8430 for longitudinal waves).
+threshold : float, default 0.5
+    Level of both echoes as a fraction of full scale (127).
+)") + window_parameter + R"(
+Returns
+-------
+numpy.ndarray
+    float32 (nlines, cols) in mm, NaN where either echo is missing.
+
+Raises
+------
+ValueError
+    If ``velocity_m_s`` is not positive, ``threshold`` is outside [0, 1], or
+    ``window`` is reversed or outside the signals' times.
+
+See Also
+--------
+tof : the times themselves.
+
+Examples
+--------
+>>> t = np.arange(400)
+>>> echo = lambda at: 100 * np.exp(-0.5 * ((t - at) / 3.0) ** 2)
+>>> data = np.array([echo(50) + echo(150 + 10 * k) for k in range(4)]).astype(np.int8)
+>>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(2, 2, 400, 100.0, 0, 25.0))
+>>> scan.depth(6000.0, window=(200.0, 3000.0))   # 1000 ns and more below the surface
+array([[3. , 3.3],
+       [3.6, 3.9]], dtype=float32))";
 
 constexpr const char* stft_public_doc = R"(Short-time Fourier transform of every A-scan.
 
@@ -343,27 +500,44 @@ Examples
 
 // ------------------------------------------------------------ the table
 
+template <class... T>
+struct types {};
+
 // One transform: its three names, its parameters with their defaults, the
 // refusals made before a deferred scan is loaded, the copying and the
-// in-place core calls, and a docstring per form.
-template <class... Args>
-struct transform_row {
+// in-place core calls, and a docstring per form. Keyword-only parameters
+// that only the public name takes come last in the core calls; the
+// underscore forms run with their defaults. A transform without underscore
+// names has only its public name.
+template <class Positional, class Keywords = types<>>
+struct transform_row;
+
+template <class... Args, class... Keys>
+struct transform_row<types<Args...>, types<Keys...>> {
   const char* public_name;
   const char* copy_name;
   const char* in_place_name;
   std::array<parameter, sizeof...(Args)> params;
   void (*check)(const Args&...);
-  sam_scan (*copy)(sam_scan&, const Args&...);
-  void (*change)(sam_scan&, const Args&...);
+  sam_scan (*copy)(sam_scan&, const Args&..., const Keys&...);
+  void (*change)(sam_scan&, const Args&..., const Keys&...);
   const char* public_doc;
   const char* copy_doc;
   const char* in_place_doc;
   // The in-place form has no defaults: its arguments are all required.
   bool in_place_requires_all = false;
+  // The public name's keyword-only parameters and their defaults.
+  std::array<const char*, sizeof...(Keys)> keywords = {};
+  std::tuple<Keys...> keyword_defaults = {};
+  // `inplace` keyword-only too (always so when there are keywords).
+  bool inplace_keyword_only = false;
 };
 
 template <class... Args>
 void no_check(const Args&...) {}
+
+template <class... Args>
+using positional = transform_row<types<Args...>>;
 
 nb::object number(double value) { return nb::float_(value); }
 nb::object integer(long long value) { return nb::int_(value); }
@@ -375,21 +549,45 @@ constexpr std::array<std::string_view, 4> orientation_names{"x", "y", "X", "Y"};
 // Calls visit(row) for every transform, in the order of the public names.
 template <class Visit>
 void scan_transforms(Visit&& visit) {
-  visit(transform_row<double, std::int64_t>{
-      "zgate", "_zgate_copy", "_zgate_ip",
-      {parameter{"threshold", number(0.2)}, parameter{"length", integer(2000)}},
-      no_check,
-      [](sam_scan& s, const double& threshold, const std::int64_t& length) { return s.zgated(threshold, length); },
-      [](sam_scan& s, const double& threshold, const std::int64_t& length) { s.zgate(threshold, length); },
-      public_zgate_doc.c_str(), zgate_copy_doc.c_str(), zgate_ip_doc.c_str(), true});
-  visit(transform_row<double, double>{
+  visit(transform_row<types<double, std::int64_t>, types<std::int64_t>>{
+      .public_name = "zgate",
+      .copy_name = "_zgate_copy",
+      .in_place_name = "_zgate_ip",
+      .params = {parameter{"threshold", number(0.2)}, parameter{"length", integer(2000)}},
+      .check = no_check,
+      .copy = [](sam_scan& s, const double& threshold, const std::int64_t& length,
+                 const std::int64_t& offset) { return s.zgated(threshold, length, offset); },
+      .change = [](sam_scan& s, const double& threshold, const std::int64_t& length,
+                   const std::int64_t& offset) { s.zgate(threshold, length, offset); },
+      .public_doc = public_zgate_doc.c_str(),
+      .copy_doc = zgate_copy_doc.c_str(),
+      .in_place_doc = zgate_ip_doc.c_str(),
+      .in_place_requires_all = true,
+      .keywords = {"offset"},
+      .keyword_defaults = {0},
+      .inplace_keyword_only = true});
+  visit(positional<double, double, double>{
+      .public_name = "surface_gate",
+      .copy_name = nullptr,
+      .in_place_name = nullptr,
+      .params = {parameter{"start_ns"}, parameter{"stop_ns"}, parameter{"threshold", number(0.2)}},
+      .check = no_check,
+      .copy = [](sam_scan& s, const double& start, const double& stop,
+                 const double& threshold) { return s.surface_gated(start, stop, threshold); },
+      .change = [](sam_scan& s, const double& start, const double& stop,
+                   const double& threshold) { s.surface_gate(start, stop, threshold); },
+      .public_doc = public_surface_gate_doc.c_str(),
+      .copy_doc = nullptr,
+      .in_place_doc = nullptr,
+      .inplace_keyword_only = true});
+  visit(positional<double, double>{
       "time_window", "_time_range_select", "_time_range_select_ip",
       {parameter{"start_time"}, parameter{"end_time"}},
       no_check,
       [](sam_scan& s, const double& start, const double& end) { return s.time_range_select(start, end); },
       [](sam_scan& s, const double& start, const double& end) { s = s.time_range_select(start, end); },
       public_window_doc.c_str(), range_doc.c_str(), range_ip_doc.c_str()});
-  visit(transform_row<std::uint64_t, std::string>{
+  visit(positional<std::uint64_t, std::string>{
       "downsample", "_downsampled", "_downsample",
       {parameter{"factor"}, parameter{"mode", text("decimate"), choices_of(downsample_mode_names)}},
       [](const std::uint64_t&, const std::string& mode) { parse_downsample_mode(mode); },
@@ -400,17 +598,17 @@ void scan_transforms(Visit&& visit) {
         s.downsample(factor, parse_downsample_mode(mode));
       },
       public_downsample_doc.c_str(), downsample_copy_doc.c_str(), downsample_ip_doc.c_str()});
-  visit(transform_row<std::int32_t>{
+  visit(positional<std::int32_t>{
       "rotate", "_rotated", "_rotate", {parameter{"degrees"}}, no_check,
       [](sam_scan& s, const std::int32_t& degrees) { return s.rotated(degrees); },
       [](sam_scan& s, const std::int32_t& degrees) { s.rotate(degrees); }, public_rotate_doc.c_str(),
       rotate_copy_doc, rotate_ip_doc});
-  visit(transform_row<std::string>{
+  visit(positional<std::string>{
       "mirror", "_mirrored", "_mirror", {parameter{"orientation", {}, choices_of(orientation_names)}}, no_check,
       [](sam_scan& s, const std::string& orientation) { return s.mirrored(orientation); },
       [](sam_scan& s, const std::string& orientation) { s.mirror(orientation); }, public_mirror_doc.c_str(),
       mirror_copy_doc, mirror_ip_doc});
-  visit(transform_row<std::int64_t, std::int64_t, std::int64_t, std::int64_t>{
+  visit(positional<std::int64_t, std::int64_t, std::int64_t, std::int64_t>{
       "crop", "_rectangle_select", "_rectangle_select_ip",
       {parameter{"line_start"}, parameter{"line_end"}, parameter{"col_start"}, parameter{"col_end"}},
       no_check,
@@ -426,40 +624,54 @@ void scan_transforms(Visit&& visit) {
 // The underscore forms: a copy (the scan is left alone) and a change in place.
 // Their signatures keep `str` for a mode, as the code that calls them has
 // always been checked against.
-template <class... Args>
-void def_underscore_forms(nb::handle cls, const transform_row<Args...>& row) {
+template <class... Args, class... Keys>
+void def_underscore_forms(nb::handle cls, const transform_row<types<Args...>, types<Keys...>>& row) {
+  if (!row.copy_name) return;
   std::array<parameter, sizeof...(Args)> params = row.params;
   for (parameter& p : params) p.choices.clear();
   def_operation(cls, operation<sam_scan&, Args...>{row.copy_name, params, "SAMScan", row.copy_doc},
-                [check = row.check, copy = row.copy](sam_scan& s, Args... args) {
+                [check = row.check, copy = row.copy, keys = row.keyword_defaults](sam_scan& s, Args... args) {
                   check(args...);
-                  return on_snapshot(s, [&](sam_scan& snap) { return copy(snap, args...); });
+                  return on_snapshot(s, [&](sam_scan& snap) {
+                    return std::apply([&](const Keys&... k) { return copy(snap, args..., k...); }, keys);
+                  });
                 });
   std::array<parameter, sizeof...(Args)> in_place_params = params;
   if (row.in_place_requires_all)
     for (parameter& p : in_place_params) p.default_value = nb::object();
   def_operation(cls, operation<sam_scan&, Args...>{row.in_place_name, in_place_params, "None", row.in_place_doc},
-                [check = row.check, change = row.change](sam_scan& s, Args... args) {
+                [check = row.check, change = row.change, keys = row.keyword_defaults](sam_scan& s, Args... args) {
                   check(args...);
-                  in_place(s, [&](sam_scan& snap) { change(snap, args...); });
+                  in_place(s, [&](sam_scan& snap) {
+                    std::apply([&](const Keys&... k) { change(snap, args..., k...); }, keys);
+                  });
                 });
 }
 
 // The public name: a new scan, or None with inplace=True. Both run without
 // the interpreter lock on a snapshot, as the underscore forms do.
-template <class... Args>
-void def_public_form(nb::handle cls, const transform_row<Args...>& row) {
-  std::array<parameter, sizeof...(Args) + 1> params;
+template <class... Args, class... Keys>
+void def_public_form(nb::handle cls, const transform_row<types<Args...>, types<Keys...>>& row) {
+  constexpr std::size_t count = sizeof...(Args);
+  std::array<parameter, count + sizeof...(Keys) + 1> params;
   std::copy(row.params.begin(), row.params.end(), params.begin());
+  std::apply(
+      [&](const Keys&... defaults) {
+        std::size_t i = count;
+        ((params[i] = parameter{row.keywords[i - count], nb::cast(defaults)}, ++i), ...);
+      },
+      row.keyword_defaults);
   params.back() = parameter{"inplace", nb::bool_(false)};
-  def_operation(cls, operation<sam_scan&, Args..., bool>{row.public_name, params, "SAMScan | None", row.public_doc},
-                [check = row.check, copy = row.copy, change = row.change](sam_scan& s, Args... args,
-                                                                          bool inplace) -> std::optional<sam_scan> {
-                  check(args...);
-                  if (!inplace) return on_snapshot(s, [&](sam_scan& snap) { return copy(snap, args...); });
-                  in_place(s, [&](sam_scan& snap) { change(snap, args...); });
-                  return std::nullopt;
-                });
+  const operation<sam_scan&, Args..., Keys..., bool> op{row.public_name, params, "SAMScan | None", row.public_doc};
+  auto body = [check = row.check, copy = row.copy, change = row.change](
+                  sam_scan& s, Args... args, Keys... keys, bool inplace) -> std::optional<sam_scan> {
+    check(args...);
+    if (!inplace) return on_snapshot(s, [&](sam_scan& snap) { return copy(snap, args..., keys...); });
+    in_place(s, [&](sam_scan& snap) { change(snap, args..., keys...); });
+    return std::nullopt;
+  };
+  if (row.inplace_keyword_only || sizeof...(Keys) > 0) def_operation<count>(cls, op, body);
+  else def_operation(cls, op, body);
 }
 
 // ------------------------------------------------------------ spectra and C-scans
@@ -478,10 +690,52 @@ nb::object scan_stft(sam_scan& s, std::size_t nperseg, std::size_t noverlap) {
   return nb::make_tuple(fresh_array(std::move(r.freqs)), fresh_array(std::move(r.times)), fresh_array(std::move(r.z)));
 }
 
-nb::object image_of(sam_scan& s, const std::string& mode) {
-  const image_mode parsed = parse_image_mode(mode);
+nb::object image_in_modes(sam_scan& s, const std::string& mode, std::span<const std::string_view> modes) {
+  const image_mode parsed = parse_image_mode(mode, modes);
   scan_image image = on_snapshot(s, [&](sam_scan& snap) { return snap.image(parsed); });
   return std::visit([](auto&& picture) { return nb::cast(fresh_array(std::move(picture))); }, std::move(image));
+}
+
+nb::object image_of(sam_scan& s, const std::string& mode) { return image_in_modes(s, mode, image_mode_names); }
+nb::object cscan_of(sam_scan& s, const std::string& mode) { return image_in_modes(s, mode, cscan_mode_names); }
+
+constexpr const char* cscan_returns =
+    "numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.int8] | numpy.typing.NDArray[numpy.int16]";
+
+using window_argument = std::optional<std::pair<double, double>>;
+
+std::optional<ns_window> window_of(const window_argument& w) {
+  if (!w) return std::nullopt;
+  return ns_window{w->first, w->second};
+}
+
+void def_flight_images(nb::handle cls) {
+  constexpr const char* float_image = "numpy.typing.NDArray[numpy.float32]";
+  def_operation<1>(cls,
+                   operation<sam_scan&, double, window_argument, bool>{
+                       "tof",
+                       {parameter{"threshold", number(0.5)}, parameter{"window", nb::none()},
+                        parameter{"after_surface", nb::bool_(false)}},
+                       float_image,
+                       tof_doc.c_str()},
+                   [](sam_scan& s, double threshold, const window_argument& window, bool after_surface) {
+                     array2d<float> image = on_snapshot(s, [&](sam_scan& snap) {
+                       return snap.time_of_flight(threshold, window_of(window), after_surface);
+                     });
+                     return fresh_array(std::move(image));
+                   });
+  def_operation<2>(cls,
+                   operation<sam_scan&, double, double, window_argument>{
+                       "depth",
+                       {parameter{"velocity_m_s"}, parameter{"threshold", number(0.5)},
+                        parameter{"window", nb::none()}},
+                       float_image,
+                       depth_doc.c_str()},
+                   [](sam_scan& s, double velocity, double threshold, const window_argument& window) {
+                     array2d<float> image = on_snapshot(
+                         s, [&](sam_scan& snap) { return snap.depth(velocity, threshold, window_of(window)); });
+                     return fresh_array(std::move(image));
+                   });
 }
 
 using spectrum_operation = operation<sam_scan&, std::uint64_t, std::uint64_t>;
@@ -530,9 +784,10 @@ void register_scan_operations(nb::handle cls, scan_forms forms) {
       scan_transforms([&](const auto& row) { def_public_form(cls, row); });
       def_operation(cls,
                     operation<sam_scan&, std::string>{"cscan",
-                                                      {parameter{"mode", text("absmax"), choices_of(image_mode_names)}},
-                                                      image_returns, cscan_doc},
-                    &image_of);
+                                                      {parameter{"mode", text("absmax"), choices_of(cscan_mode_names)}},
+                                                      cscan_returns, cscan_doc},
+                    &cscan_of);
+      def_flight_images(cls);
       def_operation(cls, spectrum_operation{"stft", segment_params(), stft_returns, stft_public_doc}, &scan_stft);
       break;
   }

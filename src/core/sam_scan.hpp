@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,8 +23,9 @@ struct stft_result;
 struct welch_result;
 struct spectrogram_result;
 
-// A C-scan image: int8 for 'max' and 'absmax', float32 for 'power'.
-using scan_image = std::variant<array2d<std::int8_t>, array2d<float>>;
+// A C-scan image: int8 for 'max' and 'absmax', int16 for 'p2p', float32
+// for 'power' and 'rms'.
+using scan_image = std::variant<array2d<std::int8_t>, array2d<std::int16_t>, array2d<float>>;
 
 // The parts of an acquisition that can disagree with each other.
 enum class scan_parts : unsigned {
@@ -53,11 +55,38 @@ void require_consistent(const sam_header& header, std::size_t rows, std::size_t 
 inline constexpr std::array<std::string_view, 4> downsample_mode_names{"decimate", "mean", "median", "sample"};
 downsample_mode parse_downsample_mode(const std::string& mode);
 
-// The C-scan reductions: 'max', 'absmax' or 'power' exactly; anything else
-// is invalid_argument "Unsupported image type: " + mode.
-enum class image_mode { max, absmax, power };
-inline constexpr std::array<std::string_view, 3> image_mode_names{"max", "absmax", "power"};
-image_mode parse_image_mode(const std::string& mode);
+// The C-scan reductions, one table. `image` takes the first three; the
+// C-scan takes them all (peak-to-peak and root mean square added).
+enum class image_mode { max, absmax, power, p2p, rms };
+struct image_mode_name {
+  std::string_view name;
+  image_mode mode;
+};
+inline constexpr std::array<image_mode_name, 5> image_modes{{{"max", image_mode::max},
+                                                             {"absmax", image_mode::absmax},
+                                                             {"power", image_mode::power},
+                                                             {"p2p", image_mode::p2p},
+                                                             {"rms", image_mode::rms}}};
+template <std::size_t N>
+constexpr std::array<std::string_view, N> first_image_mode_names() {
+  static_assert(N <= image_modes.size());
+  std::array<std::string_view, N> names{};
+  for (std::size_t i = 0; i < N; ++i) names[i] = image_modes[i].name;
+  return names;
+}
+inline constexpr auto image_mode_names = first_image_mode_names<3>();
+inline constexpr auto cscan_mode_names = first_image_mode_names<image_modes.size()>();
+// A mode among `allowed` (image_mode_names or cscan_mode_names); anything
+// else is invalid_argument "Unsupported image type: " + mode, with the
+// allowed names in its note.
+image_mode parse_image_mode(const std::string& mode,
+                            std::span<const std::string_view> allowed = image_mode_names);
+
+// A time window in ns, [start, stop].
+struct ns_window {
+  double start;
+  double stop;
+};
 
 // One acquisition in memory: an int8 signal matrix (one row per A-scan, in
 // grid order: signal k at line k / scanspline, column k % scanspline), its
@@ -132,14 +161,29 @@ class sam_scan {
 
   // ---- time axis
   sam_scan time_range_select(double start_time, double end_time);
-  void zgate(double threshold, std::int64_t length);
-  sam_scan zgated(double threshold, std::int64_t length);
+  // The Z-gate, its start moved by `offset` samples (clamped to
+  // the signal like the start itself).
+  void zgate(double threshold, std::int64_t length, std::int64_t offset = 0);
+  sam_scan zgated(double threshold, std::int64_t length, std::int64_t offset = 0);
+  // The samples from start_ns to stop_ns after each signal's first sample
+  // whose true magnitude reaches threshold x 127, with the Z-gate's starts
+  // and tzero bookkeeping.
+  void surface_gate(double start_ns, double stop_ns, double threshold);
+  sam_scan surface_gated(double start_ns, double stop_ns, double threshold);
   void downsample(std::uint64_t factor, downsample_mode mode);
   sam_scan downsampled(std::uint64_t factor, downsample_mode mode);
 
   // ---- reductions (the scan is unchanged, apart from completing a load)
   // One value per signal on the (nlines, scanspline) grid: 'max', 'absmax' or 'power'.
   scan_image image(image_mode mode);
+  // Time in ns of each signal's first crossing of threshold x 127, refined
+  // linearly between samples, inside `window` when given; with
+  // after_surface the window and the result are relative to the signal's
+  // own first crossing. NaN where there is none.
+  array2d<float> time_of_flight(double threshold, std::optional<ns_window> window, bool after_surface);
+  // Depth in mm below the surface crossing: time of flight after the
+  // surface x velocity / 2.
+  array2d<float> depth(double velocity_m_s, double threshold, std::optional<ns_window> window);
   // Samples / 128 as float32.
   array2d<float> normalized_data();
 
@@ -156,7 +200,11 @@ class sam_scan {
   sam_scan copy_without_samples() const;
   void rotate_into(std::int32_t degrees, sam_scan& target);
   void mirror_into(const std::string& orientation, sam_scan& target);
-  void zgate_into(double threshold, std::int64_t length, sam_scan& target);
+  struct gate_plan;
+  void gate_into(const gate_plan& plan, sam_scan& target);
+  // Times of flight x scale on the grid, checked as `function` ("tof", "depth").
+  array2d<float> flight_image(const char* function, double threshold, std::optional<ns_window> window,
+                              bool after_surface, double scale);
   void downsample_into(std::uint64_t factor, downsample_mode mode, sam_scan& target);
   // Rows, label values and starts gathered through one source-index list.
   void permute_signals_into(const std::vector<std::size_t>& source, std::int64_t new_lines, std::int64_t new_cols,

@@ -1,6 +1,7 @@
 // Reductions of a scan that leave it unchanged: C-scan images and the
 // signal matrix as float32.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -25,22 +26,44 @@ std::int8_t row_max(const std::int8_t* x, std::size_t n) {
   return n == 0 ? std::int8_t{0} : hi;
 }
 
+// The smallest and the largest sample of a row, read as unsigned bytes with
+// the sign bit flipped (v ^ 0x80 keeps the order and maps -128..127 to
+// 0..255): unsigned byte min/max are single instructions on every x86-64,
+// signed ones only from SSE4.1, so this loop vectorises on the baseline.
+struct extremes {
+  int lo;
+  int hi;
+};
+
+extremes row_extremes(const std::int8_t* x, std::size_t n) {
+  const auto* u = reinterpret_cast<const std::uint8_t*>(x);
+  std::uint8_t lo = 255;
+  std::uint8_t hi = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto v = static_cast<std::uint8_t>(u[i] ^ 0x80u);
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  return {static_cast<int>(lo) - 128, static_cast<int>(hi) - 128};
+}
+
 std::int8_t row_absmax(const std::int8_t* x, std::size_t n) {
   if (n == 0) return 0;
-  std::int8_t lo = std::numeric_limits<std::int8_t>::max();
-  std::int8_t hi = std::numeric_limits<std::int8_t>::min();
-  for (std::size_t i = 0; i < n; ++i) {
-    lo = std::min(lo, x[i]);
-    hi = std::max(hi, x[i]);
-  }
-  const int magnitude = std::max(-static_cast<int>(lo), static_cast<int>(hi));  // -128 -> 128
-  return static_cast<std::int8_t>(std::min(magnitude, 127));
+  const extremes e = row_extremes(x, n);
+  return static_cast<std::int8_t>(std::min(std::max(-e.lo, e.hi), 127));  // -128 -> 128 -> 127
+}
+
+// Peak to peak: largest minus smallest sample, 0 to 255, exact in int16.
+std::int16_t row_p2p(const std::int8_t* x, std::size_t n) {
+  if (n == 0) return 0;
+  const extremes e = row_extremes(x, n);
+  return static_cast<std::int16_t>(e.hi - e.lo);
 }
 
 // Sum of squares. Integer partial sums are exact, so they equal the double
 // accumulation (exact below 2^53) while vectorising far better; a block of
 // 65536 squares of at most 2^14 fits in 32 bits.
-float row_power(const std::int8_t* x, std::size_t n) {
+double sum_of_squares(const std::int8_t* x, std::size_t n) {
   constexpr std::size_t block = 65536;
   std::int64_t total = 0;
   for (std::size_t start = 0; start < n; start += block) {
@@ -49,7 +72,14 @@ float row_power(const std::int8_t* x, std::size_t n) {
     for (std::size_t i = start; i < end; ++i) partial += static_cast<std::int32_t>(x[i]) * x[i];
     total += partial;
   }
-  return static_cast<float>(static_cast<double>(total));
+  return static_cast<double>(total);
+}
+
+float row_power(const std::int8_t* x, std::size_t n) { return static_cast<float>(sum_of_squares(x, n)); }
+
+// Root mean square, from the exact sum; 0 for a signal without samples.
+float row_rms(const std::int8_t* x, std::size_t n) {
+  return n == 0 ? 0.0f : static_cast<float>(std::sqrt(sum_of_squares(x, n) / static_cast<double>(n)));
 }
 
 // Each signal's value at its grid position (row k lands at element k of the
@@ -92,11 +122,11 @@ void scale_samples(const std::int8_t* x, std::size_t n, float* y) noexcept {
 
 }  // namespace
 
-image_mode parse_image_mode(const std::string& mode) {
-  if (mode == "max") return image_mode::max;
-  if (mode == "absmax") return image_mode::absmax;
-  if (mode == "power") return image_mode::power;
-  refuse("Unsupported image type: " + mode, choice_details("mode", mode, image_mode_names));
+image_mode parse_image_mode(const std::string& mode, std::span<const std::string_view> allowed) {
+  for (const image_mode_name& entry : image_modes)
+    if (mode == entry.name && std::find(allowed.begin(), allowed.end(), entry.name) != allowed.end())
+      return entry.mode;
+  refuse("Unsupported image type: " + mode, choice_details("mode", mode, allowed));
 }
 
 scan_image sam_scan::image(image_mode mode) {
@@ -104,6 +134,8 @@ scan_image sam_scan::image(image_mode mode) {
   switch (mode) {
     case image_mode::max: return reduce_rows<std::int8_t>(*this, row_max);
     case image_mode::absmax: return reduce_rows<std::int8_t>(*this, row_absmax);
+    case image_mode::p2p: return reduce_rows<std::int16_t>(*this, row_p2p);
+    case image_mode::rms: return reduce_rows<float>(*this, row_rms);
     case image_mode::power: break;
   }
   return reduce_rows<float>(*this, row_power);

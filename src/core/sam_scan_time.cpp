@@ -1,14 +1,18 @@
-// Time-axis operations of a scan: time windows, Z-gate and downsampling.
+// Time-axis operations of a scan: time windows, the Z-gate and the surface
+// gate, downsampling, and the times of flight of its echoes.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "base/parallel.hpp"
 #include "base/refusal.hpp"
 #include "core/sam_scan.hpp"
+#include "core/sam_scan_crossing.hpp"
 
 namespace korvane {
 namespace {
@@ -39,9 +43,6 @@ std::int64_t checked_tzero_shift(std::int64_t tzero, double shift_ns) {
     throw std::overflow_error("tzero shift of " + fixed6(shift_ns) + " ns does not fit in 64 bits");
   return result;
 }
-
-// Magnitude in 8-bit two's complement: |-128| stays -128.
-inline int magnitude8(std::int8_t v) { return v == -128 ? -128 : (v < 0 ? -v : v); }
 
 }  // namespace
 
@@ -75,35 +76,47 @@ sam_scan sam_scan::time_range_select(double start_time, double end_time) {
   return from_arrays(std::move(window), std::move(cut), std::nullopt, labels);
 }
 
-void sam_scan::zgate_into(double threshold, std::int64_t length, sam_scan& target) {
-  ensure_loaded();
-  if (length < 1 || header.scanlen < length) {
-    std::string why = bound_details("length", length, 1, "scanlen", header.scanlen);
-    if (length < 1) refuse("Length must be a positive integer.", std::move(why));
-    refuse("Zgate length cannot be greater than scan length.", std::move(why));
-  }
+// One gate over every signal: `length` samples from the first sample
+// reaching the level, moved by `offset` samples and clamped to the signal.
+struct sam_scan::gate_plan {
+  crossing_level at;
+  std::int64_t offset;
+  std::int64_t length;
+};
+
+namespace {
+
+// Where a gate of `length` samples starts for a crossing at j: j + offset,
+// clamped to 0 .. max_start without overflowing for any offset.
+std::int64_t gate_start(std::int64_t j, std::int64_t offset, std::int64_t max_start) {
+  if (offset >= 0) return offset > max_start - j ? max_start : j + offset;
+  return std::clamp<std::int64_t>(j + offset, 0, max_start);  // j >= 0: no overflow
+}
+
+void require_threshold(double threshold) {
   if (!(threshold >= 0.0 && threshold <= 1.0))
     refuse("Threshold must be between 0.0 and 1.0.",
            "threshold=" + std::to_string(threshold) + " given; allowed: 0.0 <= threshold <= 1.0.");
+}
+
+}  // namespace
+
+void sam_scan::gate_into(const gate_plan& plan, sam_scan& target) {
   require_consistent(scan_parts::grid | scan_parts::starts);
 
   const std::size_t rows = data.rows();
-  const auto gate = static_cast<std::size_t>(length);
-  const auto max_start = static_cast<std::size_t>(header.scanlen - length);
-  const double level = threshold * 127.0;
+  const auto gate = static_cast<std::size_t>(plan.length);
+  const std::int64_t max_start = header.scanlen - plan.length;
   array2d<std::int8_t> gated(rows, gate);
   std::vector<std::int32_t> relative(rows, -1);
   const std::size_t scanlen = data.cols();
   parallel_rows(rows, min_rows::per_signal, [&](std::size_t r) noexcept {
     const std::int8_t* row = data.row(r);
-    for (std::size_t j = 0; j < scanlen; ++j) {
-      if (magnitude8(row[j]) >= level) {
-        const std::size_t p = std::min(j, max_start);
-        std::copy_n(row + p, gate, gated.row(r));
-        relative[r] = static_cast<std::int32_t>(p);
-        return;
-      }
-    }
+    const std::size_t j = first_reaching(row, 0, scanlen, plan.at);
+    if (j == scanlen) return;
+    const auto p = static_cast<std::size_t>(gate_start(static_cast<std::int64_t>(j), plan.offset, max_start));
+    std::copy_n(row + p, gate, gated.row(r));
+    relative[r] = static_cast<std::int32_t>(p);
   });
 
   std::vector<std::int32_t> new_starts = relative;
@@ -130,18 +143,77 @@ void sam_scan::zgate_into(double threshold, std::int64_t length, sam_scan& targe
     new_tzero = checked_tzero_shift(header.tzero, static_cast<double>(new_starts.front()) * 1000.0 / header.samplerate);
 
   target.data = std::move(gated);
-  target.header.scanlen = length;
+  target.header.scanlen = plan.length;
   target.header.tzero = new_tzero;
   if (collapse) target.starts.reset();
   else target.starts = std::move(new_starts);
 }
 
-void sam_scan::zgate(double threshold, std::int64_t length) { zgate_into(threshold, length, *this); }
+namespace {
 
-sam_scan sam_scan::zgated(double threshold, std::int64_t length) {
+// The Z-gate's checks, length first, then the threshold.
+void require_zgate_arguments(double threshold, std::int64_t length, std::int64_t scanlen) {
+  if (length < 1 || scanlen < length) {
+    std::string why = bound_details("length", length, 1, "scanlen", scanlen);
+    if (length < 1) refuse("Length must be a positive integer.", std::move(why));
+    refuse("Zgate length cannot be greater than scan length.", std::move(why));
+  }
+  require_threshold(threshold);
+}
+
+}  // namespace
+
+void sam_scan::zgate(double threshold, std::int64_t length, std::int64_t offset) {
   ensure_loaded();
+  require_zgate_arguments(threshold, length, header.scanlen);
+  gate_into({crossing_level(threshold, magnitude_rule::zgate), offset, length}, *this);
+}
+
+sam_scan sam_scan::zgated(double threshold, std::int64_t length, std::int64_t offset) {
+  ensure_loaded();
+  require_zgate_arguments(threshold, length, header.scanlen);
   sam_scan result = copy_without_samples();
-  zgate_into(threshold, length, result);
+  gate_into({crossing_level(threshold, magnitude_rule::zgate), offset, length}, result);
+  return result;
+}
+
+namespace {
+
+// The surface gate in samples: the offset and length that start_ns and
+// stop_ns round to, checked against the signals.
+std::pair<std::int64_t, std::int64_t> surface_gate_samples(double start_ns, double stop_ns, double threshold,
+                                                            const sam_header& header) {
+  if (!(std::isfinite(start_ns) && std::isfinite(stop_ns) && start_ns < stop_ns))
+    refuse("", "surface_gate: start_ns=" + shortest(start_ns) + ", stop_ns=" + shortest(stop_ns) +
+                   " ns; allowed: finite times with start_ns < stop_ns (ns after each A-scan's surface crossing).");
+  if (!(threshold >= 0.0 && threshold <= 1.0))
+    refuse("", "surface_gate: threshold=" + shortest(threshold) + "; allowed: 0.0 <= threshold <= 1.0.");
+  const double dt = 1000.0 / header.samplerate;
+  const auto first = rounded_int64(start_ns / dt);
+  const auto last = rounded_int64(stop_ns / dt);
+  const double span = dt * static_cast<double>(header.scanlen);
+  std::int64_t length = 0;
+  if (!first || !last || __builtin_sub_overflow(*last, *first, &length) || length < 1 || length > header.scanlen)
+    refuse("", "surface_gate: start_ns=" + shortest(start_ns) + " to stop_ns=" + shortest(stop_ns) + " ns holds " +
+                   (length < 1 ? std::string("no sample") : "more samples than the signals") + " (one every " +
+                   shortest(dt) + " ns); allowed: a gate of 1 to " + std::to_string(header.scanlen) +
+                   " samples, at most " + shortest(span) + " ns long.");
+  return {*first, length};
+}
+
+}  // namespace
+
+void sam_scan::surface_gate(double start_ns, double stop_ns, double threshold) {
+  ensure_loaded();
+  const auto [offset, length] = surface_gate_samples(start_ns, stop_ns, threshold, header);
+  gate_into({crossing_level(threshold, magnitude_rule::true_magnitude), offset, length}, *this);
+}
+
+sam_scan sam_scan::surface_gated(double start_ns, double stop_ns, double threshold) {
+  ensure_loaded();
+  const auto [offset, length] = surface_gate_samples(start_ns, stop_ns, threshold, header);
+  sam_scan result = copy_without_samples();
+  gate_into({crossing_level(threshold, magnitude_rule::true_magnitude), offset, length}, result);
   return result;
 }
 
@@ -189,6 +261,123 @@ downsample_mode parse_downsample_mode(const std::string& mode) {
   if (mode == "sample") return downsample_mode::sample;
   refuse("Invalid mode. Choose from 'decimate', 'mean', 'median', or 'sample'.",
          choice_details("mode", mode, downsample_mode_names));
+}
+
+}  // namespace korvane
+
+// ---- times of flight
+
+namespace korvane {
+namespace {
+
+// What every row of a time-of-flight image is computed with.
+struct flight_plan {
+  crossing_level at;
+  double dt;                        // ns per sample
+  std::optional<ns_window> window;  // in the row's time, or after its surface crossing
+  bool after_surface;
+};
+
+// The samples [first, last) of a row of n whose times (from its sample 0)
+// lie within [start_ns, stop_ns]. A time a rounding error away from a sample
+// counts as that sample's.
+std::pair<std::size_t, std::size_t> samples_within(double start_ns, double stop_ns, double dt, std::size_t n) {
+  constexpr double slack = 1e-9;
+  const double limit = static_cast<double>(n);
+  const double first = std::clamp(std::ceil(start_ns / dt - slack), 0.0, limit);
+  const double last = std::clamp(std::floor(stop_ns / dt + slack) + 1.0, first, limit);
+  return {static_cast<std::size_t>(first), static_cast<std::size_t>(last)};
+}
+
+// One signal's time of flight in ns, or NaN: its first crossing (inside the
+// window), measured from tzero or, after the surface, from its own first
+// crossing. `origin_ns` is the time of its sample 0.
+double row_time_of_flight(const std::int8_t* x, std::size_t n, double origin_ns, const flight_plan& plan) noexcept {
+  constexpr double none = std::numeric_limits<double>::quiet_NaN();
+  double reference_ns = 0.0;  // what the window and the result are measured from
+  std::size_t first = 0;
+  std::size_t last = n;
+  if (plan.after_surface) {
+    const std::size_t surface = first_reaching(x, 0, n, plan.at);
+    if (surface == n) return none;
+    reference_ns = origin_ns + refined_crossing(x, surface, 0, plan.at) * plan.dt;
+    // Without a window the next echo is the next sample to reach the level
+    // after the surface echo has fallen below it.
+    if (!plan.window) first = first_below(x, surface, n, plan.at);
+  }
+  if (plan.window) {
+    std::tie(first, last) = samples_within(plan.window->start + reference_ns - origin_ns,
+                                           plan.window->stop + reference_ns - origin_ns, plan.dt, n);
+  }
+  const std::size_t j = first_reaching(x, first, last, plan.at);
+  if (j == last) return none;
+  return origin_ns + refined_crossing(x, j, first, plan.at) * plan.dt - reference_ns;
+}
+
+void require_unit_threshold(const char* function, double threshold) {
+  if (!(threshold >= 0.0 && threshold <= 1.0))
+    refuse("", std::string(function) + ": threshold=" + shortest(threshold) +
+                   "; allowed: 0.0 <= threshold <= 1.0 (a fraction of full scale, 127).");
+}
+
+}  // namespace
+
+array2d<float> sam_scan::flight_image(const char* function, double threshold, std::optional<ns_window> window,
+                                      bool after_surface, double scale) {
+  require_unit_threshold(function, threshold);
+  require_consistent(scan_parts::grid | scan_parts::starts);
+  const double dt = 1000.0 / header.samplerate;
+  if (!(std::isfinite(dt) && dt > 0.0))
+    refuse("", std::string(function) + ": the header's samplerate=" + shortest(header.samplerate) +
+                   " MHz gives no time axis; allowed: a positive sample rate.");
+  const double tzero_ns = static_cast<double>(header.tzero);
+  const double span = dt * static_cast<double>(header.scanlen);
+  if (window) {
+    // The signals' times: from the earliest start to the latest end (each
+    // signal's own axis begins at its start, when the scan has starts).
+    double low = after_surface ? -span : tzero_ns;
+    double high = after_surface ? span : tzero_ns + span;
+    if (!after_surface && starts) {
+      const auto aligned = [](std::int32_t s) { return s >= 0; };
+      if (std::any_of(starts->begin(), starts->end(), aligned)) {
+        std::int32_t lo = std::numeric_limits<std::int32_t>::max(), hi = 0;
+        for (std::int32_t s : *starts)
+          if (s >= 0) lo = std::min(lo, s), hi = std::max(hi, s);
+        low = tzero_ns + dt * lo;
+        high = tzero_ns + dt * hi + span;
+      }
+    }
+    if (!(window->start >= low && window->start < window->stop && window->stop <= high))
+      refuse("", std::string(function) + ": window=(" + shortest(window->start) + ", " + shortest(window->stop) +
+                     ") ns; allowed: " + shortest(low) + " <= start < stop <= " + shortest(high) + " ns (" +
+                     (after_surface ? "times after each A-scan's surface crossing" : "the signals' times") + ").");
+  }
+
+  const flight_plan plan{crossing_level(threshold, magnitude_rule::true_magnitude), dt, window, after_surface};
+  array2d<float> image(static_cast<std::size_t>(header.nlines), static_cast<std::size_t>(header.scanspline));
+  const std::size_t n = data.cols();
+  parallel_rows(data.rows(), min_rows::per_signal, [&](std::size_t k) noexcept {
+    // A signal whose start is -1 (unaligned: its gate found nothing) has no time.
+    const std::int32_t start = starts ? (*starts)[k] : 0;
+    const double value = start < 0 ? std::numeric_limits<double>::quiet_NaN()
+                                   : row_time_of_flight(data.row(k), n, tzero_ns + dt * start, plan) * scale;
+    image.data()[k] = static_cast<float>(value);
+  });
+  return image;
+}
+
+array2d<float> sam_scan::time_of_flight(double threshold, std::optional<ns_window> window, bool after_surface) {
+  ensure_loaded();
+  return flight_image("tof", threshold, window, after_surface, 1.0);
+}
+
+array2d<float> sam_scan::depth(double velocity_m_s, double threshold, std::optional<ns_window> window) {
+  ensure_loaded();
+  if (!(std::isfinite(velocity_m_s) && velocity_m_s > 0.0))
+    refuse("", "depth: velocity_m_s=" + shortest(velocity_m_s) +
+                   "; allowed: a positive speed of sound in m/s (e.g. 6320 for aluminium).");
+  // ns x m/s = 1e-6 mm, halved for the way there and back.
+  return flight_image("depth", threshold, window, true, velocity_m_s * 0.5e-6);
 }
 
 }  // namespace korvane

@@ -168,8 +168,6 @@ void write_packed_chunks(const H5::DataSet& dataset, std::size_t first_chunk, st
   }
 }
 
-namespace {
-
 // Whole-row chunks with deflate as the only filter, stored in the memory
 // type and with a zero fill value: then raw chunks can be inflated directly.
 bool inflatable_layout(const H5::DataSet& dataset, std::size_t cols, const H5::PredType& memory_type,
@@ -192,8 +190,6 @@ bool inflatable_layout(const H5::DataSet& dataset, std::size_t cols, const H5::P
   chunk_rows = static_cast<std::size_t>(chunk[0]);
   return true;
 }
-
-}  // namespace
 
 void read_rows(const H5::DataSet& dataset, void* data, std::size_t rows, std::size_t cols,
                const H5::PredType& memory_type) {

@@ -57,6 +57,12 @@ std::vector<packed_chunk> deflate_chunks(std::size_t rows, std::size_t cols, std
 void write_packed_chunks(const H5::DataSet& dataset, std::size_t first_chunk, std::size_t chunk_rows,
                          const std::vector<packed_chunk>& chunks);
 
+// Whole-row chunks of `cols` elements with deflate as the only filter,
+// stored in the memory type and with a zero fill value: such raw chunks can
+// be inflated directly. Sets chunk_rows when true.
+bool inflatable_layout(const H5::DataSet& dataset, std::size_t cols, const H5::PredType& memory_type,
+                       std::size_t& chunk_rows);
+
 // Reads the whole 2-D dataset into `data` (rows x cols elements of the
 // memory type) with parallel inflation when its layout allows (whole-row
 // chunks, a single deflate filter, stored in the memory type); otherwise

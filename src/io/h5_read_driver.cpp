@@ -135,6 +135,11 @@ int compare_files(const H5FD_t* a, const H5FD_t* b) {
   return 0;
 }
 
+// Unlocked opens are never the same file to the library: a writer may have
+// rewritten the file since another open read its structure, which the
+// library would otherwise share with the new open.
+int compare_opens(const H5FD_t* a, const H5FD_t* b) { return a < b ? -1 : (b < a ? 1 : 0); }
+
 herr_t query_features(const H5FD_t*, unsigned long* flags) {
   // What the library's own POSIX driver offers a reader, except the metadata
   // accumulator: it would serve a heap collection out of a larger read of
@@ -247,16 +252,16 @@ herr_t unlock_file(H5FD_t* file) {
   return -1;
 }
 
-H5FD_class_t make_reading_class() {
+H5FD_class_t make_reading_class(H5FD_class_value_t value, const char* name, bool shared) {
   H5FD_class_t cls{};
   cls.version = H5FD_CLASS_VERSION;
-  cls.value = static_cast<H5FD_class_value_t>(H5_VFD_RESERVED + 0x4b56);  // "KV", from the user range
-  cls.name = "korvane_read";
+  cls.value = value;
+  cls.name = name;
   cls.maxaddr = static_cast<haddr_t>(INT64_MAX);
   cls.fc_degree = H5F_CLOSE_WEAK;
   cls.open = open_file;
   cls.close = close_file;
-  cls.cmp = compare_files;
+  cls.cmp = shared ? compare_files : compare_opens;
   cls.query = query_features;
   cls.get_eoa = get_eoa;
   cls.set_eoa = set_eoa;
@@ -272,20 +277,33 @@ H5FD_class_t make_reading_class() {
   return cls;
 }
 
-hid_t reading_driver() {
-  static const H5FD_class_t reading_class = make_reading_class();
-  static hid_t id = H5I_INVALID_HID;
-  if (id == H5I_INVALID_HID || H5Iis_valid(id) <= 0) id = H5FDregister(&reading_class);
+// Registered once per process (and again after the library was shut down).
+hid_t registered(hid_t& id, const H5FD_class_t& cls) {
+  if (id == H5I_INVALID_HID || H5Iis_valid(id) <= 0) id = H5FDregister(&cls);
   if (id < 0) throw H5::FileIException("H5FDregister", "cannot register the reading driver");
   return id;
 }
 
+hid_t reading_driver(bool lock_file) {
+  // "KV" and the next value, from the user range.
+  static const H5FD_class_t locking_class =
+      make_reading_class(static_cast<H5FD_class_value_t>(H5_VFD_RESERVED + 0x4b56), "korvane_read", true);
+  static const H5FD_class_t unlocked_class =
+      make_reading_class(static_cast<H5FD_class_value_t>(H5_VFD_RESERVED + 0x4b57), "korvane_read_unlocked",
+                         false);
+  static hid_t locking_id = H5I_INVALID_HID;
+  static hid_t unlocked_id = H5I_INVALID_HID;
+  return lock_file ? registered(locking_id, locking_class) : registered(unlocked_id, unlocked_class);
+}
+
 }  // namespace
 
-H5::FileAccPropList reading_access() {
+H5::FileAccPropList reading_access(bool lock_file) {
   H5::FileAccPropList access;
-  if (H5Pset_driver(access.getId(), reading_driver(), nullptr) < 0)
+  if (H5Pset_driver(access.getId(), reading_driver(lock_file), nullptr) < 0)
     throw H5::PropListIException("H5Pset_driver", "cannot select the reading driver");
+  if (!lock_file && H5Pset_file_locking(access.getId(), false, true) < 0)
+    throw H5::PropListIException("H5Pset_file_locking", "cannot turn file locking off");
   return access;
 }
 

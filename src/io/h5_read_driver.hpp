@@ -22,8 +22,12 @@
 
 namespace korvane::h5 {
 
-// File access properties for reading with that driver.
-H5::FileAccPropList reading_access();
+// File access properties for reading with that driver. Without `lock_file`
+// the file is neither locked nor shared with the library's locked opens of
+// the same file (the library refuses to share an open file between the two),
+// through a second registration of the same driver; each such open is a file
+// of its own, so that one made after a rewrite reads the file as it is now.
+H5::FileAccPropList reading_access(bool lock_file = true);
 
 // Marks a read of `dataset`'s values on this thread, for as long as it lives,
 // as one that reads no global heap: when the values are numbers or

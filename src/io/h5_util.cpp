@@ -79,7 +79,7 @@ void examine(const std::string& path) {
 
 }  // namespace
 
-H5::H5File open_for_reading(const std::string& path) {
+H5::H5File open_for_reading(const std::string& path, bool lock_file) {
   require_whole_path(path);
   // The library opens the file again by its name, after korvane examined
   // it, and while it opens it looks the name up once more. Another process
@@ -92,7 +92,7 @@ H5::H5File open_for_reading(const std::string& path) {
   for (int attempt = 1;; ++attempt) {
     examine(path);
     try {
-      return H5::H5File(path, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, reading_access());
+      return H5::H5File(path, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, reading_access(lock_file));
     } catch (const H5::Exception&) {
       const hdf5_failure why = recorded_hdf5_failure();
       examine(path);  // no such file (or a folder, an empty file) by now

@@ -26,8 +26,10 @@ void start_library();
 // readable or empty fails with those words (h5_file_error) before the
 // library sees it; the library's own failure says why it is not HDF5 or damaged.
 // A file deleted while it is being opened is a missing file, never a damaged
-// one; a path with a NUL is refused (require_whole_path).
-H5::H5File open_for_reading(const std::string& path);
+// one; a path with a NUL is refused (require_whole_path). Without
+// `lock_file` the file is not locked against writers (who may then rewrite
+// it under the reader, which must look for that itself).
+H5::H5File open_for_reading(const std::string& path, bool lock_file = true);
 
 // Creates (truncates) `path`, runs fill(file) and closes the file, which
 // writes what the library still holds. Every object fill opens must be

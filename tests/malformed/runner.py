@@ -68,7 +68,7 @@ def _identifier_baseline(k, folder):
     path = os.path.join(folder, "warm-up.h5sam")
     k.io.write_h5sam(path, np.zeros((1, 4), np.int8), k.SAMHeader(1, 1, 4, 100.0, 0, 1.0), k.SAMLabels([0]))
     k.io.read_h5sam(path)
-    return k.io._open_identifier_count()
+    return k._testing.open_identifier_count()
 
 
 def _outcome(k, reader, path, identifiers):
@@ -92,10 +92,10 @@ def _outcome(k, reader, path, identifiers):
             faults.append("C++ internals in the message")
         del e
     if k is not None:
-        open_objects = k.io._open_object_count()
+        open_objects = k._testing.open_object_count()
         if open_objects:
             faults.append(f"{open_objects} HDF5 objects left open")
-        held = k.io._open_identifier_count()
+        held = k._testing.open_identifier_count()
         if held > identifiers[0]:
             faults.append(f"{held - identifiers[0]} HDF5 identifiers left open")
         identifiers[0] = held  # one leak is blamed once
