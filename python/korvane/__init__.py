@@ -130,6 +130,12 @@ SAMScan.sample_times = _time.scan_sample_times  # type: ignore[attr-defined]
 SAMHeader.sample_times = _time.header_sample_times  # type: ignore[attr-defined]
 SAMDataset.to_xarray = _dataset_to_xarray  # type: ignore[attr-defined]
 
+from . import _display
+
+SAMHeader._repr_html_ = _display.header_repr_html  # type: ignore[attr-defined]
+SAMScan._repr_html_ = _display.scan_repr_html  # type: ignore[attr-defined]
+SAMDataset._repr_html_ = _display.dataset_repr_html  # type: ignore[attr-defined]
+
 from ._config import show_config
 from ._image_io import save_image
 from ._version import __version__
