@@ -450,6 +450,30 @@ class ScanFile(_Handle):
 
     ``signals`` is the (nlines, cols, scanlen) int8 array of the A-scans,
     read lazily; ``header``, ``labels`` and ``starts`` are read at open.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The .h5sam file.
+    cache_bytes : int
+        Budget of the cache of decompressed chunks, in bytes.
+
+    Raises
+    ------
+    FileFormatError
+        If the file is damaged, or is replaced by another one after it was opened.
+    ValueError
+        On a read after ``close()`` ("I/O on a closed file").
+
+    Examples
+    --------
+    >>> import pathlib, tempfile
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "part.h5sam"
+    >>> data = np.arange(6 * 40, dtype=np.int64).reshape(6, 40).astype(np.int8)
+    >>> kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0)).to_h5sam(path)
+    >>> with kv.open(path) as f:
+    ...     f.shape, f.signals[1, 0, :3].tolist()
+    ((2, 3, 40), [120, 121, 122])
     """
 
     _kind = "h5sam"
@@ -471,7 +495,30 @@ class ScanFile(_Handle):
         self.signals = LazyArray(self, self.shape, np.dtype(np.int8))
 
     def load(self) -> SAMScan:
-        """The whole scan in memory, as ``SAMScan.from_file`` gives it."""
+        """The whole scan in memory, as ``SAMScan.from_file`` gives it.
+
+        Returns
+        -------
+        SAMScan
+            The scan, its samples read at once.
+
+        Raises
+        ------
+        FileFormatError
+            If the file is damaged, or is no longer the one opened.
+        ValueError
+            If the handle is closed.
+
+        Examples
+        --------
+        >>> import pathlib, tempfile
+        >>> path = pathlib.Path(tempfile.mkdtemp()) / "part.h5sam"
+        >>> data = np.arange(6 * 40, dtype=np.int64).reshape(6, 40).astype(np.int8)
+        >>> kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0)).to_h5sam(path)
+        >>> with kv.open(path) as f:
+        ...     f.load().data.shape
+        (6, 40)
+        """
         self._require_open()
         return read_unchanged(self._path, self._identity, lambda: SAMScan.from_file(self._path))
 
@@ -494,6 +541,23 @@ class ScanFile(_Handle):
         -------
         numpy.ndarray
             The image, shape (nlines, cols), of the dtype ``SAMScan.cscan`` gives.
+
+        Raises
+        ------
+        ValueError
+            For a mode the C-scan does not take, or a closed handle.
+        FileFormatError
+            If the file is damaged, or is no longer the one opened.
+
+        Examples
+        --------
+        >>> import pathlib, tempfile
+        >>> path = pathlib.Path(tempfile.mkdtemp()) / "part.h5sam"
+        >>> data = np.arange(6 * 40, dtype=np.int64).reshape(6, 40).astype(np.int8)
+        >>> kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0)).to_h5sam(path)
+        >>> with kv.open(path) as f:
+        ...     f.cscan("max", window=(0, 10)).tolist()
+        [[9, 49, 89], [127, -87, -47]]
         """
         nlines, cols, scanlen = self.shape
         gate = window if isinstance(window, slice) or window is None else slice(*window)
@@ -520,6 +584,31 @@ class DatasetFile(_Handle):
 
     ``X`` is the (num_samples, maxlen) float32 matrix of pooled signals, read
     lazily; the labels and the lists of cubes are read at open.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The .h5samd file.
+    cache_bytes : int
+        Budget of the cache of decompressed chunks, in bytes.
+
+    Raises
+    ------
+    FileFormatError
+        If the file is damaged, or is replaced by another one after it was opened.
+    ValueError
+        On a read after ``close()`` ("I/O on a closed file").
+
+    Examples
+    --------
+    >>> import pathlib, tempfile
+    >>> folder = pathlib.Path(tempfile.mkdtemp())
+    >>> scan = kv.SAMScan.from_data(np.ones((6, 40), dtype=np.int8), kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0))
+    >>> scan.to_h5sam(folder / "a.h5sam")
+    >>> kv.io.convert_h5sam_to_h5samd([folder / "a.h5sam"], folder / "pool.h5samd")
+    >>> with kv.open(folder / "pool.h5samd") as f:
+    ...     f.X.shape, f.X[[4, 1]].shape, f.cube_shapes
+    ((6, 40), (2, 40), [(2, 3)])
     """
 
     _kind = "h5samd"
@@ -558,6 +647,30 @@ class DatasetFile(_Handle):
         return self._block_rows
 
     def load(self) -> SAMDataset:
-        """The whole dataset in memory, as ``SAMDataset.load`` gives it."""
+        """The whole dataset in memory, as ``SAMDataset.load`` gives it.
+
+        Returns
+        -------
+        SAMDataset
+            The dataset, its matrix read at once.
+
+        Raises
+        ------
+        FileFormatError
+            If the file is damaged, or is no longer the one opened.
+        ValueError
+            If the handle is closed.
+
+        Examples
+        --------
+        >>> import pathlib, tempfile
+        >>> folder = pathlib.Path(tempfile.mkdtemp())
+        >>> scan = kv.SAMScan.from_data(np.ones((6, 40), dtype=np.int8), kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0))
+        >>> scan.to_h5sam(folder / "a.h5sam")
+        >>> kv.io.convert_h5sam_to_h5samd([folder / "a.h5sam"], folder / "pool.h5samd")
+        >>> with kv.open(folder / "pool.h5samd") as f:
+        ...     f.load().X.shape
+        (6, 40)
+        """
         self._require_open()
         return read_unchanged(self._path, self._identity, lambda: SAMDataset.load(self._path))

@@ -69,7 +69,7 @@ def signal_offsets(scan: Any, rows: slice | np.ndarray | None = None) -> np.ndar
 
 
 def header_sample_times(self: Any, n: int | None = None) -> np.ndarray:
-    """Sampling instants in ns: ``tzero + k * 1000 / samplerate`` for ``k = 0 .. n - 1``.
+    """Sampling instants in ns: ``tzero + k * 1000 / samplerate`` for k from 0 to n - 1.
 
     The times at which the samples of a signal described by this header were
     taken (``samplerate`` in MHz, ``tzero`` in ns). Plots, the time window and

@@ -17,7 +17,7 @@ Examples
 ...                             samlabels=labels)
 >>> kv.SAMDataset([scan, scan]).save(path)
 >>> ds = kv.ml.SignalDataset(path, target="binary:crack")
->>> len(ds), ds[1][0].shape, ds[1][1]
+>>> len(ds), ds[1][0].shape, float(ds[1][1])
 (12, (40,), 1.0)
 >>> sampler = kv.ml.ChunkBatchSampler(ds, batch_size=5, seed=0)
 >>> len(sampler), sorted(i for batch in sampler for i in batch) == list(range(12))
@@ -185,6 +185,25 @@ class SignalDataset:
         tuple of numpy.ndarray
             ``X`` (len(indices), maxlen) float32 (after ``transform``, stacked)
             and ``y``, one target per item.
+
+        Raises
+        ------
+        IndexError
+            For a position outside the dataset.
+        TypeError
+            For positions that are not integers.
+
+        Examples
+        --------
+        >>> import pathlib, tempfile
+        >>> path = pathlib.Path(tempfile.mkdtemp()) / "pool.h5samd"
+        >>> labels = kv.SAMLabels([0, 1, 1, 0, 1, 0], ["healthy", "crack"])
+        >>> scan = kv.SAMScan.from_data(np.ones((6, 40), dtype=np.int8), kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0),
+        ...                             samlabels=labels)
+        >>> kv.SAMDataset([scan]).save(path)
+        >>> X, y = kv.ml.SignalDataset(path, target="labels").batch([4, 0, 4])
+        >>> X.shape, X.dtype, y.tolist()
+        ((3, 40), dtype('float32'), [1, 0, 1])
         """
         rows = self._rows(indices)
         X = self._file.X[rows]

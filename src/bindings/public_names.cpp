@@ -249,7 +249,7 @@ Examples
 --------
 >>> fs = 100e6
 >>> x = np.sin(2 * np.pi * 10e6 * np.arange(1024) / fs).astype(np.float32)
->>> freqs, pxx = kv.welch(x, fs=fs, nperseg=128)
+>>> freqs, pxx = kv.utils.welch(x, fs=fs, nperseg=128)
 >>> pxx.shape, float(freqs[np.argmax(pxx)])
 ((65,), 10156250.0))";
   def_operation(utils, estimator("welch", "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]", welch_doc), [](const any_signals& x, double fs, std::size_t nperseg, std::optional<std::size_t> noverlap) {
@@ -269,7 +269,7 @@ Examples
 Examples
 --------
 >>> x = np.random.default_rng(0).normal(size=(3, 256)).astype(np.float32)
->>> freqs, times, zxx = kv.stft(x, fs=1e6, nperseg=64)
+>>> freqs, times, zxx = kv.utils.stft(x, fs=1e6, nperseg=64)
 >>> zxx.shape, zxx.dtype
 ((3, 33, 7), dtype('complex64')))";
   def_operation(utils, estimator("stft", "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.complex64]]", stft_doc), [](const any_signals& x, double fs, std::size_t nperseg, std::optional<std::size_t> noverlap) {
@@ -290,7 +290,7 @@ Examples
 Examples
 --------
 >>> x = np.random.default_rng(0).normal(size=(3, 256)).astype(np.float32)
->>> freqs, times, sxx = kv.spectrogram(x, fs=1e6, nperseg=64)
+>>> freqs, times, sxx = kv.utils.spectrogram(x, fs=1e6, nperseg=64)
 >>> sxx.shape, sxx.dtype
 ((3, 33, 4), dtype('float32')))";
   def_operation(utils, estimator("spectrogram", "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]", spectrogram_doc), [](const any_signals& x, double fs, std::size_t nperseg, std::optional<std::size_t> noverlap) {

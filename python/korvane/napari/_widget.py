@@ -26,7 +26,7 @@ MODES = ("absmax", "max", "power")
 
 def cscan_of(path: str, mode: str, start_ns: float | None, end_ns: float | None,
              gate: tuple[float, int] | None) -> np.ndarray:
-    """The C-scan of the scan at `path`: Z-gated first when `gate` (threshold, length) is
+    """The C-scan of the scan at ``path``: Z-gated first when ``gate`` (threshold, length) is
     given, then cut to the time window, then reduced by `mode`."""
     scan = SAMScan.from_file(path, mmap=True)
     if gate is not None:

@@ -65,7 +65,7 @@ def labels_to_store(data: Any, features: Any, grid: tuple[int, int], path: str) 
 
 
 def write_labels(path: str, data: Any, meta: dict[str, Any]) -> list[str]:
-    """Write a labels layer into the .h5sam scan at `path` as its per-signal labels.
+    """Write a labels layer into the .h5sam scan at ``path`` as its per-signal labels.
 
     The layer's values are the labels plus one (0 unlabeled), its
     ``features`` give the class names. A layer that does not fit the scan is
