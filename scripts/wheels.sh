@@ -35,8 +35,9 @@ declare -A builder_of=([cp310]=3.10 [cp311]=3.11 [abi3]=3.12)
 
 # Versions for the virtualenvs: the development pins (requirements-dev.txt,
 # for 3.11), where each has a wheel for that Python; these take their place
-# where it has none (NumPy 2.3, pandas 3 and matplotlib 3.11 need 3.11).
-declare -A pins_of=([3.10]="numpy==2.2.6 pandas==2.3.3 matplotlib==3.10.9")
+# where it has none (NumPy 2.3, pandas 3, matplotlib 3.11 and xarray 2025.7
+# and later need 3.11).
+declare -A pins_of=([3.10]="numpy==2.2.6 pandas==2.3.3 matplotlib==3.10.9 xarray==2025.6.1")
 
 # ---------------------------------------------------------------- interpreters
 # An interpreter X.Y: named in KORVANE_PYTHONS (paths, separated by spaces),
@@ -103,6 +104,11 @@ build_env() {  # build_env <tag>: prints the interpreter the wheel <tag> builds 
 
 # ---------------------------------------------------------------- build and repair
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CMAKE_CXX_COMPILER_LAUNCHER=ccache
+# The compiler by the name the development builds call it (CMake's default,
+# c++), not by the one Python's sysconfig suggests to scikit-build-core (g++):
+# ccache keys on the name, and then the cp311 wheel takes every object file
+# of the release build from the cache, and the others every core object.
+export CC=${CC:-cc} CXX=${CXX:-c++}
 declare -A repaired_of
 
 build_wheel() {  # build_wheel <tag> <jobs>
@@ -162,7 +168,25 @@ repair_wheel() {  # repair_wheel <tag>
   if [ "$tag" = abi3 ] && ! grep -qx "_korvane\.abi3\.so" "$work/files-$tag.txt"; then
     echo "wheels: $(basename "$repaired") carries no _korvane.abi3.so" >&2; return 1
   fi
-  echo "repaired $(basename "$repaired") ($(du -k "$repaired" | cut -f1) kB): $(grep -m1 -o "consistent with the following platform tag: \"[^\"]*\"" "$work/show-$tag.txt" || true)"
+  echo "repaired $(basename "$repaired") ($(du -k "$repaired" | cut -f1) kB): $(grep -m1 -o 'platform tag: "[^"]*"' "$work/show-$tag.txt")"
+  newest_symbol_versions "$work/show-$tag.txt"
+}
+
+newest_symbol_versions() {  # newest_symbol_versions <auditwheel show output>: what sets the glibc floor
+  python3 - "$1" <<'PY'
+import re
+import sys
+
+text = " ".join(open(sys.argv[1]).read().split())
+newest = {}
+for library, versions in re.findall(r"(\S+) with versions \{([^}]*)\}", text):
+    for version in re.findall(r"'([A-Z]+)_([0-9.]+)'", versions):
+        family, number = version
+        key = tuple(int(part) for part in number.split("."))
+        if family in ("GLIBC", "GLIBCXX") and key > newest.get(family, ((), ""))[0]:
+            newest[family] = (key, f"{family}_{number} ({library})")
+print("  newest symbol versions it needs:", ", ".join(entry for _, entry in sorted(newest.values())))
+PY
 }
 
 # ---------------------------------------------------------------- a fresh virtualenv per Python
