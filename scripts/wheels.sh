@@ -50,7 +50,7 @@ python_candidates() {  # python_candidates X.Y
   # shellcheck disable=SC2086
   printf '%s\n' ${KORVANE_PYTHONS:-}
   for pyenv in "${PYENV_ROOT:-}" "${home:+$home/.pyenv}"; do
-    [ -n "$pyenv" ] && ls -d "$pyenv"/versions/"$v".*/bin/python"$v" 2>/dev/null | sort -rV
+    if [ -n "$pyenv" ]; then ls -d "$pyenv"/versions/"$v".*/bin/python"$v" 2>/dev/null | sort -rV || true; fi
   done
   printf '%s\n' "/usr/local/bin/python$v" "/usr/bin/python$v" "/opt/python/cp${v/./}-cp${v/./}/bin/python"
 }
