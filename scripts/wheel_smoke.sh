@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Runs an installed korvane where nothing else is: called by wheel_check.sh
-# with the work folder (virtualenv in venv/, files in run/) and the folders
-# that must not be reached (the HDF5 build, the checkout).
+# Runs an installed korvane where nothing else is: called by wheels.sh with
+# the folder of one Python (virtualenv in venv/, files in run/), that
+# Python's version (3.12), the build the module must report ("abi3" or the
+# interpreter's own, "cpython-310-x86_64-linux-gnu") and the folders that must
+# not be reached (the HDF5 build, the checkout).
 set -euo pipefail
-work=$1; shift
+work=$1 python_version=$2 module_abi=$3; shift 3
 hidden=("$@")
 cd "$work/run"
 venv=$work/venv/bin
@@ -16,7 +18,8 @@ for folder in "${hidden[@]}"; do
   if grep -qF "$folder" ldd.txt; then echo "wheel_smoke: the module loads from $folder" >&2; exit 1; fi
 done
 
-"$venv/python" - "${hidden[@]}" <<'PY'
+"$venv/python" - "$python_version" "$module_abi" "${hidden[@]}" <<'PY'
+import io
 import sys
 import threading
 
@@ -25,13 +28,19 @@ import korvane as kv
 
 assert "/venv/" in kv.__file__, kv.__file__
 config = kv._config.config()
+python_version, module_abi = sys.argv[1:3]
+assert config["python"].startswith(f"CPython {python_version}."), config
+assert config["module"]["abi"] == module_abi and "/venv/" in config["module"]["file"], config
 assert config["hdf5"]["threadsafe"], config
 for name in ("hdf5", "libdeflate"):
     assert "korvane.libs" in config[name]["library"], config[name]
-for folder in sys.argv[1:]:
+for folder in sys.argv[3:]:
     for name in ("hdf5", "libdeflate"):
         assert folder not in config[name]["library"], (folder, config)
-kv.show_config()
+shown = io.StringIO()
+kv.show_config(shown)
+print(shown.getvalue(), end="")
+assert f"  executable: {sys.executable}" in shown.getvalue().splitlines()
 
 t = np.arange(300)
 echo = (90 * np.exp(-((t - 80) / 5.0) ** 2) * np.cos(t / 1.5)).astype(np.int8)

@@ -61,6 +61,31 @@ def test_version_and_config_name_the_libraries_in_use():
     assert f"hdf5: {config['hdf5']['version']} (thread-safe)" in lines
 
 
+def test_show_config_names_the_python_and_the_module_build():
+    import io
+    import platform
+    import sysconfig
+
+    out = io.StringIO()
+    kv.show_config(out)
+    lines = out.getvalue().splitlines()
+    at = lines.index(f"python: {platform.python_implementation()} {platform.python_version()}")
+    assert lines[at + 1] == f"  executable: {sys.executable}"
+    # The tests run the module built for this interpreter; an installed abi3
+    # module says so instead (checked where the wheels are installed).
+    assert lines[at + 2] == f"  module: {sysconfig.get_config_var('SOABI')}"
+    assert lines[at + 3] == f"    file: {k.__file__}"
+
+
+@pytest.mark.parametrize("file_name, abi", [
+    ("_korvane.abi3.so", "abi3"),
+    ("_korvane.cpython-310-x86_64-linux-gnu.so", "cpython-310-x86_64-linux-gnu"),
+    ("/site-packages/_korvane.cpython-313-x86_64-linux-gnu.so", "cpython-313-x86_64-linux-gnu"),
+    ("_korvane.so", "unknown"),
+])
+def test_module_abi_comes_from_the_file_name_the_import_system_chose(file_name, abi):
+    assert kv._config._module_abi(file_name) == abi
+
 def test_info_describes_scans_and_datasets(files):
     result = korvane("info", files / "a.h5sam")
     assert result.returncode == 0, result.stderr

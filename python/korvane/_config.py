@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import platform
 import sys
 from typing import Any
@@ -20,6 +21,8 @@ def config() -> dict[str, Any]:
     return {
         "korvane": __version__,
         "python": f"{platform.python_implementation()} {platform.python_version()}",
+        "python_executable": sys.executable,
+        "module": {"file": _korvane.__file__, "abi": _module_abi(_korvane.__file__)},
         "numpy": numpy.__version__,
         "hdf5": {
             "version": libs["hdf5_version"],
@@ -30,6 +33,20 @@ def config() -> dict[str, Any]:
         "openmp": {"version": _openmp_release(date), "runtime": libs["openmp_path"]},
         "threads": _korvane.get_num_threads(),
     }
+
+
+def _module_abi(path: str) -> str:
+    # The import system chose the file by this part of its name: "abi3" for
+    # the one module of every Python from 3.12 on (the stable ABI), else the
+    # interpreter it was built for ("cpython-311-x86_64-linux-gnu").
+    parts = os.path.basename(path).split(".")
+    return parts[1] if len(parts) == 3 else "unknown"
+
+
+def _module_line(abi: str) -> str:
+    if abi == "abi3":
+        return "abi3 (stable ABI: one module for this and every later Python)"
+    return abi
 
 
 def _openmp_release(date: int) -> str:
@@ -49,7 +66,9 @@ def summary() -> str:
 def show_config(file: Any = None) -> None:
     """Print the versions and libraries korvane runs on.
 
-    Shows korvane's version, Python and NumPy, the HDF5 release and whether it
+    Shows korvane's version, the Python that runs it (its version and
+    executable, and the interpreter or stable ABI the native module was built
+    for), NumPy, the HDF5 release and whether it
     is thread-safe, the libdeflate and OpenMP runtime in use (with the files
     they were loaded from) and the number of threads of the row loops, in the
     way ``numpy.show_config()`` does. Useful in bug reports.
@@ -79,6 +98,9 @@ def show_config(file: Any = None) -> None:
     lines = [
         f"korvane: {c['korvane']}",
         f"python: {c['python']}",
+        f"  executable: {c['python_executable'] or '(unknown)'}",
+        f"  module: {_module_line(c['module']['abi'])}",
+        f"    file: {c['module']['file']}",
         f"numpy: {c['numpy']}",
         f"hdf5: {c['hdf5']['version']} ({'thread-safe' if c['hdf5']['threadsafe'] else 'not thread-safe'})",
         f"  library: {c['hdf5']['library'] or '(linked in)'}",

@@ -31,6 +31,23 @@ std::string in_words(std::string_view type) {
   return text;
 }
 
+// A value's type by its dotted name ("numpy.float64", "_korvane.SAMHeader";
+// a built-in type by its bare name), read through calls that the one module
+// for every Python from 3.12 on may use. A type whose names cannot be read
+// (a hostile metaclass) is shown by what its repr says.
+std::string type_name_in_messages(PyObject* value) {
+  const nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(value)));
+  try {
+    const std::string name = nb::cast<std::string>(type.attr("__qualname__"));
+    const std::string module = nb::cast<std::string>(type.attr("__module__"));
+    return module == "builtins" ? name : module + "." + name;
+  } catch (const nb::python_error&) {
+    return short_repr(type.ptr());
+  } catch (const nb::cast_error&) {
+    return short_repr(type.ptr());
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -46,7 +63,7 @@ nb::handle missing_marker() {
 void refuse_argument(const char* function, const char* parameter, std::string_view takes, PyObject* value) {
   if (value == detail::missing_marker().ptr())
     throw nb::type_error((std::string(function) + "() missing required argument '" + parameter + "'").c_str());
-  const std::string type = Py_TYPE(value)->tp_name;
+  const std::string type = type_name_in_messages(value);
   throw nb::type_error((std::string(function) + "(): " + parameter + " must be " + in_words(takes) + ", not " + type +
                         " (" + short_repr(value) + ")")
                            .c_str());
