@@ -185,6 +185,8 @@ CASES = ["test_open_by_path_gives_the_scan_layers",
 
 
 @pytest.mark.slow
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ,
+                    reason="Qt and OpenGL under the sanitizer's preload test them, not korvane; the plain run has these")
 @pytest.mark.parametrize("case", CASES)
 def test_viewer(x_display, tmp_path, case):
     env = {**child_env(), "DISPLAY": x_display, "QT_QPA_PLATFORM": "xcb", "XDG_RUNTIME_DIR": str(tmp_path),
