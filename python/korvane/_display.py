@@ -119,7 +119,8 @@ def _absmax(samples: np.ndarray) -> np.ndarray:
     """Largest magnitude along the last axis, as the scan's 'absmax' C-scan (limited to 127)."""
     if samples.shape[-1] == 0:
         return np.zeros(samples.shape[:-1], np.int16)
-    return np.minimum(np.abs(samples.astype(np.int16)).max(axis=-1), 127)
+    magnitude: np.ndarray = np.minimum(np.abs(samples.astype(np.int16)).max(axis=-1), 127)
+    return magnitude
 
 
 def _lattice_step(nlines: int, cols: int, scanlen: int, deferred: bool) -> int:
