@@ -65,6 +65,9 @@ void translate_noted(const std::exception_ptr& p, void*) {
   }
 }
 
+// The stable ABI (the abi3 wheel) hides the type's call slot: there a
+// refused constructor call keeps the binding library's message alone.
+#ifndef Py_LIMITED_API
 // A constructor whose refused calls are explained: the type's own call
 // (the binding library constructs through the type's vectorcall slot) and
 // the explanation added to its TypeError.
@@ -140,8 +143,11 @@ PyObject* construct_noting_refusals(PyObject* type, PyObject* const* args, size_
   return nullptr;
 }
 
+#endif
+
 }  // namespace
 
+#ifndef Py_LIMITED_API
 void note_refused_constructor_calls(nb::handle type, constructor_explainer explain) {
   auto* object = reinterpret_cast<PyTypeObject*>(type.ptr());
   // A type the binding library constructs some other way keeps its plain refusals.
@@ -149,6 +155,9 @@ void note_refused_constructor_calls(nb::handle type, constructor_explainer expla
   noted_constructors.push_back({object, object->tp_vectorcall, explain});
   object->tp_vectorcall = &construct_noting_refusals;
 }
+#else
+void note_refused_constructor_calls(nb::handle, constructor_explainer) {}
+#endif
 
 void register_diagnostics(nb::module_& m) {
   korvane_warning = new_warning(m, "KorvaneWarning", "Base class of the warnings korvane gives.", PyExc_UserWarning);

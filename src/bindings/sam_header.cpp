@@ -266,8 +266,9 @@ std::string wrong_type(const header_field& field, nb::handle value) {
   if (taken) return {};
   const std::string name(field.name);
   const std::string type = python_type_of(field);
-  std::string text =
-      name + " must be " + type + ", not " + Py_TYPE(value.ptr())->tp_name + " (" + short_repr(value) + ")";
+  const nb::handle given_type(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+  std::string text = name + " must be " + type + ", not " + nb::cast<std::string>(given_type.attr("__name__")) +
+                     " (" + short_repr(value) + ")";
   if (type == "int" && PyFloat_Check(value.ptr())) {
     std::string meaning(field.doc.substr(0, field.doc.size() - 1));  // without its full stop
     meaning[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(meaning[0])));
@@ -293,9 +294,9 @@ placed_call place_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     call.mistakes.push_back("SAMHeader() takes at most " + std::to_string(keywords.size()) + " values, " +
                             std::to_string(positional) + " were given by position.");
   for (std::size_t i = 0; i < std::min(positional, keywords.size()); ++i) call.given[i] = args[i];
-  const Py_ssize_t keyword_count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  const Py_ssize_t keyword_count = kwnames ? PyTuple_Size(kwnames) : 0;
   for (Py_ssize_t k = 0; k < keyword_count; ++k) {
-    const std::string name = nb::cast<std::string>(nb::handle(PyTuple_GET_ITEM(kwnames, k)));
+    const std::string name = nb::cast<std::string>(nb::handle(PyTuple_GetItem(kwnames, k)));
     const auto place = static_cast<std::size_t>(std::find(keywords.begin(), keywords.end(), name) - keywords.begin());
     if (place == keywords.size()) {
       call.mistakes.push_back(unknown_keyword(name, keywords));
@@ -328,7 +329,7 @@ void add_value_mistakes(placed_call& call, bool with_values) {
 
 std::string constructor_mistakes(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   placed_call call = place_arguments(args, nargs, kwnames, constructor_keywords());
-  add_value_mistakes(call, nargs > 0 || (kwnames && PyTuple_GET_SIZE(kwnames) > 0));
+  add_value_mistakes(call, nargs > 0 || (kwnames && PyTuple_Size(kwnames) > 0));
   std::string note;
   for (const std::string& mistake : call.mistakes) note += (note.empty() ? "" : "\n") + mistake;
   return note;
