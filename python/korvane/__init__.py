@@ -62,7 +62,7 @@ del _cls
 if _TYPE_CHECKING:
     import xarray
 from . import _time
-from ._spectral import spectrogram, stft, welch
+from ._fourier_estimators import spectrogram, stft, welch
 
 
 
