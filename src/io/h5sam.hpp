@@ -75,8 +75,9 @@ inline constexpr std::size_t max_h5sam_extra_entries = 10000;
 // text (mode, transducers, cell id, extra keys and string values) holding a
 // NUL character: the file stores texts as C strings, which would end there.
 h5sam_contents read_h5sam(const std::string& path);
-// The budget of a deferred scan's cache of inflated chunks, in bytes.
-inline constexpr std::size_t deferred_cache_bytes = std::size_t{16} << 20;
+// The budget of a deferred scan's cache of inflated chunks, in bytes: that of
+// korvane.open, so that both keep the same chunks of a file.
+inline constexpr std::size_t deferred_cache_bytes = std::size_t{64} << 20;
 h5sam_lazy_contents read_h5sam_lazy(const std::string& path);
 // As read_h5sam without the samples (errors name read_h5sam): what a reader
 // that only needs the shape, header and labels asks for.
