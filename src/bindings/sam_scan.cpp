@@ -370,8 +370,9 @@ void register_indexing(Class& cls) {
       "    deferred, a read-only copy read from its file (the scan stays deferred).");
   cls.def("__getitem__", &slice_rows,
           "A range of signals.\n\nParameters\n----------\nindex : slice\n    Signal range.\n\n"
-          "Returns\n-------\nnumpy.ndarray\n    Zero-copy view for step 1, otherwise a fresh copy; shape (count, scanlen).\n"
-          "    While the scan is deferred, a read-only copy read from its file (the scan stays deferred).");
+          "Returns\n-------\nnumpy.ndarray\n    Zero-copy view for step 1, otherwise a fresh copy; shape (count, "
+          "scanlen).\n    While the scan is deferred, a read-only copy read from its file (the scan stays\n"
+          "    deferred).");
   cls.def(
       "__getitem__",
       [](scan_handle self, std::pair<std::int64_t, std::int64_t> position) {
@@ -408,7 +409,8 @@ void register_indexing(Class& cls) {
       [](scan_handle self, std::int64_t line, std::int64_t col) {
         return row_view(self, [line, col](const sam_scan& s) { return s.checked_grid_index(line, col); });
       },
-      nb::arg("line"), nb::arg("col"), nb::sig("def scan(self, line: int, col: int) -> numpy.typing.NDArray[numpy.int8]"),
+      nb::arg("line"), nb::arg("col"),
+      nb::sig("def scan(self, line: int, col: int) -> numpy.typing.NDArray[numpy.int8]"),
       "Signal at a grid position.\n\nParameters\n----------\nline : int\n    Grid line.\ncol : int\n    Grid column.\n\n"
       "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``; while the scan is\n"
       "    deferred, a read-only copy read from its file (the scan stays deferred).\n\n"
