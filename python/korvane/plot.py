@@ -232,7 +232,7 @@ def ascan(scan: SAMScan, index: int | tuple[int, int], ax: Axes | None = None, *
     Parameters
     ----------
     scan : SAMScan
-        The acquisition; deferred samples are loaded.
+        The acquisition; a deferred scan reads just this signal.
     index : int or tuple of int
         Signal index (negative values count from the end) or grid position
         ``(line, col)``.

@@ -4,6 +4,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <string>
@@ -15,6 +16,7 @@
 #include "bindings/register.hpp"
 #include "bindings/release.hpp"
 #include "core/sam_scan.hpp"
+#include "core/sample_source.hpp"
 #include "dsp/stft_psd.hpp"
 #include "io/sam_files.hpp"
 
@@ -153,7 +155,7 @@ Examples
 >>> kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 50, 100.0, 0, 25.0)).to_h5sam(path)
 >>> scan = kv.SAMScan.from_file(path, mmap=True)
 >>> scan.loaded, scan.shape, int(scan.scan(5)[0]), scan.loaded
-(False, (2, 3), -6, True)
+(False, (2, 3), -6, False)
 >>> kv.SAMScan.from_file(path.with_name("missing.h5sam"))  # doctest: +ELLIPSIS
 Traceback (most recent call last):
     ...
@@ -186,18 +188,41 @@ sam_scan& loaded_now(sam_scan& s) {
   return s;
 }
 
-// A view of one signal. `row_of` checks the index against the scan and
-// returns its row: once before loading, so a bad index loads nothing, and
-// again after it, against the very storage the view is taken from.
+// Rows of a deferred scan, read from its file without loading it: only the
+// chunks that hold them are inflated, without the interpreter lock. The
+// result is a read-only copy, since writing into it could not reach the
+// scan's samples (a loaded scan hands out writable views instead).
+nb::object deferred_rows(std::shared_ptr<const sample_source> source, const std::vector<std::uint64_t>& rows) {
+  array2d<std::int8_t> picked = released([&] { return read_source_rows(*source, rows); });
+  nb::object array = nb::cast(fresh_array(std::move(picked)));
+  array.attr("setflags")(nb::arg("write") = false);
+  return array;
+}
+
+// One signal. `row_of` checks the index against the scan and returns its
+// row: a deferred scan reads just that row from the source the check was
+// made against; a loaded scan is checked again against the very storage
+// the view is taken from.
 template <class RowOf>
-numpy_array<std::int8_t> row_view(scan_handle self, RowOf&& row_of) {
-  row_of(*self.p);
+nb::object row_view(scan_handle self, RowOf&& row_of) {
+  const std::size_t first = row_of(*self.p);
+  if (std::shared_ptr<const sample_source> source = self.p->shared_source())
+    return deferred_rows(std::move(source), {first})[nb::int_(0)];
   const sam_scan& s = loaded_now(*self.p);
   const std::size_t row = row_of(s);
-  return internal_view(s.data.buffer(), std::array<std::size_t, 1>{s.data.cols()}, self.h, row * s.data.cols());
+  return nb::cast(
+      internal_view(s.data.buffer(), std::array<std::size_t, 1>{s.data.cols()}, self.h, row * s.data.cols()));
 }
 
 nb::object slice_rows(scan_handle self, const nb::slice& slice) {
+  if (std::shared_ptr<const sample_source> source = self.p->shared_source()) {
+    const auto [start, stop, step, count] = slice.compute(source->rows());
+    (void)stop;
+    std::vector<std::uint64_t> rows(count);
+    for (std::size_t r = 0; r < count; ++r)
+      rows[r] = static_cast<std::uint64_t>(static_cast<std::int64_t>(start) + static_cast<std::int64_t>(r) * step);
+    return deferred_rows(std::move(source), rows);
+  }
   // The range is computed against the loaded storage it is a view of.
   sam_scan& s = loaded_now(*self.p);
   const auto [start, stop, step, count] = slice.compute(s.data.rows());
@@ -339,11 +364,15 @@ void register_indexing(Class& cls) {
           return s.checked_signal_index(index < 0 ? index + n : index);
         });
       },
+      nb::sig("def __getitem__(self, arg: int, /) -> numpy.typing.NDArray[numpy.int8]"),
       "One signal.\n\nParameters\n----------\nindex : int\n    Signal index; negative values count from the end.\n\n"
-      "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``.");
+      "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``; while the scan is\n"
+      "    deferred, a read-only copy read from its file (the scan stays deferred).");
   cls.def("__getitem__", &slice_rows,
           "A range of signals.\n\nParameters\n----------\nindex : slice\n    Signal range.\n\n"
-          "Returns\n-------\nnumpy.ndarray\n    Zero-copy view for step 1, otherwise a fresh copy; shape (count, scanlen).");
+          "Returns\n-------\nnumpy.ndarray\n    Zero-copy view for step 1, otherwise a fresh copy; shape (count, "
+          "scanlen).\n    While the scan is deferred, a read-only copy read from its file (the scan stays\n"
+          "    deferred).");
   cls.def(
       "__getitem__",
       [](scan_handle self, std::pair<std::int64_t, std::int64_t> position) {
@@ -351,8 +380,10 @@ void register_indexing(Class& cls) {
           return s.checked_grid_index(position.first, position.second);
         });
       },
+      nb::sig("def __getitem__(self, arg: tuple[int, int], /) -> numpy.typing.NDArray[numpy.int8]"),
       "The signal at a grid position.\n\nParameters\n----------\nindex : tuple of int\n    (line, col).\n\n"
-      "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``.");
+      "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``; while the scan is\n"
+      "    deferred, a read-only copy read from its file (the scan stays deferred).");
   cls.def(
       "scan",
       [](scan_handle self, std::uint64_t index) {
@@ -361,9 +392,10 @@ void register_indexing(Class& cls) {
           return static_cast<std::size_t>(index);
         });
       },
-      nb::arg("index"),
+      nb::arg("index"), nb::sig("def scan(self, index: int) -> numpy.typing.NDArray[numpy.int8]"),
       "Signal by index.\n\nParameters\n----------\nindex : int\n    Non-negative signal index.\n\n"
-      "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``.\n\n"
+      "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``; while the scan is\n"
+      "    deferred, a read-only copy read from its file (the scan stays deferred).\n\n"
       "Raises\n------\nIndexError\n    If ``index`` is not less than the number of signals (or, with\n"
       "    ``line`` and ``col``, the position is outside the grid).\n"
       "TypeError\n    If ``index`` is negative.\n\n"
@@ -378,8 +410,10 @@ void register_indexing(Class& cls) {
         return row_view(self, [line, col](const sam_scan& s) { return s.checked_grid_index(line, col); });
       },
       nb::arg("line"), nb::arg("col"),
+      nb::sig("def scan(self, line: int, col: int) -> numpy.typing.NDArray[numpy.int8]"),
       "Signal at a grid position.\n\nParameters\n----------\nline : int\n    Grid line.\ncol : int\n    Grid column.\n\n"
-      "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``.\n\n"
+      "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``; while the scan is\n"
+      "    deferred, a read-only copy read from its file (the scan stays deferred).\n\n"
       "Raises\n------\nIndexError\n    If the position is outside the grid.\n\n"
       "Examples\n--------\n>>> data = np.arange(6 * 40, dtype=np.int8).reshape(6, 40)\n"
       ">>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0))\n"
