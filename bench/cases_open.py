@@ -65,7 +65,7 @@ def _deferred_ascans():
 
     def ours(data):
         scan = k.SAMScan.from_file(data[0], mmap=True)  # loaded inside: a fresh cache every round
-        return np.stack([scan[y, x] for y, x in PICKS])
+        return np.stack([scan.read_signals((y, x)) for y, x in PICKS])
 
     def theirs(data):
         return np.stack([data[1][y * COLS + x] for y, x in PICKS])

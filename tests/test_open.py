@@ -281,23 +281,25 @@ def test_a_damaged_chunk_met_late_names_the_rows_and_spares_the_others(tmp_path,
 
 # ---------------------------------------------------------------- deferred scans
 
-# A scan loaded with mmap=True reads a few signals through a handle on its
-# open file: only the chunks holding them, and it stays deferred.
+# read_signals on a scan loaded with mmap=True reads through a handle on its
+# open file: only the chunks holding the signals, and the scan stays deferred.
+# Indexing it loads it, as indexing always has (test_scan.py).
 def flat(grid):
     return grid.reshape(NLINES * COLS, -1)
 
 
 DEFERRED_READS = [
-    ("index", lambda s: s[5], lambda g: flat(g)[5]),
-    ("negative index", lambda s: s[-1], lambda g: flat(g)[-1]),
-    ("grid position", lambda s: s[13, 5], lambda g: g[13, 5]),
-    ("last column", lambda s: s[0, 39], lambda g: g[0, 39]),
-    ("scan by index", lambda s: s.scan(1199), lambda g: flat(g)[1199]),
-    ("scan by position", lambda s: s.scan(29, 0), lambda g: g[29, 0]),
-    ("slice", lambda s: s[500:530], lambda g: flat(g)[500:530]),
-    ("stepped slice", lambda s: s[3:1200:97], lambda g: flat(g)[3:1200:97]),
-    ("reversed slice", lambda s: s[::-311], lambda g: flat(g)[::-311]),
-    ("empty slice", lambda s: s[40:10], lambda g: flat(g)[40:10]),
+    ("index", lambda s: s.read_signals(5), lambda g: flat(g)[5]),
+    ("negative index", lambda s: s.read_signals(-1), lambda g: flat(g)[-1]),
+    ("grid position", lambda s: s.read_signals((13, 5)), lambda g: g[13, 5]),
+    ("last column", lambda s: s.read_signals((0, 39)), lambda g: g[0, 39]),
+    ("indices, any order, repeats", lambda s: s.read_signals([1199, 3, 3, -600]), lambda g: flat(g)[[1199, 3, 3, -600]]),
+    ("index array", lambda s: s.read_signals(np.arange(0, 1200, 130)), lambda g: flat(g)[0:1200:130]),
+    ("no indices", lambda s: s.read_signals([]), lambda g: flat(g)[[]]),
+    ("slice", lambda s: s.read_signals(slice(500, 530)), lambda g: flat(g)[500:530]),
+    ("stepped slice", lambda s: s.read_signals(slice(3, 1200, 97)), lambda g: flat(g)[3:1200:97]),
+    ("reversed slice", lambda s: s.read_signals(slice(None, None, -311)), lambda g: flat(g)[::-311]),
+    ("empty slice", lambda s: s.read_signals(slice(40, 10)), lambda g: flat(g)[40:10]),
 ]
 
 
@@ -312,27 +314,28 @@ def test_deferred_scan_reads_few_signals_without_loading(scan_path, scan_referen
     got = read(lazy)
     want = expected(scan_reference)
     np.testing.assert_array_equal(got, want)
-    assert got.dtype == np.int8 and not got.flags.writeable  # a copy: writing could not reach the scan
-    assert not lazy.loaded
+    assert got.dtype == np.int8 and not lazy.loaded
     rows = np.arange(NLINES * COLS).reshape(NLINES, COLS, 1)
     assert _testing.deferred_blocks_read(lazy) == chunks_holding(np.ravel(expected(rows)))
     loaded = kv.SAMScan.from_file(scan_path)
-    np.testing.assert_array_equal(read(loaded), got)  # the values a loaded scan gives
+    copy = read(loaded)
+    np.testing.assert_array_equal(copy, got)  # the values a loaded scan gives
+    copy[...] = 1  # a copy: writing into it leaves the scan as it was
+    np.testing.assert_array_equal(read(loaded), got)
     np.testing.assert_array_equal(lazy.data.reshape(NLINES, COLS, SCANLEN), scan_reference)
     assert lazy.loaded
 
 
-@pytest.mark.parametrize("read, kind", [
-    (lambda s: s[1200], IndexError), (lambda s: s[-1201], IndexError), (lambda s: s[30, 0], IndexError),
-    (lambda s: s[0, 40], IndexError), (lambda s: s.scan(1200), IndexError), (lambda s: s.scan(-1), TypeError),
-    (lambda s: s.scan(0, -41), IndexError), (lambda s: s[1.5], TypeError),
-], ids=["index", "negative", "line", "col", "scan", "scan negative", "scan position", "float"])
-def test_deferred_scan_refuses_bad_indices_as_a_loaded_one(scan_path, read, kind):
+@pytest.mark.parametrize("index, kind", [
+    (1200, IndexError), (-1201, IndexError), ((30, 0), IndexError), ((0, 40), IndexError), ([0, 1200], IndexError),
+    (1.5, TypeError), ("3", TypeError),
+], ids=["index", "negative", "line", "col", "one of several", "float", "text"])
+def test_deferred_scan_refuses_bad_indices_as_a_loaded_one(scan_path, index, kind):
     lazy, loaded = kv.SAMScan.from_file(scan_path, mmap=True), kv.SAMScan.from_file(scan_path)
     with pytest.raises(kind) as from_loaded:
-        read(loaded)
+        loaded.read_signals(index)
     with pytest.raises(kind) as from_lazy:
-        read(lazy)
+        lazy.read_signals(index)
     assert str(from_lazy.value) == str(from_loaded.value)
     assert not lazy.loaded and _testing.deferred_blocks_read(lazy) == 0
 
@@ -340,9 +343,9 @@ def test_deferred_scan_refuses_bad_indices_as_a_loaded_one(scan_path, read, kind
 def test_deferred_reads_inflate_each_chunk_once(scan_path):
     lazy = kv.SAMScan.from_file(scan_path, mmap=True)
     for index in [0, 7, 511, 3, (5, 1)]:  # all in the first chunk
-        lazy[index]
+        lazy.read_signals(index)
     assert _testing.deferred_blocks_read(lazy) == 1
-    lazy[-1]
+    lazy.read_signals(-1)
     assert _testing.deferred_blocks_read(lazy) == 2
     lazy.load()
     assert _testing.deferred_blocks_read(lazy) is None
@@ -352,12 +355,12 @@ def test_a_deferred_scan_keeps_reading_the_file_it_opened(tmp_path, scan_path, s
     path = tmp_path / "replaced.h5sam"
     path.write_bytes(scan_path.read_bytes())
     lazy = kv.SAMScan.from_file(path, mmap=True)
-    lazy[0]
+    lazy.read_signals(0)
     make_scan(rows=2, cols=3, scanlen=50).to_h5sam(path)  # a save renames another file over the path
     # Its header and labels describe the file it opened, which it holds open:
     # every read, of a few signals or of all, comes from that file.
-    np.testing.assert_array_equal(lazy[-1], scan_reference[-1, -1])
-    np.testing.assert_array_equal(lazy[600:603], scan_reference.reshape(-1, SCANLEN)[600:603])
+    np.testing.assert_array_equal(lazy.read_signals(-1), scan_reference[-1, -1])
+    np.testing.assert_array_equal(lazy.read_signals(slice(600, 603)), scan_reference.reshape(-1, SCANLEN)[600:603])
     assert not lazy.loaded
     np.testing.assert_array_equal(lazy.data.reshape(NLINES, COLS, SCANLEN), scan_reference)
 
@@ -375,11 +378,11 @@ def test_a_damaged_chunk_met_by_a_deferred_read_spares_the_others(tmp_path, scan
         lazy = kv.SAMScan.from_file({str(path)!r}, mmap=True)
         for attempt in range(2):
             try:
-                lazy[13, 5]  # row 525
+                lazy.read_signals((13, 5))  # row 525
             except kv.FileFormatError as e:
                 print("refused:", e)
-        np.save({str(tmp_path / "first.npy")!r}, lazy[0])
-        np.save({str(tmp_path / "last.npy")!r}, lazy[-1])
+        np.save({str(tmp_path / "first.npy")!r}, lazy.read_signals(0))
+        np.save({str(tmp_path / "last.npy")!r}, lazy.read_signals(-1))
         print("deferred" if not lazy.loaded else "loaded")
         try:
             lazy.load()
@@ -417,7 +420,7 @@ for round in range(20):
         for _ in range(40):
             i = int(r.integers(0, len(reference)))
             try:
-                got = lazy[i]
+                got = lazy.read_signals(i)
             except IndexError:
                 continue
             if got.shape == (16,):
@@ -434,10 +437,11 @@ for round in range(20):
     for w in workers:
         w.join()
 lazy = kv.SAMScan.from_file(path, mmap=True)
-lazy[0]
+lazy.read_signals(0)
 pid = os.fork()
 if pid == 0:
-    os._exit(0 if np.array_equal(lazy[-1], reference[-1]) and np.array_equal(lazy[700:702], reference[700:702])
+    os._exit(0 if np.array_equal(lazy.read_signals(-1), reference[-1])
+             and np.array_equal(lazy.read_signals(slice(700, 702)), reference[700:702])
              and not lazy.loaded else 1)
 print("bad", bad, "child", os.waitpid(pid, 0)[1])
 """

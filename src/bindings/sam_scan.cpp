@@ -155,7 +155,7 @@ Examples
 >>> kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 50, 100.0, 0, 25.0)).to_h5sam(path)
 >>> scan = kv.SAMScan.from_file(path, mmap=True)
 >>> scan.loaded, scan.shape, int(scan.scan(5)[0]), scan.loaded
-(False, (2, 3), -6, False)
+(False, (2, 3), -6, True)
 >>> kv.SAMScan.from_file(path.with_name("missing.h5sam"))  # doctest: +ELLIPSIS
 Traceback (most recent call last):
     ...
@@ -188,56 +188,63 @@ sam_scan& loaded_now(sam_scan& s) {
   return s;
 }
 
-// Rows of a deferred scan, read from its file without loading it: only the
-// chunks that hold them are inflated, without the interpreter lock. The
-// result is a read-only copy, since writing into it could not reach the
-// scan's samples (a loaded scan hands out writable views instead).
-nb::object deferred_rows(std::shared_ptr<const sample_source> source, const std::vector<std::uint64_t>& rows) {
-  array2d<std::int8_t> picked = released([&] { return read_source_rows(*source, rows); });
-  nb::object array = nb::cast(fresh_array(std::move(picked)));
-  array.attr("setflags")(nb::arg("write") = false);
-  return array;
-}
-
-// One signal. `row_of` checks the index against the scan and returns its
-// row: a deferred scan reads just that row from the source the check was
-// made against; a loaded scan is checked again against the very storage
-// the view is taken from.
+// A view of one signal. `row_of` checks the index against the scan and
+// returns its row: once before loading, so a bad index loads nothing, and
+// again after it, against the very storage the view is taken from.
 template <class RowOf>
-nb::object row_view(scan_handle self, RowOf&& row_of) {
-  const std::size_t first = row_of(*self.p);
-  if (std::shared_ptr<const sample_source> source = self.p->shared_source())
-    return deferred_rows(std::move(source), {first})[nb::int_(0)];
+numpy_array<std::int8_t> row_view(scan_handle self, RowOf&& row_of) {
+  row_of(*self.p);
   const sam_scan& s = loaded_now(*self.p);
   const std::size_t row = row_of(s);
-  return nb::cast(
-      internal_view(s.data.buffer(), std::array<std::size_t, 1>{s.data.cols()}, self.h, row * s.data.cols()));
+  return internal_view(s.data.buffer(), std::array<std::size_t, 1>{s.data.cols()}, self.h, row * s.data.cols());
+}
+
+// Copies of rows of a matrix in memory, in the order given.
+array2d<std::int8_t> picked_rows(const array2d<std::int8_t>& data, const std::vector<std::uint64_t>& rows) {
+  array2d<std::int8_t> picked = array2d<std::int8_t>::uninitialized(rows.size(), data.cols());
+  for (std::size_t r = 0; r < rows.size(); ++r) std::copy_n(data.row(rows[r]), data.cols(), picked.row(r));
+  return picked;
+}
+
+// The rows a slice of n rows selects, in its order.
+std::vector<std::uint64_t> rows_of_slice(const nb::slice& slice, std::size_t n) {
+  const auto [start, stop, step, count] = slice.compute(n);
+  (void)stop;
+  std::vector<std::uint64_t> rows(count);
+  for (std::size_t r = 0; r < count; ++r)
+    rows[r] = static_cast<std::uint64_t>(static_cast<std::int64_t>(start) + static_cast<std::int64_t>(r) * step);
+  return rows;
 }
 
 nb::object slice_rows(scan_handle self, const nb::slice& slice) {
-  if (std::shared_ptr<const sample_source> source = self.p->shared_source()) {
-    const auto [start, stop, step, count] = slice.compute(source->rows());
-    (void)stop;
-    std::vector<std::uint64_t> rows(count);
-    for (std::size_t r = 0; r < count; ++r)
-      rows[r] = static_cast<std::uint64_t>(static_cast<std::int64_t>(start) + static_cast<std::int64_t>(r) * step);
-    return deferred_rows(std::move(source), rows);
-  }
   // The range is computed against the loaded storage it is a view of.
   sam_scan& s = loaded_now(*self.p);
-  const auto [start, stop, step, count] = slice.compute(s.data.rows());
-  (void)stop;
+  const std::vector<std::uint64_t> rows = rows_of_slice(slice, s.data.rows());
   const std::size_t cols = s.data.cols();
-  if (step == 1 || count == 0) {
-    return nb::cast(internal_view(s.data.buffer(), std::array<std::size_t, 2>{count, cols}, self.h,
-                                  count == 0 ? 0 : static_cast<std::size_t>(start) * cols));
+  const bool contiguous = rows.size() < 2 || rows[1] == rows[0] + 1;
+  if (contiguous) {
+    return nb::cast(internal_view(s.data.buffer(), std::array<std::size_t, 2>{rows.size(), cols}, self.h,
+                                  rows.empty() ? 0 : static_cast<std::size_t>(rows[0]) * cols));
   }
-  array2d<std::int8_t> picked = array2d<std::int8_t>::uninitialized(count, cols);
-  for (std::size_t r = 0; r < count; ++r) {
-    const auto source = static_cast<std::size_t>(static_cast<std::int64_t>(start) + static_cast<std::int64_t>(r) * step);
-    std::copy_n(s.data.row(source), cols, picked.row(r));
+  return nb::cast(fresh_array(picked_rows(s.data, rows)));
+}
+
+// Copies of rows, chosen by `rows_of(n)` for a scan of n signals (which
+// also checks them): a deferred scan reads only the chunks that hold them
+// from its open file, without the interpreter lock, and stays deferred; a
+// loaded scan copies them from memory.
+template <class RowsOf>
+array2d<std::int8_t> copied_rows(const sam_scan& s, RowsOf&& rows_of) {
+  if (std::shared_ptr<const sample_source> source = s.shared_source()) {
+    const std::vector<std::uint64_t> rows = rows_of(source->rows());
+    return released([&] { return read_source_rows(*source, rows); });
   }
-  return nb::cast(fresh_array(std::move(picked)));
+  return picked_rows(s.data, rows_of(s.data.rows()));
+}
+
+// The one row of `rows` as a 1-D array.
+numpy_array<std::int8_t> one_signal(const array2d<std::int8_t>& rows) {
+  return fresh_array(std::vector<std::int8_t>(rows.row(0), rows.row(0) + rows.cols()));
 }
 
 template <class Class>
@@ -354,6 +361,91 @@ void register_members(Class& cls) {
           "Number of signals.\n\nReturns\n-------\nint\n    Answered without loading deferred data.");
 }
 
+// Signals as fresh arrays that never load a deferred scan.
+constexpr const char* read_signals_doc = R"(Signals as a fresh array, read without loading a deferred scan.
+
+Indexing (``scan[i]``, ``scan.scan(i)``) loads a deferred scan and gives a
+view of its samples. ``read_signals`` takes the same indices, plus a
+sequence of signal indices in any order, and copies the signals instead:
+from a deferred scan (``SAMScan.from_file(path, mmap=True)``) it reads only
+the stored chunks that hold them, without the interpreter lock, and the
+scan stays deferred; from a loaded scan it copies them from memory.
+
+Parameters
+----------
+index : int, tuple of int, slice or sequence of int
+    A signal index (negative values count from the end), a grid position
+    ``(line, col)``, a range of signals, or signal indices.
+
+Returns
+-------
+numpy.ndarray
+    int8, ``(scanlen,)`` for one signal and ``(count, scanlen)`` otherwise;
+    a copy, so writing into it leaves the scan unchanged.
+
+Raises
+------
+IndexError
+    If an index or the position is outside the scan.
+FileFormatError
+    If a stored chunk the signals lie in cannot be read; other signals
+    still read.
+
+Examples
+--------
+>>> import pathlib, tempfile
+>>> path = pathlib.Path(tempfile.mkdtemp()) / "part.h5sam"
+>>> data = np.arange(6 * 40, dtype=np.int8).reshape(6, 40)
+>>> kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0)).to_h5sam(path)
+>>> scan = kv.SAMScan.from_file(path, mmap=True)
+>>> scan.read_signals([4, 1]).shape, int(scan.read_signals((1, 1))[0]), scan.loaded
+((2, 40), -96, False))";
+
+// Index i of n signals, negative counting from the end, checked.
+std::uint64_t signal_row(std::int64_t index, std::size_t n) {
+  const auto count = static_cast<std::int64_t>(n);
+  const std::int64_t row = index < 0 ? index + count : index;
+  if (row < 0 || row >= count) throw std::out_of_range("scan index out of range");
+  return static_cast<std::uint64_t>(row);
+}
+
+template <class Class>
+void register_signal_reads(Class& cls) {
+  cls.def(
+      "read_signals",
+      [](const sam_scan& s, std::int64_t index) {
+        return one_signal(copied_rows(s, [index](std::size_t n) { return std::vector{signal_row(index, n)}; }));
+      },
+      nb::arg("index"), nb::sig("def read_signals(self, index: int) -> numpy.typing.NDArray[numpy.int8]"),
+      read_signals_doc);
+  cls.def(
+      "read_signals",
+      [](const sam_scan& s, std::pair<std::int64_t, std::int64_t> position) {
+        const std::uint64_t row = s.checked_grid_index(position.first, position.second);
+        return one_signal(copied_rows(s, [row](std::size_t) { return std::vector{row}; }));
+      },
+      nb::arg("index"),
+      nb::sig("def read_signals(self, index: tuple[int, int]) -> numpy.typing.NDArray[numpy.int8]"));
+  cls.def(
+      "read_signals",
+      [](const sam_scan& s, const nb::slice& slice) {
+        return fresh_array(copied_rows(s, [&slice](std::size_t n) { return rows_of_slice(slice, n); }));
+      },
+      nb::arg("index"), nb::sig("def read_signals(self, index: slice) -> numpy.typing.NDArray[numpy.int8]"));
+  cls.def(
+      "read_signals",
+      [](const sam_scan& s, const std::vector<std::int64_t>& indices) {
+        return fresh_array(copied_rows(s, [&indices](std::size_t n) {
+          std::vector<std::uint64_t> rows(indices.size());
+          for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = signal_row(indices[i], n);
+          return rows;
+        }));
+      },
+      nb::arg("index"),
+      nb::sig("def read_signals(self, index: collections.abc.Sequence[int] | numpy.typing.NDArray[numpy.integer]) "
+              "-> numpy.typing.NDArray[numpy.int8]"));
+}
+
 template <class Class>
 void register_indexing(Class& cls) {
   cls.def(
@@ -364,15 +456,11 @@ void register_indexing(Class& cls) {
           return s.checked_signal_index(index < 0 ? index + n : index);
         });
       },
-      nb::sig("def __getitem__(self, arg: int, /) -> numpy.typing.NDArray[numpy.int8]"),
       "One signal.\n\nParameters\n----------\nindex : int\n    Signal index; negative values count from the end.\n\n"
-      "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``; while the scan is\n"
-      "    deferred, a read-only copy read from its file (the scan stays deferred).");
+      "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``.");
   cls.def("__getitem__", &slice_rows,
           "A range of signals.\n\nParameters\n----------\nindex : slice\n    Signal range.\n\n"
-          "Returns\n-------\nnumpy.ndarray\n    Zero-copy view for step 1, otherwise a fresh copy; shape (count, "
-          "scanlen).\n    While the scan is deferred, a read-only copy read from its file (the scan stays\n"
-          "    deferred).");
+          "Returns\n-------\nnumpy.ndarray\n    Zero-copy view for step 1, otherwise a fresh copy; shape (count, scanlen).");
   cls.def(
       "__getitem__",
       [](scan_handle self, std::pair<std::int64_t, std::int64_t> position) {
@@ -380,10 +468,8 @@ void register_indexing(Class& cls) {
           return s.checked_grid_index(position.first, position.second);
         });
       },
-      nb::sig("def __getitem__(self, arg: tuple[int, int], /) -> numpy.typing.NDArray[numpy.int8]"),
       "The signal at a grid position.\n\nParameters\n----------\nindex : tuple of int\n    (line, col).\n\n"
-      "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``; while the scan is\n"
-      "    deferred, a read-only copy read from its file (the scan stays deferred).");
+      "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``.");
   cls.def(
       "scan",
       [](scan_handle self, std::uint64_t index) {
@@ -392,10 +478,9 @@ void register_indexing(Class& cls) {
           return static_cast<std::size_t>(index);
         });
       },
-      nb::arg("index"), nb::sig("def scan(self, index: int) -> numpy.typing.NDArray[numpy.int8]"),
+      nb::arg("index"),
       "Signal by index.\n\nParameters\n----------\nindex : int\n    Non-negative signal index.\n\n"
-      "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``; while the scan is\n"
-      "    deferred, a read-only copy read from its file (the scan stays deferred).\n\n"
+      "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``.\n\n"
       "Raises\n------\nIndexError\n    If ``index`` is not less than the number of signals (or, with\n"
       "    ``line`` and ``col``, the position is outside the grid).\n"
       "TypeError\n    If ``index`` is negative.\n\n"
@@ -410,14 +495,13 @@ void register_indexing(Class& cls) {
         return row_view(self, [line, col](const sam_scan& s) { return s.checked_grid_index(line, col); });
       },
       nb::arg("line"), nb::arg("col"),
-      nb::sig("def scan(self, line: int, col: int) -> numpy.typing.NDArray[numpy.int8]"),
       "Signal at a grid position.\n\nParameters\n----------\nline : int\n    Grid line.\ncol : int\n    Grid column.\n\n"
-      "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``; while the scan is\n"
-      "    deferred, a read-only copy read from its file (the scan stays deferred).\n\n"
+      "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``.\n\n"
       "Raises\n------\nIndexError\n    If the position is outside the grid.\n\n"
       "Examples\n--------\n>>> data = np.arange(6 * 40, dtype=np.int8).reshape(6, 40)\n"
       ">>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0))\n"
       ">>> int(scan.scan(1, 1)[0])\n-96");
+  register_signal_reads(cls);
   cls.def(
       "time", [](const sam_scan& s, std::optional<std::int64_t> index) { return fresh_array(s.time(index)); },
       nb::arg("index") = nb::none(),
