@@ -17,7 +17,8 @@
 // kernel is also compiled for AVX2 and the loader picks the version the
 // processor runs (function multi-versioning), so one build serves baseline
 // processors and uses the wider registers where they exist.
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__) && !defined(KORVANE_NO_CLONES)
+// The loader's choice (an indirect function) needs an ELF system with glibc.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__) && defined(__GLIBC__)
 #define KORVANE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KORVANE_VECTOR_CLONES
@@ -73,9 +74,10 @@ inline double sum_of(const float* x, std::size_t n) noexcept {
 }
 
 // Natural logarithm of a positive, finite, normal double without branches,
-// so that a loop of them vectorizes (0 gives a finite -709.1): x = 2^k * m with m in [sqrt(2)/2,
-// sqrt(2)), log(m) = log(1 + f) from s = f / (2 + f) and a polynomial in
-// s^2 (the classic reduction; within about one unit in the last place).
+// so that a loop of them vectorizes (0 gives a finite -709.1): x = 2^k * m
+// with m in [sqrt(2)/2, sqrt(2)), log(m) = log(1 + f) from s = f / (2 + f)
+// and a polynomial in s^2 (the classic reduction; within about one unit in
+// the last place).
 inline double log_positive(double x) noexcept {
   constexpr double ln2_hi = 6.93147180369123816490e-01, ln2_lo = 1.90821492927058770002e-10;
   constexpr double lg1 = 6.666666666666735130e-01, lg2 = 3.999999999940941908e-01, lg3 = 2.857142874366239149e-01,
