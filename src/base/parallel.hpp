@@ -57,7 +57,9 @@ inline std::size_t rows_per_take(std::size_t rows, int threads) {
 // calling thread asks after every `stride` of its rows, doubling the stride
 // while the rows between two questions take less than `interval`, and
 // halving it when they take more than four times that: a stop is seen within
-// a few milliseconds whatever a row costs.
+// a few milliseconds whatever a row costs. The cap bounds the wait when rows
+// turn slow within one loop (1024 rows of 0.1 us are asked about every
+// 0.1 ms, where the clock costs under a thousandth).
 class poll_stride {
  public:
   // Whether to ask the monitor after the row just finished.
@@ -74,7 +76,7 @@ class poll_stride {
 
  private:
   static constexpr std::chrono::microseconds interval{500};
-  static constexpr std::size_t max_stride = std::size_t{1} << 20;
+  static constexpr std::size_t max_stride = 1024;
   std::size_t stride_ = 1;
   std::size_t rows_since_ = 0;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
