@@ -31,6 +31,7 @@ class Case:
     rtol: float
     atol: float
     copy_bytes: Callable[[object], int] | None
+    in_mean: bool = True
 
     @property
     def scalable(self) -> bool:
@@ -43,7 +44,7 @@ class Case:
 
 def case(name: str, reference_name: str, *, fastest: Callable | None = None, fastest_name: str | None = None,
          result: Callable[[object], object] | None = None, rtol: float = 1e-4, atol: float = 1e-5,
-         copy_bytes: Callable[[object], int] | None = None):
+         copy_bytes: Callable[[object], int] | None = None, in_mean: bool = True):
     """Register a case: the decorated function returns (setup, korvane, reference).
 
     setup() or setup(scale) builds the shared input once (scale: fraction of
@@ -54,11 +55,13 @@ def case(name: str, reference_name: str, *, fastest: Callable | None = None, fas
     tuples of arrays; None skips the check); the comparison allows rtol and
     atol times the largest magnitude of the reference. `copy_bytes(data)`
     marks a memory-bound case: the bytes a plain copy would read and write.
+    `in_mean=False` leaves a case out of the geometric mean (one that compares
+    korvane with itself, such as the gain of a second thread).
     """
     def register(build):
         setup, ours, theirs = build()
         CASES.append(Case(name, setup, ours, theirs, reference_name, fastest, fastest_name,
-                          result or default_result, rtol, atol, copy_bytes))
+                          result or default_result, rtol, atol, copy_bytes, in_mean))
         return build
     return register
 

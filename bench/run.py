@@ -2,6 +2,7 @@
 NumPy, SciPy or h5py, on the same data in one run.
 
     .venv/bin/python bench/run.py [--repeat N] [-k substring] [--threads 2,1] [--no-growth] [--markdown]
+                                  [--update-baseline | --check-baseline]
 
 Cases live in bench/cases_*.py, one module per subsystem; each registers its
 cases with the `case` decorator of bench/harness.py. Every case first checks
@@ -22,6 +23,13 @@ reference time / korvane time (above 1: korvane is faster):
 
 Each thread count runs in its own interpreter, since OpenMP and BLAS read the
 thread count when they start.
+
+--update-baseline records the main run's ratios (vs best) as this machine's
+baseline (bench/baselines/<machine>.json, see bench/baseline.py);
+--check-baseline compares the main run with it and exits with 1 when a case's
+ratio fell more than 25 % below the recorded one, so that a change that costs
+speed shows before it lands. Refresh the baseline on purpose, after a change
+that is meant to move the numbers, on a quiet machine.
 """
 
 from __future__ import annotations
@@ -34,6 +42,8 @@ import os
 import pathlib
 import subprocess
 import sys
+
+import baseline
 
 HERE = pathlib.Path(__file__).resolve().parent
 THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
@@ -65,6 +75,7 @@ def measure(args):
             fns.append(harness.plain_copy(c.copy_bytes(data)))
         times = harness.interleaved(fns, data, args.repeat)
         row = {"name": c.name, "reference": c.reference_name, "best": c.fastest_name or c.reference_name,
+               "in_mean": c.in_mean,
                "korvane": min(times[0]), "vs_ref": harness.median_ratio(times[1], times[0])}
         row["vs_best"] = harness.median_ratio(times[2], times[0]) if c.fastest is not None else row["vs_ref"]
         if c.copy_bytes is not None:
@@ -107,6 +118,13 @@ def main():
     parser.add_argument("--no-growth", dest="growth", action="store_false")
     parser.add_argument("--markdown", action="store_true", help="print the table as Markdown")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    record = parser.add_mutually_exclusive_group()
+    record.add_argument("--update-baseline", action="store_true",
+                        help="record this run's ratios as the machine's baseline")
+    record.add_argument("--check-baseline", action="store_true",
+                        help="exit with 1 when a case lost more than 25%% against the machine's baseline")
+    parser.add_argument("--baseline-file", type=pathlib.Path, default=None,
+                        help="the baseline to record or check (default: bench/baselines/<machine>.json)")
     args = parser.parse_args()
     if args.child:
         return measure(args)
@@ -133,12 +151,40 @@ def main():
                 print(line_for(main_rows[row["name"]], row), flush=True)
     if args.markdown:
         print_markdown(main_rows, others, counts)
-    timed = [r for r in main_rows.values() if not r.get("disagrees")]
+    timed = [r for r in main_rows.values() if not r.get("disagrees") and r.get("in_mean", True)]
     best = [r["vs_best"] for r in timed]
     single = [others[r["name"]]["vs_best"] for r in timed if r["name"] in others and not others[r["name"]].get("disagrees")]
     print(f"\ngeometric mean over {len(best)} cases: vs ref {geometric_mean([r['vs_ref'] for r in timed]):.2f}"
           f", vs best {geometric_mean(best):.2f}" + (f", vs best with 1 thread {geometric_mean(single):.2f}"
                                                   if single else ""))
+    if args.update_baseline or args.check_baseline:
+        return compare_with_baseline(args, counts[0], list(main_rows.values()))
+    return 0
+
+
+def compare_with_baseline(args, threads, rows):
+    """Records the run as the baseline, or checks it against the baseline; the exit status."""
+    path = args.baseline_file or baseline.path_for(baseline.machine_id())
+    stored = baseline.load(path)
+    if args.update_baseline:
+        baseline.save(path, baseline.updated(stored, threads, rows))
+        print(f"baseline: {len(baseline.entries(rows))} cases with {threads} threads recorded in {path}")
+        return 0
+    recorded = baseline.recorded_for(stored, threads)
+    if not recorded:
+        print(f"baseline: nothing recorded with {threads} threads in {path}; run with --update-baseline first")
+        return 1
+    lost = baseline.losses(recorded, {r["name"]: r for r in rows})
+    unjudged = [r["name"] for r in rows if r["name"] not in recorded]
+    if unjudged:
+        print(f"baseline: no record yet for {', '.join(unjudged)}")
+    if not lost:
+        print(f"baseline: no case lost more than {baseline.TOLERANCE:.0%} against {path}")
+        return 0
+    print(f"baseline: {len(lost)} case(s) lost more than {baseline.TOLERANCE:.0%} against {path}:")
+    for loss in lost:
+        print(f"  {loss}")
+    return 1
 
 
 def line_for(row, single):
@@ -168,4 +214,4 @@ def print_markdown(main_rows, others, counts):
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

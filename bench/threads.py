@@ -8,7 +8,10 @@ Python threads gain, and what the thread count changes.
    that holds the interpreter lock stalls it for the whole call.
 2. Throughput: the same call twice on one Python thread against once on each
    of two Python threads at the same time, with one OpenMP thread per call
-   (set_num_threads(1)); the ratio is the gain of the second thread.
+   (set_num_threads(1)); the ratio is the gain of the second thread. Where
+   the time of the concurrent calls went: running, waiting for a core (other
+   processes on a busy machine) or blocked (a lock, the interpreter lock): a
+   gain below 2 with nothing blocked is the machine, not korvane.
 3. Thread count: each call with set_num_threads(1) and with one thread per
    core, and two Python threads at once with the default (the calls share
    the cores) against one thread each.
@@ -97,6 +100,36 @@ def concurrent(call, threads):
     return time.perf_counter() - start
 
 
+def run_delay_ns():
+    """Nanoseconds this thread has waited for a core so far (Linux's schedstat), or None."""
+    try:
+        with open("/proc/thread-self/schedstat") as f:
+            return int(f.read().split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def time_shares(call, threads, rounds=7):
+    """Fractions of the calls' wall time spent running, waiting for a core and blocked, over `rounds` of
+    `threads` Python threads each running call() once at the same time."""
+    totals = [0, 0, 0]  # wall, running, waiting (ns)
+    lock = threading.Lock()
+
+    def one():
+        wait0, cpu0, wall0 = run_delay_ns(), time.thread_time_ns(), time.perf_counter_ns()
+        call()
+        wall, cpu, wait1 = time.perf_counter_ns() - wall0, time.thread_time_ns() - cpu0, run_delay_ns()
+        with lock:
+            totals[0] += wall
+            totals[1] += cpu
+            totals[2] += (wait1 - wait0) if wait0 is not None and wait1 is not None else 0
+
+    for _ in range(rounds):
+        concurrent(one, threads)
+    wall, running, waiting = totals
+    return running / wall, waiting / wall, max(0.0, 1.0 - (running + waiting) / wall)
+
+
 def best_of(fn, repeat=7):
     return min(fn() for _ in range(repeat))
 
@@ -121,19 +154,25 @@ def main():
 
     scan = scan_of(128, 64, 1024, seed=1)
     x = scan.normalized_data()
+    spectrum = np.abs(x[:, :257])
     pairs = {
         "SAMScan.psd": lambda: scan.psd(256, 128),
         "preprocessing.medfilt 11": lambda: k.preprocessing.medfilt(x, 11),
         "preprocessing.bp": lambda: k.preprocessing.bp(x, 1e6, 20e6, 100e6),
+        "utils.kurt": lambda: k.utils.kurt(x),
+        "utils.spectral_entropy": lambda: k.utils.spectral_entropy(spectrum),
     }
     print("\n2. two Python threads, one OpenMP thread per call")
-    print(f"{'call':<36} {'2 calls, 1 thread':>18} {'1 call each, 2 threads':>24} {'gain':>6}")
+    print(f"{'call':<36} {'2 calls, 1 thread':>18} {'1 call each, 2 threads':>24} {'gain':>6}"
+          f"  {'running':>8} {'waiting':>8} {'blocked':>8}")
     k.set_num_threads(1)
     for name, call in pairs.items():
         call()
         serial = best_of(lambda: concurrent(lambda: (call(), call()), 1))
         parallel = best_of(lambda: concurrent(call, 2))
-        print(f"{name:<36} {serial * 1e3:>16.0f}ms {parallel * 1e3:>22.0f}ms {serial / parallel:>6.2f}", flush=True)
+        running, waiting, blocked = time_shares(call, 2)
+        print(f"{name:<36} {serial * 1e3:>16.0f}ms {parallel * 1e3:>22.0f}ms {serial / parallel:>6.2f}"
+              f"  {running:>8.0%} {waiting:>8.0%} {blocked:>8.0%}", flush=True)
 
     print(f"\n3. thread count ({cores} cores)")
     print(f"{'call':<36} {'1 thread':>10} {f'{cores} threads':>11} {'2 Python threads: default':>27} "

@@ -138,6 +138,55 @@ def test_descriptors_match_numpy(rows):
                                energy_ratio_reference(freqs, psd, 1.7e6), rtol=1e-12)
 
 
+def spectra(kind, rows, cols):
+    """Power-like rows of one kind: the vectorized paths and their fallbacks."""
+    rng = np.random.default_rng(cols)
+    if kind == "wide range":  # every binade a float32 has, where the logarithm's reduction differs
+        return (10.0 ** rng.uniform(-37, 37, (rows, cols))).astype(np.float32)
+    if kind == "sparse":
+        return (rng.exponential(1.0, (rows, cols)) * (rng.random((rows, cols)) < 0.3)).astype(np.float32)
+    if kind == "mixed signs":  # positive totals with negative bins, and one negative total
+        x = rng.normal(0.3, 1.0, (rows, cols)).astype(np.float32)
+        x[0] = -np.abs(x[0])
+        return x
+    if kind == "infinite bin":
+        x = rng.exponential(1.0, (rows, cols)).astype(np.float32)
+        x[:, cols // 2] = np.inf
+        return x
+    return rng.exponential(1.0, (rows, cols)).astype(np.float32)
+
+
+@pytest.mark.parametrize("cols", [1, 3, 4, 17, 63, 64, 65, 257, 1000])
+@pytest.mark.parametrize("kind", ["exponential", "wide range", "sparse", "mixed signs", "infinite bin"])
+def test_descriptors_match_numpy_in_float64(kind, cols):
+    psd = spectra(kind, 12, cols)
+    freqs = np.sort(np.random.default_rng(1).uniform(0, 5e6, cols)).astype(np.float32)
+    with np.errstate(all="ignore"):
+        # An entropy near 0 (one bin holding nearly all power) is a difference
+        # of terms near 1: both sides carry an absolute error of about 1e-16.
+        np.testing.assert_allclose(u.spectral_entropy(psd), entropy_reference(psd, 2.0), rtol=1e-12, atol=1e-14)
+        np.testing.assert_allclose(u.spectral_flatness(psd), flatness_reference(psd), rtol=1e-12)
+        np.testing.assert_allclose(u.spectral_centroid(freqs, psd), centroid_reference(freqs, psd), rtol=1e-12)
+        critical = float(freqs[cols // 3])
+        np.testing.assert_allclose(u.spectral_energy_ratio(freqs, psd, critical),
+                                   energy_ratio_reference(freqs, psd, critical), rtol=1e-12)
+
+
+def test_energy_ratio_of_interleaved_bands():
+    psd = spectra("exponential", 10, 101)
+    freqs = np.where(np.arange(101) % 7 < 3, 1.0, 9.0).astype(np.float32)  # many short runs of each band
+    np.testing.assert_allclose(u.spectral_energy_ratio(freqs, psd, 5.0), energy_ratio_reference(freqs, psd, 5.0),
+                               rtol=1e-12)
+
+
+@pytest.mark.parametrize("offset", [0.0, 1e3, -5e4])
+@pytest.mark.parametrize("cols", [5, 16, 1023])
+def test_kurt_is_centred_in_float64(offset, cols):
+    data = (RNG.standard_normal((11, cols)) ** 3 + offset).astype(np.float32)
+    ref = scipy.stats.kurtosis(data.astype(np.float64), axis=1, fisher=False, bias=True)
+    np.testing.assert_allclose(u.kurt(data), ref, rtol=1e-11)
+
+
 def test_entropy_of_positive_rows_is_shannons():
     psd = matrix(3, 50, 0.1, 2.0)
     ref = scipy.stats.entropy(psd.astype(np.float64), base=3.0, axis=1)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -50,10 +51,41 @@ inline std::size_t rows_per_take(std::size_t rows, int threads) {
   return std::max<std::size_t>(1, rows / (static_cast<std::size_t>(std::max(threads, 1)) * 8));
 }
 
+// How often the calling thread of a watched loop asks its monitor. Asking
+// reads a clock (about 0.1 us on a virtual machine), which would double the
+// time of a loop over many short rows if it happened after every row. So the
+// calling thread asks after every `stride` of its rows, doubling the stride
+// while the rows between two questions take less than `interval`, and
+// halving it when they take more than four times that: a stop is seen within
+// a few milliseconds whatever a row costs. The cap bounds the wait when rows
+// turn slow within one loop (1024 rows of 0.1 us are asked about every
+// 0.1 ms, where the clock costs under a thousandth).
+class poll_stride {
+ public:
+  // Whether to ask the monitor after the row just finished.
+  bool due() noexcept {
+    if (++rows_since_ < stride_) return false;
+    rows_since_ = 0;
+    const auto now = std::chrono::steady_clock::now();
+    const auto elapsed = now - last_;
+    last_ = now;
+    if (elapsed < interval && stride_ < max_stride) stride_ *= 2;
+    if (elapsed > 4 * interval && stride_ > 1) stride_ /= 2;
+    return true;
+  }
+
+ private:
+  static constexpr std::chrono::microseconds interval{500};
+  static constexpr std::size_t max_stride = 1024;
+  std::size_t stride_ = 1;
+  std::size_t rows_since_ = 0;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 // A watched loop: one parallel region as always; the calling thread (worker
-// 0) asks the monitor between its rows, every few milliseconds at most, and
-// a stop makes every worker leave after its current row. Only then, outside
-// the region, the stop becomes an exception.
+// 0) asks the monitor between its rows (see poll_stride), and a stop makes
+// every worker leave after its current row. Only then, outside the region,
+// the stop becomes an exception.
 template <class Row>
 void watched_rows(std::size_t rows, int threads, Row&& row) {
   check_stop();
@@ -63,13 +95,14 @@ void watched_rows(std::size_t rows, int threads, Row&& row) {
 #pragma omp parallel num_threads(threads) if (threads > 1)
   {
     const bool calling_thread = omp_get_thread_num() == 0;
+    poll_stride poll;
     for (std::size_t first = next.fetch_add(take, std::memory_order_relaxed);
          first < rows && !stop.load(std::memory_order_relaxed);
          first = next.fetch_add(take, std::memory_order_relaxed)) {
       const std::size_t last = std::min(rows, first + take);
       for (std::size_t r = first; r < last && !stop.load(std::memory_order_relaxed); ++r) {
         row(r);
-        if (calling_thread && stop_requested_now()) stop.store(true, std::memory_order_relaxed);
+        if (calling_thread && poll.due() && stop_requested_now()) stop.store(true, std::memory_order_relaxed);
       }
     }
   }
