@@ -283,9 +283,8 @@ def shape(function):
     return positional + keyword, text(function.returns)
 
 
-# Functions whose stub a pattern of stub_patterns.txt writes (typed overloads of `inplace`).
-PATTERN_OVERLOADS = {"SAMScan." + name for name in ("zgate", "surface_gate", "time_window", "downsample", "rotate",
-                                                                   "mirror", "crop")}
+# Functions the stub gives two overloads, one for each value of `inplace`.
+INPLACE_OVERLOADS = {f"{r.owner}.{r.name}" for r in k._operations if r.inplace}
 
 
 def test_registered_signatures_agree_with_the_stub():
@@ -301,12 +300,17 @@ def test_registered_signatures_agree_with_the_stub():
             continue  # NumPy types that nanobind renders itself; the stub generator translates them
         runtime = [shape(ast.parse(text + ": ...").body[0]) for text in texts]
         stubbed = [shape(f) for f in stub[name]]
-        if name in PATTERN_OVERLOADS:
-            # The copying overload is the registered signature with inplace: Literal[False].
-            (params, _), = runtime
-            copy_params, _ = stubbed[0]
+        if name in INPLACE_OVERLOADS:
+            # The registered signature with inplace: Literal[False] and the new object as its result, then
+            # inplace: Literal[True] (keyword-only, required) with None.
+            (params, returns), = runtime
+            (copy_params, copy_returns), (in_place_params, in_place_returns) = stubbed
             assert [p[:3] for p in copy_params] == [p[:3] for p in params], name
             assert [p[3] for p in copy_params[:-1]] == [p[3] for p in params[:-1]], name
+            assert copy_params[-1][3] == "Literal[False]" and copy_returns == returns.removesuffix(" | None"), name
+            assert [p for p in in_place_params if p[0] != "inplace"] == copy_params[:-1], name
+            assert in_place_params[-1] == ("inplace", "keyword", None, "Literal[True]"), name
+            assert in_place_returns == "None", name
         else:
             assert stubbed == runtime, name
         checked += 1

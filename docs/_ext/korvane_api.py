@@ -29,6 +29,7 @@ from typing import Any
 from numpydoc.docscrape import NumpyDocString
 from sphinx.util import logging
 
+import _korvane
 import korvane
 
 logger = logging.getLogger(__name__)
@@ -37,26 +38,9 @@ PACKAGE = "korvane"
 # Submodules that are the command line, not an API: documented on their own page.
 NOT_API = {"cli", "__main__"}
 
-# The underscore names that have a public twin calling the same operation.
-TWINS = {
-    "SAMScan._zgate_copy": "SAMScan.zgate",
-    "SAMScan._zgate_ip": "SAMScan.zgate",
-    "SAMScan._time_range_select": "SAMScan.time_window",
-    "SAMScan._time_range_select_ip": "SAMScan.time_window",
-    "SAMScan._downsampled": "SAMScan.downsample",
-    "SAMScan._downsample": "SAMScan.downsample",
-    "SAMScan._rotated": "SAMScan.rotate",
-    "SAMScan._rotate": "SAMScan.rotate",
-    "SAMScan._mirrored": "SAMScan.mirror",
-    "SAMScan._mirror": "SAMScan.mirror",
-    "SAMScan._rectangle_select": "SAMScan.crop",
-    "SAMScan._rectangle_select_ip": "SAMScan.crop",
-    "SAMScan._compute_stft": "SAMScan.stft",
-    "SAMScan._assign": "SAMScan.copy",
-    "SAMScan._load_file": "SAMScan.from_file",
-    "SAMDataset._preprocess": "SAMDataset.preprocess",
-    "SAMDataset._relabel": "SAMDataset.relabel",
-}
+# The underscore names that have a public twin calling the same operation, as the module records them.
+TWINS = {f"{r.owner}.{twin}": f"{r.owner}.{r.name}" for r in _korvane._operations
+         for twin in (r.copy, r.in_place) if twin}
 
 
 def _is_exception(obj: Any) -> bool:

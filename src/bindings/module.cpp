@@ -132,4 +132,5 @@ True)");
 
   register_public_names(m);
   register_python_values(m);
+  export_operation_forms(m);
 }

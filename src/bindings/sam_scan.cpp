@@ -12,6 +12,7 @@
 #include "bindings/diagnostics.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/file_path.hpp"
+#include "bindings/operation.hpp"
 #include "bindings/register.hpp"
 #include "bindings/release.hpp"
 #include "core/sam_scan.hpp"
@@ -526,6 +527,8 @@ void register_sam_scan(nb::module_& m) {
       "_load_file", [](sam_scan& s, const file_path& path) { s = load_scan_released(path, false); },
       "Load a .h5sam file eagerly, replacing this scan.\n\nParameters\n----------\npath : str or os.PathLike\n"
       "    Path of the .h5sam file.\n\nReturns\n-------\nNone");
+  record_forms(cls, {.name = "copy", .in_place = "_assign"});
+  record_forms(cls, {.name = "from_file", .in_place = "_load_file"});
 }
 
 }  // namespace korvane::bindings
