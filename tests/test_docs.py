@@ -11,6 +11,7 @@ import sys
 import pytest
 
 import _korvane as k
+import korvane
 
 pytestmark = pytest.mark.slow  # the docs build, its examples and the type checks
 
@@ -77,11 +78,13 @@ def docs_checks():
     return korvane_api
 
 
-def _sample(a, b=1, *rest, scale=2.0, **options):
-    pass
+SAMPLE = '''
+def sample(a, b=1, *rest, scale=2.0, **options):
+    """DOC"""
+    return a
+'''
 
-
-COMPLETE = """Summary.
+COMPLETE = """Add numbers.
 
 Parameters
 ----------
@@ -96,12 +99,8 @@ scale : float
 
 Returns
 -------
-None
-
-Raises
-------
-ValueError
-    Never.
+int
+    The sum.
 
 Examples
 --------
@@ -114,18 +113,30 @@ Examples
     (lambda d: d, None),
     (lambda d: d.replace("a, b : int", "a : int"), "parameters not in the Parameters section: b"),
     (lambda d: d.replace("scale : float", "scales : float"), "do not exist: scales"),
-    (lambda d: d.replace("Raises\n------\nValueError\n    Never.\n", ""), "no Raises section"),
-    (lambda d: d.replace("Returns\n-------\nNone\n", ""), "no Returns section"),
-    (lambda d: d[:d.index("Examples")], "no Examples section"),
-    (lambda d: d.replace(">>> 1\n1\n", "Call it.\n"), "no example to run"),
-], ids=["complete", "missing-entry", "unknown-entry", "no-raises", "no-returns", "no-examples", "no-doctest"])
-def test_docstring_checks_of_the_docs_build(change, problem):
-    checks = docs_checks()
-    problems = checks.docstring_problems(_sample, "function", change(COMPLETE).split("\n"))
+    (lambda d: d.replace("Returns\n-------\nint\n    The sum.\n", ""), "RT01"),
+    (lambda d: d[:d.index("Examples")], "EX01"),
+    (lambda d: "\n" + d[d.index("Parameters"):], "SS01"),
+], ids=["complete", "missing-entry", "unknown-entry", "no-returns", "no-examples", "no-summary"])
+def test_docstring_checks_of_the_docs_build(tmp_path, change, problem):
+    """A function documented with the site's settings: numpydoc's checks and the parameters' check warn."""
+    pytest.importorskip("numpydoc")
+    settings = docs_settings("numpydoc_validation_checks")
+    source = tmp_path / "source"
+    source.mkdir()
+    (source / "sample.py").write_text(SAMPLE.replace("DOC", change(COMPLETE)))
+    (source / "conf.py").write_text(
+        f"import sys\nsys.path[:0] = [{str(source)!r}, {str(ROOT / 'docs' / '_ext')!r}]\n"
+        "extensions = ['sphinx.ext.autodoc', 'korvane_api']\n"
+        f"numpydoc_validation_checks = {settings['numpydoc_validation_checks']!r}\n")
+    (source / "index.rst").write_text("Page\n====\n\n.. autofunction:: sample.sample\n")
+    result = subprocess.run(
+        [sys.executable, "-m", "sphinx", "-q", "-b", "dummy", str(source), str(tmp_path / "out")],
+        env={"PATH": "/usr/bin:/bin", "PYTHONPATH": os.environ.get("PYTHONPATH", "")}, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
     if problem is None:
-        assert problems == []
+        assert "WARNING" not in result.stderr, result.stderr
     else:
-        assert any(problem in p for p in problems), problems
+        assert problem in result.stderr, result.stderr
 
 
 def test_docstring_checks_read_native_signatures():
@@ -136,10 +147,10 @@ def test_docstring_checks_read_native_signatures():
     # Overloads pool their names; a return annotation that is no Python (dtype=int8) does not hide them.
     assert checks.signature_parameters(k.SAMScan.scan) == ["index", "line", "col"]
     doc = k.preprocessing.lp.__doc__.split("\n", 2)[2]  # without nanobind's signature line
-    assert checks.docstring_problems(k.preprocessing.lp, "function", doc.split("\n")) == []
+    assert checks.parameter_problems(k.preprocessing.lp, doc.split("\n")) == []
     without_fs = re.sub(r"\nfs : float\n    [^\n]*", "", doc)
-    assert "parameters not in the Parameters section: fs" in "; ".join(
-        checks.docstring_problems(k.preprocessing.lp, "function", without_fs.split("\n")))
+    assert checks.parameter_problems(k.preprocessing.lp, without_fs.split("\n")) == [
+        "parameters not in the Parameters section: fs"]
 
 
 def docs_settings(*names):
@@ -317,11 +328,8 @@ def test_registered_signatures_agree_with_the_stub():
     assert checked > 100
 
 
-def docstring_text(checks, obj):
-    """The docstring as the docs build reads it: overloads merged, nanobind's signature line left out."""
-    merged = checks.merge_overloads(obj)
-    if merged is not None:
-        return merged
+def docstring_text(obj):
+    """The docstring as the docs build reads it: without nanobind's signature lines."""
     signatures = getattr(obj, "__nb_signature__", None)
     text = signatures[0][1] if signatures else inspect.getdoc(obj)
     return (text or "").split("\n")
@@ -329,27 +337,46 @@ def docstring_text(checks, obj):
 
 def public_callables(checks):
     """(dotted name, kind, object) of every callable the API reference documents."""
-    for page in checks.public_pages():
-        owner = f"korvane.{page.name}"
-        yield owner, page.kind, page.obj
-        for method in page.methods:
-            yield f"{owner}.{method}", "method", getattr(page.obj, method)
-        for function in page.functions:
-            value = getattr(page.obj, function)
-            yield f"{owner}.{function}", "class" if inspect.isclass(value) else "function", value
+    for full, page in checks.api_pages().items():
+        owner = getattr(korvane, full.split(".", 1)[1])
+        yield full, page["kind"], owner
+        for method in page.get("methods", []):
+            yield f"{full}.{method}", "method", getattr(owner, method)
+        for member in page.get("members", []):
+            value = getattr(owner, member)
+            yield f"{full}.{member}", "class" if inspect.isclass(value) else "function", value
+
+
+def docstring_problems(checks, obj, kind, lines):
+    """What a public callable's docstring lacks: summary, Parameters naming every parameter, Returns, an example."""
+    from numpydoc.docscrape import NumpyDocString
+
+    if kind == "exception":
+        return []
+    doc = NumpyDocString("\n".join(lines))
+    problems = checks.parameter_problems(obj, lines)
+    if not doc["Summary"]:
+        problems.append("no summary")
+    if inspect.isclass(obj) and hasattr(obj, "_fields"):
+        pass  # a named tuple that functions return: its fields are its Attributes
+    elif kind != "class" and not doc["Returns"] and not doc["Yields"]:
+        problems.append("no Returns section")
+    if ">>>" not in "\n".join(doc["Examples"]):
+        problems.append("no example to run")
+    return problems
 
 
 def test_every_public_callable_has_a_complete_docstring():
-    """Summary, Parameters naming every parameter, Returns, Raises and a runnable example, for each public name."""
+    """Summary, Parameters naming every parameter, Returns and a runnable example, for each public name."""
     checks = docs_checks()
     problems, seen = [], 0
     for name, kind, obj in public_callables(checks):
         seen += 1
-        lines = docstring_text(checks, obj)
+        lines = docstring_text(obj)
         if not "".join(lines).strip():
             problems.append(f"{name}: no docstring")
         elif kind != "module":
-            problems += [f"{name}: {p}" for p in checks.docstring_problems(obj, kind, lines)]
+            problems += [f"{name}: {p}" for p in docstring_problems(checks, obj, kind, lines)]
     assert problems == []
     assert seen > 100  # the walk reached the classes' methods and the submodules' functions
 

@@ -330,6 +330,21 @@ void register_members(Class& cls) {
           "Number of signals.\n\nReturns\n-------\nint\n    Answered without loading deferred data.");
 }
 
+// One docstring for both overloads of `scan`: nanobind shows one text with
+// every parameter instead of one per overload.
+const char* const scan_doc =
+    "Signal by index.\n\nParameters\n----------\nindex : int\n    Non-negative signal index.\n"
+    "line : int\n    Grid line (with ``col``, instead of ``index``).\ncol : int\n    Grid column.\n\n"
+    "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``.\n\n"
+    "Raises\n------\nIndexError\n    If ``index`` is not less than the number of signals (or, with\n"
+    "    ``line`` and ``col``, the position is outside the grid).\n"
+    "TypeError\n    If ``index`` is negative.\n\n"
+    "Examples\n--------\n>>> data = np.arange(6 * 40, dtype=np.int8).reshape(6, 40)\n"
+    ">>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0))\n"
+    ">>> int(scan.scan(4)[0]), int(scan.scan(1, 1)[0])   # signal 4 is line 1, column 1\n(-96, -96)\n"
+    ">>> scan.scan(4)[0] = 7                              # a view: writing changes the scan\n"
+    ">>> int(scan.data[4, 0])\n7";
+
 template <class Class>
 void register_indexing(Class& cls) {
   cls.def(
@@ -363,28 +378,13 @@ void register_indexing(Class& cls) {
         });
       },
       nb::arg("index"),
-      "Signal by index.\n\nParameters\n----------\nindex : int\n    Non-negative signal index.\n\n"
-      "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``.\n\n"
-      "Raises\n------\nIndexError\n    If ``index`` is not less than the number of signals (or, with\n"
-      "    ``line`` and ``col``, the position is outside the grid).\n"
-      "TypeError\n    If ``index`` is negative.\n\n"
-      "Examples\n--------\n>>> data = np.arange(6 * 40, dtype=np.int8).reshape(6, 40)\n"
-      ">>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0))\n"
-      ">>> int(scan.scan(4)[0]), int(scan.scan(1, 1)[0])   # signal 4 is line 1, column 1\n(-96, -96)\n"
-      ">>> scan.scan(4)[0] = 7                              # a view: writing changes the scan\n"
-      ">>> int(scan.data[4, 0])\n7");
+      scan_doc);
   cls.def(
       "scan",
       [](scan_handle self, std::int64_t line, std::int64_t col) {
         return row_view(self, [line, col](const sam_scan& s) { return s.checked_grid_index(line, col); });
       },
-      nb::arg("line"), nb::arg("col"),
-      "Signal at a grid position.\n\nParameters\n----------\nline : int\n    Grid line.\ncol : int\n    Grid column.\n\n"
-      "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``.\n\n"
-      "Raises\n------\nIndexError\n    If the position is outside the grid.\n\n"
-      "Examples\n--------\n>>> data = np.arange(6 * 40, dtype=np.int8).reshape(6, 40)\n"
-      ">>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0))\n"
-      ">>> int(scan.scan(1, 1)[0])\n-96");
+      nb::arg("line"), nb::arg("col"), scan_doc);
   cls.def(
       "time", [](const sam_scan& s, std::optional<std::int64_t> index) { return fresh_array(s.time(index)); },
       nb::arg("index") = nb::none(),
@@ -408,7 +408,6 @@ void register_indexing(Class& cls) {
   cls.def(
       "header_hash", [](const sam_scan& s) { return s.header.stable_hash(); },
       "Stable hash of the scan's header.\n\nReturns\n-------\nint\n    Unsigned 64-bit value.\n\n"
-      "Raises\n------\nTypeError\n    If called with arguments.\n\n"
       "Examples\n--------\n>>> header = kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0)\n"
       ">>> a = kv.SAMScan.from_data(np.zeros((6, 40), dtype=np.int8), header)\n"
       ">>> b = kv.SAMScan.from_data(np.ones((6, 40), dtype=np.int8), header)\n"
