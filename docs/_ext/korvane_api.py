@@ -16,6 +16,10 @@ them what ``inspect`` cannot:
   callable): :func:`parameter_problems`;
 - the signatures as the package shows them (``korvane.SAMScan``, not
   ``_korvane.SAMScan``).
+
+It also gives the pages two tables taken from the code: the underscore names
+with their public twins (from the module's record of its operations) and the
+header attributes of the file-layouts page.
 """
 
 from __future__ import annotations
@@ -242,12 +246,6 @@ def _package_names(line: str) -> str:
 
 def native_docstring(app: Any, what: str, name: str, obj: Any, options: Any, lines: list[str]) -> None:
     lines[:] = [_package_names(line) for line in lines]
-    if type(obj).__name__ == "nb_func":
-        # A static method or module function that autosummary took for data keeps nanobind's signature lines.
-        while lines and re.match(r"^\w+\(.*\)( -> .*)?$", lines[0]):
-            del lines[0]
-        while lines and not lines[0].strip():
-            del lines[0]
     if _is_public(name) and what in {"function", "method", "class"}:
         problems = parameter_problems(obj, lines)
         if problems:
@@ -259,8 +257,7 @@ def native_signature(app: Any, what: str, name: str, obj: Any, options: Any, sig
                      return_annotation: str | None) -> tuple[str | None, str | None] | None:
     """The native classes are documented under ``korvane``, not ``_korvane``; NumPy's and the
     standard library's types show their last name (``NDArray[float32]``, ``Sequence``), which
-    keeps the array signatures readable. Answering first, for every native callable, also
-    keeps numpydoc from reading nanobind's joined overload docstrings as one."""
+    keeps the array signatures readable."""
     def fix(text: str | None) -> str | None:
         if text is None:
             return None
@@ -283,7 +280,7 @@ class Autosummary(autosummary.Autosummary):
         for display, signature, summary, real in super().get_items(names):
             obj = autosummary.import_by_name(real)[1]
             if type(obj).__name__ == "nb_func":
-                text, doc, *_ = obj.__nb_signature__[0]
+                _, doc, *_ = obj.__nb_signature__[0]
                 if signature is not None:  # None: the table shows no signatures
                     first = obj.__doc__.split("\n")[0]
                     signature = autosummary.mangle_signature(first[first.index("("):],
@@ -298,7 +295,8 @@ def setup(app: Any) -> dict[str, Any]:
     app.setup_extension("numpydoc")
     app.setup_extension("sphinx.ext.autosummary")
     app.add_directive("autosummary", Autosummary, override=True)
-    # Before numpydoc's own listeners (priority 500).
+    # Before numpydoc's own listeners (priority 500): the docstring is checked as written, and of the
+    # signatures the listeners return, the first counts.
     app.connect("autodoc-process-docstring", native_docstring, priority=400)
     app.connect("autodoc-process-signature", native_signature, priority=400)
     return {"parallel_read_safe": True, "parallel_write_safe": True}
