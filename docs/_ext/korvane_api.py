@@ -246,6 +246,10 @@ def _package_names(line: str) -> str:
 
 def native_docstring(app: Any, what: str, name: str, obj: Any, options: Any, lines: list[str]) -> None:
     lines[:] = [_package_names(line) for line in lines]
+    if "\nOverloaded function.\n" in (getattr(obj, "__nb_signature__", None) and obj.__doc__ or ""):
+        # nanobind numbers the overloads' docstrings one after another unless they are the same text.
+        logger.warning("docstring of %s: its overloads carry different docstrings; give every overload the same "
+                       "one", name, type="korvane", subtype="docstring", location=name)
     if _is_public(name) and what in {"function", "method", "class"}:
         problems = parameter_problems(obj, lines)
         if problems:
