@@ -1,10 +1,11 @@
 """Sphinx configuration of the korvane documentation site.
 
 Built by ``scripts/docs.sh`` against the release build (``PYTHONPATH`` holds
-``build/release`` and ``python``). The API pages are generated from
-``korvane.__all__`` and the members of its classes and submodules by the local
-extension ``_ext/korvane_api.py``, which also checks every public callable's
-docstring sections.
+``build/release`` and ``python``). The API pages are autosummary's, from the
+templates in ``_templates/autosummary``: ``korvane.__all__`` and the members of
+its classes and submodules decide which pages there are (``api_pages`` of the
+local extension ``_ext/korvane_api.py``, which reads what ``inspect`` cannot
+from nanobind's functions). numpydoc validates every public docstring.
 """
 
 from __future__ import annotations
@@ -21,6 +22,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE / "_ext"))
 
 import korvane  # noqa: E402
+import korvane_api  # noqa: E402
 
 project = "korvane"
 copyright = "the korvane developers"
@@ -38,7 +40,7 @@ extensions = [
 ]
 
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
-exclude_patterns = ["_build", "gallery/*.ipynb", "gallery/*.py", "gallery/*.zip", "gallery/*.md5",
+exclude_patterns = ["_build", "_api.rst", "gallery/*.ipynb", "gallery/*.py", "gallery/*.zip", "gallery/*.md5",
                     "gallery/*.json"]
 templates_path = ["_templates"]
 root_doc = "index"
@@ -64,10 +66,20 @@ nitpick_ignore_regex = [
 autodoc_member_order = "bysource"
 autodoc_docstring_signature = True
 autodoc_typehints = "signature"
-autosummary_generate = False
 
-# numpydoc: section checks on every public name; its member tables are off
-# (the API pages list the members themselves).
+# autosummary: the API pages, written at every build from the names in
+# _api.rst (the package becomes api/index, the native module's underscore
+# names api/underscore) and named after the objects' own names (api/SAMScan).
+API_PAGES = korvane_api.api_pages()
+autosummary_generate = ["_api.rst"]
+autosummary_context = {"api": API_PAGES, "underscore_names": korvane_api.underscore_names()}
+autosummary_filename_map = {"korvane": "index", "_korvane": "underscore",
+                            **{full: full.removeprefix("korvane.") for full in API_PAGES}}
+
+# numpydoc: section checks on every public name (the parameters of native
+# functions, which numpydoc cannot read, are checked by korvane_api against
+# nanobind's signatures, and those of the others with them); its member
+# tables are off (the API pages list the members themselves).
 numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False
 numpydoc_attributes_as_param_list = False
@@ -75,14 +87,12 @@ numpydoc_xref_param_type = False
 numpydoc_validation_checks = {
     "GL08",  # no docstring
     "SS01",  # no summary
-    "PR01",  # a parameter not documented
-    "PR02",  # a documented parameter that does not exist
     "RT01",  # no Returns section
     "EX01",  # no Examples section
 }
 # Properties, data and the underscore names are no callables; the underscore
 # names keep the docstrings they have and are mapped on one page.
-numpydoc_validation_exclude = __import__("korvane_api").validation_exclusions()
+numpydoc_validation_exclude = korvane_api.validation_exclusions()
 
 doctest_global_setup = """
 import numpy as np
@@ -129,7 +139,7 @@ html_show_sourcelink = False
 
 myst_enable_extensions = ["colon_fence", "substitution"]
 # Facts the pages take from the code: {{ header_attributes }} in file-layouts.md.
-myst_substitutions = {"header_attributes": __import__("korvane_api").header_attributes()}
+myst_substitutions = {"header_attributes": korvane_api.header_attributes()}
 myst_heading_anchors = 3
 
 os.environ.setdefault("KORVANE_DOCS", "1")

@@ -11,6 +11,7 @@ import sys
 import pytest
 
 import _korvane as k
+import korvane
 
 pytestmark = pytest.mark.slow  # the docs build, its examples and the type checks
 
@@ -83,11 +84,13 @@ def docs_checks():
     return korvane_api
 
 
-def _sample(a, b=1, *rest, scale=2.0, **options):
-    pass
+SAMPLE = '''
+def sample(a, b=1, *rest, scale=2.0, **options):
+    """DOC"""
+    return a
+'''
 
-
-COMPLETE = """Summary.
+COMPLETE = """Add numbers.
 
 Parameters
 ----------
@@ -102,12 +105,8 @@ scale : float
 
 Returns
 -------
-None
-
-Raises
-------
-ValueError
-    Never.
+int
+    The sum.
 
 Examples
 --------
@@ -120,18 +119,30 @@ Examples
     (lambda d: d, None),
     (lambda d: d.replace("a, b : int", "a : int"), "parameters not in the Parameters section: b"),
     (lambda d: d.replace("scale : float", "scales : float"), "do not exist: scales"),
-    (lambda d: d.replace("Raises\n------\nValueError\n    Never.\n", ""), "no Raises section"),
-    (lambda d: d.replace("Returns\n-------\nNone\n", ""), "no Returns section"),
-    (lambda d: d[:d.index("Examples")], "no Examples section"),
-    (lambda d: d.replace(">>> 1\n1\n", "Call it.\n"), "no example to run"),
-], ids=["complete", "missing-entry", "unknown-entry", "no-raises", "no-returns", "no-examples", "no-doctest"])
-def test_docstring_checks_of_the_docs_build(change, problem):
-    checks = docs_checks()
-    problems = checks.docstring_problems(_sample, "function", change(COMPLETE).split("\n"))
+    (lambda d: d.replace("Returns\n-------\nint\n    The sum.\n", ""), "RT01"),
+    (lambda d: d[:d.index("Examples")], "EX01"),
+    (lambda d: "\n" + d[d.index("Parameters"):], "SS01"),
+], ids=["complete", "missing-entry", "unknown-entry", "no-returns", "no-examples", "no-summary"])
+def test_docstring_checks_of_the_docs_build(tmp_path, change, problem):
+    """A function documented with the site's settings: numpydoc's checks and the parameters' check warn."""
+    pytest.importorskip("numpydoc")
+    settings = docs_settings("numpydoc_validation_checks")
+    source = tmp_path / "source"
+    source.mkdir()
+    (source / "sample.py").write_text(SAMPLE.replace("DOC", change(COMPLETE)))
+    (source / "conf.py").write_text(
+        f"import sys\nsys.path[:0] = [{str(source)!r}, {str(ROOT / 'docs' / '_ext')!r}]\n"
+        "extensions = ['sphinx.ext.autodoc', 'korvane_api']\n"
+        f"numpydoc_validation_checks = {settings['numpydoc_validation_checks']!r}\n")
+    (source / "index.rst").write_text("Page\n====\n\n.. autofunction:: sample.sample\n")
+    result = subprocess.run(
+        [sys.executable, "-m", "sphinx", "-q", "-b", "dummy", str(source), str(tmp_path / "out")],
+        env={"PATH": "/usr/bin:/bin", "PYTHONPATH": os.environ.get("PYTHONPATH", "")}, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
     if problem is None:
-        assert problems == []
+        assert "WARNING" not in result.stderr, result.stderr
     else:
-        assert any(problem in p for p in problems), problems
+        assert problem in result.stderr, result.stderr
 
 
 def test_docstring_checks_read_native_signatures():
@@ -142,10 +153,10 @@ def test_docstring_checks_read_native_signatures():
     # Overloads pool their names; a return annotation that is no Python (dtype=int8) does not hide them.
     assert checks.signature_parameters(k.SAMScan.scan) == ["index", "line", "col"]
     doc = k.preprocessing.lp.__doc__.split("\n", 2)[2]  # without nanobind's signature line
-    assert checks.docstring_problems(k.preprocessing.lp, "function", doc.split("\n")) == []
+    assert checks.parameter_problems(k.preprocessing.lp, doc.split("\n")) == []
     without_fs = re.sub(r"\nfs : float\n    [^\n]*", "", doc)
-    assert "parameters not in the Parameters section: fs" in "; ".join(
-        checks.docstring_problems(k.preprocessing.lp, "function", without_fs.split("\n")))
+    assert checks.parameter_problems(k.preprocessing.lp, without_fs.split("\n")) == [
+        "parameters not in the Parameters section: fs"]
 
 
 def docs_settings(*names):
@@ -290,9 +301,8 @@ def shape(function):
     return positional + keyword, text(function.returns)
 
 
-# Functions whose stub a pattern of stub_patterns.txt writes (typed overloads of `inplace`).
-PATTERN_OVERLOADS = {"SAMScan." + name for name in ("zgate", "surface_gate", "time_window", "downsample", "rotate",
-                                                                   "mirror", "crop")}
+# Functions the stub gives two overloads, one for each value of `inplace`.
+INPLACE_OVERLOADS = {f"{r.owner}.{r.name}" for r in k._operations if r.inplace}
 
 
 def test_registered_signatures_agree_with_the_stub():
@@ -308,23 +318,25 @@ def test_registered_signatures_agree_with_the_stub():
             continue  # NumPy types that nanobind renders itself; the stub generator translates them
         runtime = [shape(ast.parse(text + ": ...").body[0]) for text in texts]
         stubbed = [shape(f) for f in stub[name]]
-        if name in PATTERN_OVERLOADS:
-            # The copying overload is the registered signature with inplace: Literal[False].
-            (params, _), = runtime
-            copy_params, _ = stubbed[0]
+        if name in INPLACE_OVERLOADS:
+            # The registered signature with inplace: Literal[False] and the new object as its result, then
+            # inplace: Literal[True] (keyword-only, required) with None.
+            (params, returns), = runtime
+            (copy_params, copy_returns), (in_place_params, in_place_returns) = stubbed
             assert [p[:3] for p in copy_params] == [p[:3] for p in params], name
             assert [p[3] for p in copy_params[:-1]] == [p[3] for p in params[:-1]], name
+            assert copy_params[-1][3] == "Literal[False]" and copy_returns == returns.removesuffix(" | None"), name
+            assert [p for p in in_place_params if p[0] != "inplace"] == copy_params[:-1], name
+            assert in_place_params[-1] == ("inplace", "keyword", None, "Literal[True]"), name
+            assert in_place_returns == "None", name
         else:
             assert stubbed == runtime, name
         checked += 1
     assert checked > 100
 
 
-def docstring_text(checks, obj):
-    """The docstring as the docs build reads it: overloads merged, nanobind's signature line left out."""
-    merged = checks.merge_overloads(obj)
-    if merged is not None:
-        return merged
+def docstring_text(obj):
+    """The docstring as the docs build reads it: without nanobind's signature lines."""
     signatures = getattr(obj, "__nb_signature__", None)
     text = signatures[0][1] if signatures else inspect.getdoc(obj)
     return (text or "").split("\n")
@@ -332,27 +344,46 @@ def docstring_text(checks, obj):
 
 def public_callables(checks):
     """(dotted name, kind, object) of every callable the API reference documents."""
-    for page in checks.public_pages():
-        owner = f"korvane.{page.name}"
-        yield owner, page.kind, page.obj
-        for method in page.methods:
-            yield f"{owner}.{method}", "method", getattr(page.obj, method)
-        for function in page.functions:
-            value = getattr(page.obj, function)
-            yield f"{owner}.{function}", "class" if inspect.isclass(value) else "function", value
+    for full, page in checks.api_pages().items():
+        owner = getattr(korvane, full.split(".", 1)[1])
+        yield full, page["kind"], owner
+        for method in page.get("methods", []):
+            yield f"{full}.{method}", "method", getattr(owner, method)
+        for member in page.get("members", []):
+            value = getattr(owner, member)
+            yield f"{full}.{member}", "class" if inspect.isclass(value) else "function", value
+
+
+def docstring_problems(checks, obj, kind, lines):
+    """What a public callable's docstring lacks: summary, Parameters naming every parameter, Returns, an example."""
+    from numpydoc.docscrape import NumpyDocString
+
+    if kind == "exception":
+        return []
+    doc = NumpyDocString("\n".join(lines))
+    problems = checks.parameter_problems(obj, lines)
+    if not doc["Summary"]:
+        problems.append("no summary")
+    if inspect.isclass(obj) and hasattr(obj, "_fields"):
+        pass  # a named tuple that functions return: its fields are its Attributes
+    elif kind != "class" and not doc["Returns"] and not doc["Yields"]:
+        problems.append("no Returns section")
+    if ">>>" not in "\n".join(doc["Examples"]):
+        problems.append("no example to run")
+    return problems
 
 
 def test_every_public_callable_has_a_complete_docstring():
-    """Summary, Parameters naming every parameter, Returns, Raises and a runnable example, for each public name."""
+    """Summary, Parameters naming every parameter, Returns and a runnable example, for each public name."""
     checks = docs_checks()
     problems, seen = [], 0
     for name, kind, obj in public_callables(checks):
         seen += 1
-        lines = docstring_text(checks, obj)
+        lines = docstring_text(obj)
         if not "".join(lines).strip():
             problems.append(f"{name}: no docstring")
         elif kind != "module":
-            problems += [f"{name}: {p}" for p in checks.docstring_problems(obj, kind, lines)]
+            problems += [f"{name}: {p}" for p in docstring_problems(checks, obj, kind, lines)]
     assert problems == []
     assert seen > 100  # the walk reached the classes' methods and the submodules' functions
 

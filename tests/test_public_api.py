@@ -30,31 +30,53 @@ def same_scan(a, b):
         assert np.array_equal(a.starts, b.starts)
 
 
-TRANSFORMS = [
-    # public call, underscore copy, underscore in place
-    (("zgate", (0.3, 128)), ("_zgate_copy", (0.3, 128)), ("_zgate_ip", (0.3, 128))),
-    (("time_window", (100.0, 900.0)), ("_time_range_select", (100.0, 900.0)),
-     ("_time_range_select_ip", (100.0, 900.0))),
-    (("downsample", (3, "mean")), ("_downsampled", (3, "mean")), ("_downsample", (3, "mean"))),
-    (("downsample", (2,)), ("_downsampled", (2,)), ("_downsample", (2,))),
-    (("rotate", (90,)), ("_rotated", (90,)), ("_rotate", (90,))),
-    (("mirror", ("y",)), ("_mirrored", ("y",)), ("_mirror", ("y",))),
-    (("crop", (1, 3, 0, 4)), ("_rectangle_select", (1, 3, 0, 4)), ("_rectangle_select_ip", (1, 3, 0, 4))),
-]
+# Arguments to try each transform with, by public name. The transforms and
+# their twins come from the module's record of its operations; one recorded
+# without arguments here fails below, so a new transform gets tested.
+TRANSFORM_ARGUMENTS = {
+    "zgate": [(0.3, 128)],
+    "surface_gate": [(100.0, 300.0), (-20.0, 60.0, 0.5)],
+    "time_window": [(100.0, 900.0)],
+    "downsample": [(3, "mean"), (2,)],
+    "rotate": [(90,)],
+    "mirror": [("y",)],
+    "crop": [(1, 3, 0, 4)],
+}
+
+TRANSFORM_CASES = [pytest.param(record, args, id=f"{record.name}{args or ''}")
+                   for record in k._operations if record.inplace
+                   for args in TRANSFORM_ARGUMENTS.get(record.name, [None])]
 
 
-@pytest.mark.parametrize("public, copy, in_place", TRANSFORMS, ids=[t[0][0] + str(t[0][1]) for t in TRANSFORMS])
-def test_transforms_equal_their_underscore_twins(public, copy, in_place):
+@pytest.mark.parametrize("record, args", TRANSFORM_CASES)
+def test_transforms_equal_their_underscore_twins(record, args):
+    assert args is not None, f"no arguments in TRANSFORM_ARGUMENTS to test {record.owner}.{record.name} with"
     scan = echo_scan()
-    name, args = public
-    result = getattr(scan, name)(*args)
-    same_scan(result, getattr(echo_scan(), copy[0])(*copy[1]))
+    result = getattr(scan, record.name)(*args)
     same_scan(scan, echo_scan())  # the copying form leaves the scan alone
+    if record.copy:
+        same_scan(result, getattr(echo_scan(), record.copy)(*args))
 
-    assert getattr(scan, name)(*args, inplace=True) is None
-    expected = echo_scan()
-    getattr(expected, in_place[0])(*in_place[1])
-    same_scan(scan, expected)
+    assert getattr(scan, record.name)(*args, inplace=True) is None
+    same_scan(scan, result)
+    if record.in_place:
+        expected = echo_scan()
+        assert getattr(expected, record.in_place)(*args) is None
+        same_scan(scan, expected)
+
+
+@pytest.mark.parametrize("record", k._operations, ids=lambda r: f"{r.owner}.{r.name}")
+def test_recorded_forms_are_the_bound_functions(record):
+    owner = getattr(k, record.owner)
+    signatures = {name: [text for text, *_ in getattr(owner, name).__nb_signature__]
+                  for name in (record.name, record.copy, record.in_place) if name}
+    if record.in_place:
+        assert all(text.endswith("-> None") for text in signatures[record.in_place])
+    if record.copy:
+        assert not any(text.endswith("-> None") for text in signatures[record.copy])
+    (public,) = signatures[record.name] if record.inplace else [""]
+    assert ("inplace: bool = False" in public) == record.inplace
+    assert getattr(korvane, record.owner) is owner
 
 
 @pytest.mark.parametrize("name", ["downsample", "_downsampled", "_downsample"])

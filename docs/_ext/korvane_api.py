@@ -1,17 +1,25 @@
-"""The API reference pages of korvane, generated from the code, and the checks of its docstrings.
+"""What the documentation needs to know about nanobind's functions.
 
-At ``builder-inited`` this writes ``api/generated/*.rst``: one page per public
-class, function and submodule of ``korvane`` (from ``korvane.__all__``, the
-classes' own members and the package's submodules), and one page that maps
-the underscore names to the public ones. Nothing is listed by hand, so a new
-public name gets its page on the next build.
+The API pages are autosummary's, written from the templates in
+``docs/_templates/autosummary`` (``conf.py`` names the pages); the docstrings
+are checked by numpydoc's validation. nanobind's functions are no Python
+functions, which both tools read through ``inspect``; this extension gives
+them what ``inspect`` cannot:
 
-At ``autodoc-process-docstring`` it checks every public callable's docstring:
-"Parameters" (every parameter of the signature, none other), "Returns",
-"Raises" and "Examples" sections. numpydoc's own validation
-(``numpydoc_validation_checks``) runs beside it; it cannot see the parameters
-of the native functions (they have no ``inspect.signature``), so the
-parameters are taken here from the signatures nanobind records.
+- which names a class or module documents, as methods, attributes or
+  functions, and the signatures and summaries in autosummary's tables
+  (autosummary takes a nanobind static method or module function for data):
+  :func:`api_pages` and the :class:`Autosummary` directive;
+- the parameters of a native callable, from the signatures nanobind records,
+  checked against the docstring's Parameters section (numpydoc's own
+  parameter checks see no signature there, so this check does it for every
+  callable): :func:`parameter_problems`;
+- the signatures as the package shows them (``korvane.SAMScan``, not
+  ``_korvane.SAMScan``).
+
+It also gives the pages two tables taken from the code: the underscore names
+with their public twins (from the module's record of its operations) and the
+header attributes of the file-layouts page.
 """
 
 from __future__ import annotations
@@ -19,16 +27,16 @@ from __future__ import annotations
 import ast
 import importlib
 import inspect
-import pathlib
 import pkgutil
 import re
 import sys
-from dataclasses import dataclass, field
 from typing import Any
 
 from numpydoc.docscrape import NumpyDocString
+from sphinx.ext import autosummary
 from sphinx.util import logging
 
+import _korvane
 import korvane
 
 logger = logging.getLogger(__name__)
@@ -36,27 +44,6 @@ logger = logging.getLogger(__name__)
 PACKAGE = "korvane"
 # Submodules that are the command line, not an API: documented on their own page.
 NOT_API = {"cli", "__main__"}
-
-# The underscore names that have a public twin calling the same operation.
-TWINS = {
-    "SAMScan._zgate_copy": "SAMScan.zgate",
-    "SAMScan._zgate_ip": "SAMScan.zgate",
-    "SAMScan._time_range_select": "SAMScan.time_window",
-    "SAMScan._time_range_select_ip": "SAMScan.time_window",
-    "SAMScan._downsampled": "SAMScan.downsample",
-    "SAMScan._downsample": "SAMScan.downsample",
-    "SAMScan._rotated": "SAMScan.rotate",
-    "SAMScan._rotate": "SAMScan.rotate",
-    "SAMScan._mirrored": "SAMScan.mirror",
-    "SAMScan._mirror": "SAMScan.mirror",
-    "SAMScan._rectangle_select": "SAMScan.crop",
-    "SAMScan._rectangle_select_ip": "SAMScan.crop",
-    "SAMScan._compute_stft": "SAMScan.stft",
-    "SAMScan._assign": "SAMScan.copy",
-    "SAMScan._load_file": "SAMScan.from_file",
-    "SAMDataset._preprocess": "SAMDataset.preprocess",
-    "SAMDataset._relabel": "SAMDataset.relabel",
-}
 
 
 def _is_exception(obj: Any) -> bool:
@@ -68,207 +55,103 @@ def _is_property(obj: Any) -> bool:
                                                                 "member_descriptor"}
 
 
-@dataclass
-class Page:
-    name: str  # the dotted name under korvane, e.g. "SAMScan" or "io"
-    kind: str  # "class", "exception", "function" or "module"
-    obj: Any
-    methods: list[str] = field(default_factory=list)
-    attributes: list[str] = field(default_factory=list)
-    functions: list[str] = field(default_factory=list)
-
-
-def _own_members(cls: type) -> tuple[list[str], list[str]]:
-    """Public methods and attributes defined by the class itself, in registration order."""
-    methods, attributes = [], []
-    for name, value in vars(cls).items():
-        if name.startswith("_"):
-            continue
-        (methods if callable(value) and not _is_property(value) else attributes).append(name)
-    return methods, attributes
-
-
 def _submodules() -> dict[str, Any]:
     """The package's submodules: the native ones in ``__all__`` and the Python files."""
     found = {name: getattr(korvane, name) for name in korvane.__all__
              if inspect.ismodule(getattr(korvane, name, None))}
     for info in pkgutil.iter_modules(korvane.__path__):
-        if info.name.startswith("_") or info.name in NOT_API:
-            continue
-        found[info.name] = importlib.import_module(f"{PACKAGE}.{info.name}")
+        if not info.name.startswith("_") and info.name not in NOT_API:
+            found[info.name] = importlib.import_module(f"{PACKAGE}.{info.name}")
     for name, module in found.items():
         # The native submodules are attributes; registering them lets autodoc import them by name.
         sys.modules.setdefault(f"{PACKAGE}.{name}", module)
-    return found
+    return dict(sorted(found.items()))
 
 
 def _module_functions(module: Any) -> list[str]:
     names = getattr(module, "__all__", None)
     if names is None:
         names = [n for n, v in vars(module).items()
-                 if not n.startswith("_") and (callable(v) and getattr(v, "__module__", None) == module.__name__
-                                               or type(v).__name__ == "nb_func")]
+                 if callable(v) and getattr(v, "__module__", None) == module.__name__ or type(v).__name__ == "nb_func"]
     return [n for n in names if not n.startswith("_")]
 
 
-def public_pages() -> list[Page]:
-    pages = []
+def api_pages() -> dict[str, dict[str, Any]]:
+    """One entry per API page, by the documented object's full name, in the index's order.
+
+    Each gives the page's ``kind`` ("class", "exception", "function" or
+    "module") and the names it documents: a class's own ``methods`` and
+    ``attributes`` in registration order (``properties`` among them), a
+    module's ``members`` (``classes`` among them).
+    """
+    pages: dict[str, dict[str, Any]] = {}
     for name in dict.fromkeys(korvane.__all__):
         obj = getattr(korvane, name)
         if name.startswith("_") or inspect.ismodule(obj):
             continue
         if _is_exception(obj):
-            pages.append(Page(name, "exception", obj))
+            pages[f"{PACKAGE}.{name}"] = {"kind": "exception"}
         elif inspect.isclass(obj):
-            methods, attributes = _own_members(obj)
-            pages.append(Page(name, "class", obj, methods, attributes))
+            own = {n: v for n, v in vars(obj).items() if not n.startswith("_")}
+            pages[f"{PACKAGE}.{name}"] = {
+                "kind": "class",
+                "methods": [n for n, v in own.items() if callable(v) and not _is_property(v)],
+                "attributes": [n for n, v in own.items() if not callable(v) or _is_property(v)],
+                "properties": [n for n, v in own.items() if _is_property(v)]}
         elif callable(obj):
-            pages.append(Page(name, "function", obj))
-    for name, module in sorted(_submodules().items()):
-        pages.append(Page(name, "module", module, functions=_module_functions(module)))
+            pages[f"{PACKAGE}.{name}"] = {"kind": "function"}
+    for name, module in _submodules().items():
+        members = _module_functions(module)
+        pages[f"{PACKAGE}.{name}"] = {
+            "kind": "module", "members": members,
+            "classes": [m for m in members if inspect.isclass(getattr(module, m))]}
     return pages
 
 
 def validation_exclusions() -> set[str]:
-    """Names numpydoc's validation skips: properties, exceptions, the underscore names."""
-    excluded = {r"\._", r"^korvane\.__version__$"}
-    for page in public_pages():
-        if page.kind == "exception":
-            excluded.add(rf"^{PACKAGE}\.{re.escape(page.name)}(\..*)?$")
-        for attribute in page.attributes:
-            excluded.add(rf"^{PACKAGE}\.{re.escape(page.name)}\.{re.escape(attribute)}$")
-        if page.kind == "module":
-            for member in page.functions:
-                value = getattr(page.obj, member)
-                if inspect.isclass(value):  # named tuples: their fields are data
-                    excluded.add(rf"^{PACKAGE}\.{page.name}\.{member}(\..*)?$")
+    """Names numpydoc's validation skips: data, exceptions, the underscore names.
+
+    The underscore names keep the docstrings they have and are mapped on one
+    page; a module's named tuples are data that functions return.
+    """
+    excluded = {r"\._", rf"^{PACKAGE}\.__version__$"}
+    for full, page in api_pages().items():
+        if page["kind"] == "exception":
+            excluded.add(rf"^{re.escape(full)}(\..*)?$")
+        for member in page.get("attributes", []):
+            excluded.add(rf"^{re.escape(full)}\.{re.escape(member)}$")
+        for member in page.get("classes", []):
+            excluded.add(rf"^{re.escape(full)}\.{member}(\..*)?$")
     return excluded
 
 
-# ----------------------------------------------------------------- pages
-
-
-def _title(text: str) -> str:
-    return f"{text}\n{'=' * len(text)}\n"
-
-
-def _summary_table(entries: list[str]) -> str:
-    if not entries:
-        return ""
-    return "\n.. autosummary::\n\n" + "".join(f"   {e}\n" for e in entries) + "\n"
-
-
-def _class_page(page: Page) -> str:
-    text = [_title(page.name), f".. currentmodule:: {PACKAGE}\n\n", f".. autoclass:: {page.name}\n"]
-    if page.kind == "exception":
-        text.append("   :show-inheritance:\n")
-    text.append("\n")
-    if page.methods:
-        text.append(".. rubric:: Methods\n" + _summary_table([f"~{page.name}.{m}" for m in page.methods]))
-    if page.attributes:
-        text.append(".. rubric:: Attributes\n" + _summary_table([f"~{page.name}.{a}" for a in page.attributes]))
-    for method in page.methods:
-        text.append(f".. automethod:: {page.name}.{method}\n\n")
-    for attribute in page.attributes:
-        kind = "autoproperty" if _is_property(vars(page.obj)[attribute]) else "autoattribute"
-        text.append(f".. {kind}:: {page.name}.{attribute}\n\n")
-    return "".join(text)
-
-
-def _function_page(page: Page) -> str:
-    return _title(page.name) + f".. currentmodule:: {PACKAGE}\n\n.. autofunction:: {page.name}\n"
-
-
-def _module_page(page: Page) -> str:
-    full = f"{PACKAGE}.{page.name}"
-    text = [_title(full), f".. automodule:: {full}\n   :no-members:\n\n", f".. currentmodule:: {full}\n\n"]
-    text.append(_summary_table(page.functions))
-    for name in page.functions:
-        value = getattr(page.obj, name)
-        if inspect.isclass(value):
-            text.append(f".. autoclass:: {name}\n   :members:\n\n")
-        else:
-            text.append(f".. autofunction:: {name}\n\n")
-    return "".join(text)
+# ----------------------------------------------------------------- the underscore names
 
 
 def _first_sentence(obj: Any) -> str:
-    doc = inspect.getdoc(obj) or ""
-    paragraphs = [p for p in doc.split("\n\n") if p.strip()]
-    # nanobind puts the signature(s) first.
-    while paragraphs and re.match(r"^\w+\(.*\)", paragraphs[0].strip()) and "\n" not in paragraphs[0].strip():
-        paragraphs.pop(0)
+    signatures = getattr(obj, "__nb_signature__", None)
+    doc = signatures[0][1] if signatures else inspect.getdoc(obj)
+    paragraphs = [p for p in (doc or "").split("\n\n") if p.strip()]
     text = " ".join(paragraphs[0].split()) if paragraphs else ""
     return text.replace("|", r"\|").replace("*", r"\*").replace("`", "")
 
 
-def _underscore_page() -> str:
-    rows = []
+def underscore_names() -> list[tuple[str, str, str]]:
+    """(underscore name, a reference to its public twin, what it does) for every underscore callable of the module."""
+    twins = {f"{r.owner}.{twin}": f"{r.owner}.{r.name}" for r in _korvane._operations
+             for twin in (r.copy, r.in_place) if twin}
     owners = [(n, getattr(korvane, n)) for n in korvane.__all__ if inspect.isclass(getattr(korvane, n))
               and not _is_exception(getattr(korvane, n))]
-    owners += [(n, m) for n, m in sorted(_submodules().items()) if type(m).__module__ == "builtins"
-               and getattr(m, "__name__", "").startswith("_korvane")]
+    owners += [(n, m) for n, m in _submodules().items() if getattr(m, "__name__", "").startswith("_korvane")]
+    rows = []
     for owner_name, owner in owners:
         for name, value in vars(owner).items():
-            if not name.startswith("_") or name.startswith("__"):
-                continue
-            key = f"{owner_name}.{name}"
-            twin = TWINS.get(key)
-            kind = "meth" if inspect.isclass(owner) else "func"
-            public = f":{kind}:`~{PACKAGE}.{twin}`" if twin else "(none: used by korvane itself)"
-            rows.append((f"``{key}``", public, _first_sentence(value) or " "))
-    header = ("Underscore names\n================\n\n"
-              "The native module ``_korvane`` also has the underscore names below, which existing code uses.\n"
-              "Each one with a public twin calls the same operation as its twin; new code calls the public\n"
-              "name. They keep their docstrings (``help()`` shows them); this page maps them.\n\n"
-              ".. list-table::\n   :header-rows: 1\n   :widths: 30 25 45\n\n"
-              "   * - underscore name\n     - public name\n     - what it does\n")
-    body = "".join(f"   * - {a}\n     - {b}\n     - {c}\n" for a, b, c in rows)
-    return header + body
-
-
-def _index_page(pages: list[Page]) -> str:
-    groups = [("Classes", "class"), ("Functions", "function"), ("Exceptions", "exception"),
-              ("Submodules", "module")]
-    text = ["API reference\n=============\n\n",
-            "Every public name of the ``korvane`` package, generated from the code: "
-            "``import korvane as kv`` gives the classes, the functions and the native submodules; "
-            "the Python submodules are imported by name (``from korvane import plot``).\n\n",
-            f".. currentmodule:: {PACKAGE}\n\n"]
-    for title, kind in groups:
-        names = [p for p in pages if p.kind == kind]
-        if not names:
-            continue
-        if kind == "module":
-            text.append(".. currentmodule:: None\n\n")
-        text.append(f"{title}\n{'-' * len(title)}\n")
-        entries = [(f"{PACKAGE}.{p.name}" if kind == "module" else p.name) for p in names]
-        text.append(_summary_table(entries))
-    text.append("Underscore names\n----------------\n\n:doc:`underscore`: the older names and their public twins.\n\n")
-    text.append(".. toctree::\n   :hidden:\n\n" + "".join(f"   {p.name}\n" for p in pages) + "   underscore\n")
-    return "".join(text)
-
-
-def _write(path: pathlib.Path, text: str) -> None:
-    # Unchanged pages keep their time stamps, so incremental builds stay incremental.
-    if not path.exists() or path.read_text() != text:
-        path.write_text(text)
-
-
-def write_pages(app: Any) -> None:
-    folder = pathlib.Path(app.srcdir) / "api"
-    folder.mkdir(exist_ok=True)
-    pages = public_pages()
-    writers = {"class": _class_page, "exception": _class_page, "function": _function_page, "module": _module_page}
-    wanted = {"index.rst", "underscore.rst"}
-    for page in pages:
-        _write(folder / f"{page.name}.rst", writers[page.kind](page))
-        wanted.add(f"{page.name}.rst")
-    _write(folder / "index.rst", _index_page(pages))
-    _write(folder / "underscore.rst", _underscore_page())
-    for stale in folder.glob("*.rst"):
-        if stale.name not in wanted:
-            stale.unlink()
+            if name.startswith("_") and not name.startswith("__") and callable(value):
+                key = f"{owner_name}.{name}"
+                role = "meth" if inspect.isclass(owner) else "func"
+                twin = f":{role}:`~{PACKAGE}.{twins[key]}`" if key in twins else "(none: used by korvane itself)"
+                rows.append((key, twin, _first_sentence(value) or " "))
+    return rows
 
 
 # ----------------------------------------------------------------- file layouts
@@ -292,37 +175,36 @@ def header_attributes() -> str:
                      if fields)
 
 
-# ----------------------------------------------------------------- checks
+# ----------------------------------------------------------------- native signatures
 
 
-def _nanobind_parameters(func: Any) -> list[str] | None:
-    signatures = getattr(func, "__nb_signature__", None)
-    if signatures is None:
+def _native(obj: Any) -> Any:
+    """The object that holds nanobind's signatures (a class's constructor), or None."""
+    if inspect.isclass(obj):
+        obj = vars(obj).get("__init__")
+    return obj if hasattr(obj, "__nb_signature__") else None
+
+
+def native_parameters(obj: Any) -> list[str] | None:
+    """Parameter names of a native callable, from nanobind's records (all overloads); None if not native."""
+    native = _native(obj)
+    if native is None:
         return None
     names: list[str] = []
-    for signature, *_ in signatures:
+    for signature, *_ in native.__nb_signature__:
         text = re.sub(r"\\\d+", "None", signature.split("\n")[0])
-        text = re.sub(r"^def\s+\w+", "def f", text.strip())
         # Only the names matter: return annotations such as numpy.ndarray[dtype=int8] are no Python.
-        text = re.sub(r"\)\s*->.*$", ")", text)
-        try:
-            tree = ast.parse(text + ": pass")
-        except SyntaxError:
-            return None
-        arguments = tree.body[0].args  # type: ignore[attr-defined]
+        text = re.sub(r"\)\s*->.*$", ")", re.sub(r"^def\s+\w+", "def f", text.strip()))
+        arguments = ast.parse(text + ": pass").body[0].args  # type: ignore[attr-defined]
         listed = [a.arg for a in arguments.posonlyargs + arguments.args + arguments.kwonlyargs]
-        if arguments.vararg:
-            listed.append("*" + arguments.vararg.arg)
-        if arguments.kwarg:
-            listed.append("**" + arguments.kwarg.arg)
+        listed += ["*" + a.arg for a in [arguments.vararg] if a] + ["**" + a.arg for a in [arguments.kwarg] if a]
         names += [n for n in listed if n not in names and n not in {"self", "cls"}]
     return names
 
 
 def signature_parameters(obj: Any) -> list[str] | None:
-    """Parameter names of a callable, from nanobind's records or ``inspect.signature``."""
-    target = obj.__init__ if inspect.isclass(obj) and hasattr(obj.__init__, "__nb_signature__") else obj
-    names = _nanobind_parameters(target)
+    """Parameter names of a callable, from nanobind's records or ``inspect.signature``; None if it has none."""
+    names = native_parameters(obj)
     if names is not None:
         return names
     try:
@@ -333,97 +215,50 @@ def signature_parameters(obj: Any) -> list[str] | None:
     return [stars.get(p.kind, "") + p.name for p in signature.parameters.values() if p.name not in {"self", "cls"}]
 
 
-def _documented(doc: NumpyDocString) -> list[str]:
-    names = []
-    for parameter in doc["Parameters"]:
-        names += [n.strip() for n in parameter.name.split(",") if n.strip()]
-    return names
+def parameter_problems(obj: Any, lines: list[str]) -> list[str]:
+    """Where a callable's Parameters section and its signature disagree.
 
-
-def docstring_problems(obj: Any, what: str, lines: list[str]) -> list[str]:
-    """What the docstring of a public callable lacks; empty when it is complete."""
-    if what == "exception" or _is_exception(obj):
-        return [] if "\n".join(lines).strip() else ["no docstring"]
-    text = "\n".join(lines)
-    try:
-        doc = NumpyDocString(text)
-    except Exception as error:  # numpydoc reports the parse error itself
-        return [f"the docstring does not parse: {error}"]
-    problems = []
-    if inspect.isclass(obj) and hasattr(obj, "_fields"):
-        # A named tuple that functions return: its fields are its Attributes, it raises nothing.
-        return [] if doc["Examples"] else ["no Examples section"]
+    numpydoc's own checks of the parameters (PR01, PR02) read them with
+    ``inspect.signature``, which a native callable does not answer; this one
+    reads nanobind's records, and Python's signature for the rest.
+    """
     parameters = signature_parameters(obj)
-    documented = _documented(doc)
-    if parameters:
-        if not doc["Parameters"]:
-            problems.append("no Parameters section")
-        missing = [p for p in parameters if not re.fullmatch(r"arg\d*", p) and p not in documented and p.lstrip("*") not in documented]
-        if missing and doc["Parameters"]:
-            problems.append("parameters not in the Parameters section: " + ", ".join(missing))
-    if parameters and any(re.fullmatch(r"arg\d*", p) for p in parameters):
-        parameters = None  # positional-only parameters without names: any name documents them
-    if parameters is not None:
-        unknown = [p for p in documented if p not in parameters and f"*{p}" not in parameters
-                   and f"**{p}" not in parameters]
-        if unknown:
-            problems.append("Parameters section names parameters that do not exist: " + ", ".join(unknown))
-    if what != "class" and not doc["Returns"] and not doc["Yields"]:
-        problems.append("no Returns section")
-    if not doc["Raises"]:
-        problems.append("no Raises section")
-    if not doc["Examples"]:
-        problems.append("no Examples section")
-    elif ">>>" not in "\n".join(doc["Examples"]):
-        problems.append("the Examples section has no example to run")
-    return problems
+    if parameters is None or inspect.isclass(obj) and hasattr(obj, "_fields"):
+        return []  # a named tuple's fields are its Attributes
+    documented = [n.strip() for p in NumpyDocString("\n".join(lines))["Parameters"] for n in p.name.split(",")]
+    if any(re.fullmatch(r"arg\d*", p) for p in parameters):
+        return []  # positional-only parameters without names: any name documents them
+    missing = [p for p in parameters if p not in documented and p.lstrip("*") not in documented]
+    unknown = [d for d in documented if d not in parameters and f"*{d}" not in parameters
+               and f"**{d}" not in parameters]
+    return ([f"parameters not in the Parameters section: {', '.join(missing)}"] if missing else []) + (
+        [f"Parameters section names parameters that do not exist: {', '.join(unknown)}"] if unknown else [])
 
 
 def _is_public(name: str) -> bool:
-    return name.startswith(PACKAGE + ".") and not any(part.startswith("_") for part in name.split(".")[1:])
+    return not any(part.startswith("_") for part in name.split("."))
 
 
-def merge_overloads(obj: Any) -> list[str] | None:
-    """One numpydoc docstring for a native function with several overloads.
-
-    nanobind joins the overloads' docstrings into one text that repeats its
-    sections; the page shows the first overload's text with the parameters,
-    errors and examples of all of them.
-    """
-    signatures = getattr(obj, "__nb_signature__", None)
-    if not signatures or len(signatures) < 2:
-        return None
-    docs = [NumpyDocString(doc or "") for _, doc, *_ in signatures]
-    merged = docs[0]
-    seen = {p.name for p in merged["Parameters"]}
-    for other in docs[1:]:
-        for parameter in other["Parameters"]:
-            if parameter.name not in seen:
-                merged["Parameters"].append(parameter)
-                seen.add(parameter.name)
-        for section in ("Raises", "Examples"):
-            if not merged[section] and other[section]:
-                merged[section] = other[section]
-    return str(merged).split("\n")
+def _package_names(line: str) -> str:
+    """The native submodules' docstrings name the classes as the package shows them."""
+    return re.sub(r":(class|meth|attr):`(SAM[A-Za-z]+)", r":\1:`~korvane.\2", line)
 
 
-def check_docstring(app: Any, what: str, name: str, obj: Any, options: Any, lines: list[str]) -> None:
-    # The native submodules' docstrings name the classes as the package shows them.
-    lines[:] = [re.sub(r":(class|meth|attr):`(SAM[A-Za-z]+)", r":\1:`~korvane.\2", line) for line in lines]
-    if what in {"function", "method"}:
-        merged = merge_overloads(obj)
-        if merged is not None:
-            lines[:] = merged
-    if what not in {"function", "method", "class", "exception"} or not _is_public(name):
-        return
-    problems = docstring_problems(obj, what, lines)
-    if problems:
-        logger.warning("docstring of %s: %s", name, "; ".join(problems), type="korvane", subtype="docstring",
-                       location=name)
+def native_docstring(app: Any, what: str, name: str, obj: Any, options: Any, lines: list[str]) -> None:
+    lines[:] = [_package_names(line) for line in lines]
+    if "\nOverloaded function.\n" in (getattr(obj, "__nb_signature__", None) and obj.__doc__ or ""):
+        # nanobind numbers the overloads' docstrings one after another unless they are the same text.
+        logger.warning("docstring of %s: its overloads carry different docstrings; give every overload the same "
+                       "one", name, type="korvane", subtype="docstring", location=name)
+    if _is_public(name) and what in {"function", "method", "class"}:
+        problems = parameter_problems(obj, lines)
+        if problems:
+            logger.warning("docstring of %s: %s", name, "; ".join(problems), type="korvane", subtype="docstring",
+                           location=name)
 
 
-def clean_signature(app: Any, what: str, name: str, obj: Any, options: Any, signature: str | None,
-                    return_annotation: str | None) -> tuple[str | None, str | None] | None:
+def native_signature(app: Any, what: str, name: str, obj: Any, options: Any, signature: str | None,
+                     return_annotation: str | None) -> tuple[str | None, str | None] | None:
     """The native classes are documented under ``korvane``, not ``_korvane``; NumPy's and the
     standard library's types show their last name (``NDArray[float32]``, ``Sequence``), which
     keeps the array signatures readable."""
@@ -434,66 +269,38 @@ def clean_signature(app: Any, what: str, name: str, obj: Any, options: Any, sign
         text = re.sub(r"(?<![\w.~])(numpy|collections\.abc)\.", r"~\1.", text)
         return re.sub(r"(?<![\w.])(SAMHeader|SAMLabels|SAMScan|SAMDataset)\b", r"korvane.\1", text)
 
-    return fix(signature), fix(return_annotation)
+    fixed = fix(signature), fix(return_annotation)
+    if _native(obj) is None and fixed == (signature, return_annotation):
+        return None  # numpydoc's turn
+    return fixed
 
 
-def _numpydoc_sees_native_parameters() -> None:
-    """numpydoc's own parameter checks (PR01, PR02), with the native functions' parameters."""
-    from numpydoc import validate
+class Autosummary(autosummary.Autosummary):
+    """autosummary's table, with the signatures and summaries of nanobind's static methods and module
+    functions: autosummary takes them for data, whose signature and docstring it does not show."""
 
-    plain = validate.Validator.signature_parameters
-
-    def parameters(self: Any) -> tuple[str, ...]:
-        names = signature_parameters(self.obj) if hasattr(self.obj, "__nb_signature__") or (
-            inspect.isclass(self.obj) and hasattr(self.obj.__init__, "__nb_signature__")) else None
-        if names is None:
-            return plain.fget(self)
-        if any(re.fullmatch(r"arg\d*", n) for n in names):
-            return tuple(self.doc_parameters)  # unnamed positional-only parameters
-        return tuple(names)
-
-    validate.Validator.signature_parameters = property(parameters)
-
-
-def _overload_safe(handler: Any) -> Any:
-    def run(app: Any, what: str, name: str, obj: Any, *rest: Any) -> Any:
-        if merge_overloads(obj) is not None:
-            return None  # nanobind writes the overloads' signatures itself
-        return handler(app, what, name, obj, *rest)
-
-    return run
-
-
-def _native_functions_as_routines() -> None:
-    """The native functions in the summary tables, as functions and methods.
-
-    nanobind's functions are not Python functions, and its static methods are
-    plain function objects in the class namespace, not descriptors, so
-    autosummary takes them for attributes: the tables then show the
-    docstring's signature line where the summary belongs.
-    """
-    from sphinx.ext import autosummary
-
-    plain = autosummary._get_documenter
-
-    def object_type(obj: Any, parent: Any) -> Any:
-        if type(obj).__name__ == "nb_func":
-            return "method" if inspect.isclass(parent) else "function"
-        return plain(obj, parent)
-
-    autosummary._get_documenter = object_type
+    def get_items(self, names: list[str]) -> list[tuple[str, str | None, str, str]]:
+        items = []
+        for display, signature, summary, real in super().get_items(names):
+            obj = autosummary.import_by_name(real)[1]
+            if type(obj).__name__ == "nb_func":
+                _, doc, *_ = obj.__nb_signature__[0]
+                if signature is not None:  # None: the table shows no signatures
+                    first = obj.__doc__.split("\n")[0]
+                    signature = autosummary.mangle_signature(first[first.index("("):],
+                                                             max_chars=max(10, 50 - len(display)))
+                summary = autosummary.extract_summary([_package_names(line) for line in (doc or "").split("\n")],
+                                                      self.state.document.settings)
+            items.append((display, signature, summary, real))
+        return items
 
 
 def setup(app: Any) -> dict[str, Any]:
     app.setup_extension("numpydoc")
-    _numpydoc_sees_native_parameters()
-    for listener in list(app.events.listeners.get("autodoc-process-signature", [])):
-        if getattr(listener.handler, "__module__", "").startswith("numpydoc"):
-            app.disconnect(listener.id)
-            app.connect("autodoc-process-signature", _overload_safe(listener.handler), priority=listener.priority)
-    _native_functions_as_routines()
-    app.connect("builder-inited", write_pages)
-    # Before numpydoc (priority 500) rewrites the docstring into reST.
-    app.connect("autodoc-process-docstring", check_docstring, priority=400)
-    app.connect("autodoc-process-signature", clean_signature)
+    app.setup_extension("sphinx.ext.autosummary")
+    app.add_directive("autosummary", Autosummary, override=True)
+    # Before numpydoc's own listeners (priority 500): the docstring is checked as written, and of the
+    # signatures the listeners return, the first counts.
+    app.connect("autodoc-process-docstring", native_docstring, priority=400)
+    app.connect("autodoc-process-signature", native_signature, priority=400)
     return {"parallel_read_safe": True, "parallel_write_safe": True}

@@ -268,11 +268,6 @@ class SampleTimeIndex(PandasIndex):
         bool
             True when times, dimension and sample rate agree.
 
-        Raises
-        ------
-        None
-            Never raises.
-
         Examples
         --------
         >>> from korvane.xarray import SampleTimeIndex
@@ -297,10 +292,10 @@ class SampleTimeIndex(PandasIndex):
         SampleTimeIndex
             The joined index; its rate is None when the rates differ.
 
-        Raises
-        ------
-        None
-            Never raises; differing rates are a ``korvane.SampleRateWarning``.
+        Warns
+        -----
+        korvane.SampleRateWarning
+            When the two indexes' sample rates differ.
 
         Examples
         --------
@@ -745,11 +740,6 @@ class KorvaneBackendEntrypoint(BackendEntrypoint):
         -------
         bool
             True for a path ending in .h5sam (any case) or .h5samd.
-
-        Raises
-        ------
-        None
-            Never raises.
 
         Examples
         --------

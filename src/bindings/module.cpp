@@ -96,11 +96,6 @@ int
     The setting of ``set_num_threads`` (or the OpenMP default), no more than
     the calling thread's OpenMP limit.
 
-Raises
-------
-TypeError
-    If called with arguments.
-
 Examples
 --------
 >>> kv.get_num_threads() >= 1
@@ -132,4 +127,5 @@ True)");
 
   register_public_names(m);
   register_python_values(m);
+  export_operation_forms(m);
 }

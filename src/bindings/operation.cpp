@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <string>
+#include <vector>
 
 namespace korvane::bindings {
 
@@ -101,6 +102,38 @@ std::string signature_text(const char* name, std::string_view lead, const std::v
 const char* kept_text(std::string text) {
   static std::deque<std::string> texts;  // registration runs once, under the interpreter lock
   return texts.emplace_back(std::move(text)).c_str();
+}
+
+namespace {
+
+struct recorded_forms {
+  std::string owner;
+  operation_forms forms;
+};
+
+std::vector<recorded_forms>& recorded() {
+  static std::vector<recorded_forms> all;  // filled while the module registers, under the interpreter lock
+  return all;
+}
+
+nb::object name_or_none(const char* name) { return name ? nb::object(nb::str(name)) : nb::none(); }
+
+}  // namespace
+
+void record_forms(nb::handle owner, const operation_forms& forms) {
+  recorded().push_back({nb::cast<std::string>(owner.attr("__name__")), forms});
+}
+
+void export_operation_forms(nb::module_& m) {
+  // A named tuple: read-only, and its fields read by name in the stub script, the docs and the tests.
+  const nb::object record = nb::module_::import_("collections")
+                                .attr("namedtuple")("OperationForms", nb::make_tuple("owner", "name", "copy",
+                                                                                     "in_place", "inplace"));
+  nb::list records;
+  for (const recorded_forms& r : recorded())
+    records.append(record(r.owner, r.forms.name, name_or_none(r.forms.copy), name_or_none(r.forms.in_place),
+                          nb::bool_(r.forms.inplace_switch)));
+  m.attr("_operations") = nb::tuple(records);
 }
 
 }  // namespace korvane::bindings

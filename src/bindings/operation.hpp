@@ -80,6 +80,25 @@ std::string signature_text(const char* name, std::string_view lead, const std::v
 // Where the binding keeps the texts nanobind holds on to by pointer.
 const char* kept_text(std::string text);
 
+// The names one operation is bound under: its public name, the underscore
+// twins that run the same operation, and whether the public name takes
+// `inplace`. Recorded where the public name is bound (a scan transform's row
+// records its own) and exported as `_korvane._operations`, from which the
+// stub's typed `inplace` overloads, the docs' table of underscore names and
+// the tests of the twins are derived.
+struct operation_forms {
+  const char* name;
+  const char* copy = nullptr;      // the twin that returns its result and leaves the object alone
+  const char* in_place = nullptr;  // the twin that changes the object and returns None
+  bool inplace_switch = false;
+};
+
+void record_forms(nb::handle owner, const operation_forms& forms);
+
+// `_korvane._operations`: a tuple of read-only records (owner, name, copy,
+// in_place, inplace), one per recorded operation, in registration order.
+void export_operation_forms(nb::module_& m);
+
 namespace detail {
 
 template <class T>

@@ -145,6 +145,8 @@ Examples
 >>> ds.relabel({"void": "crack"})
 >>> ds.dataset_label_names, ds.labels.labels
 (['healthy', 'crack'], array([0, 1, 1, 0], dtype=int8)))");
+  record_forms(nb::type<sam_dataset>(), {.name = "preprocess", .in_place = "_preprocess"});
+  record_forms(nb::type<sam_dataset>(), {.name = "relabel", .in_place = "_relabel"});
 }
 
 // ------------------------------------------------------------ free spectral estimators

@@ -345,7 +345,6 @@ SampleRateWarning
   cls.def(
       "copy", [](const sam_dataset& ds) { return on_dataset_snapshot(ds, [](const sam_dataset& s) { return sam_dataset(s); }); },
       "Return a deep copy of the dataset.\n\nReturns\n-------\nSAMDataset\n    Shares no storage with this one.\n\n"
-      "Raises\n------\nTypeError\n    If called with arguments.\n\n"
       "Examples\n--------\n"
       ">>> ds = kv.SAMDataset([kv.SAMScan.from_data(np.ones((6, 40), dtype=np.int8), kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0))])\n"
       ">>> copied = ds.copy()\n>>> copied.X[0, 0] = 5.0\n>>> float(ds.X[0, 0]), float(copied.X[0, 0])\n(1.0, 5.0)");

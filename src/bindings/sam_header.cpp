@@ -403,14 +403,12 @@ void register_sam_header(nb::module_& m) {
       nb::sig("def to_json(self) -> dict[str, object]"),
       "Serialize the header to a JSON-compatible dict.\n\n"
       "Returns\n-------\ndict\n    The fields in a fixed order, then every extra entry under its own key.\n\n"
-      "Raises\n------\nTypeError\n    If called with arguments.\n\n"
       "Examples\n--------\n>>> header = kv.SAMHeader(3, 2, 100, 100.0, 0, 25.0, extra={\"operator\": \"A\"})\n"
       ">>> fields = header.to_json()\n>>> list(fields)[:4], fields[\"operator\"]\n"
       "(['scanspline', 'nlines', 'interpolated', 'scanlen'], 'A')");
   cls.def("json_str", &header_json,
           "Serialize the header to a JSON string.\n\n"
           "Returns\n-------\nstr\n    Compact JSON with sorted keys.\n\n"
-          "Raises\n------\nTypeError\n    If called with arguments.\n\n"
           "Examples\n--------\n>>> import json\n>>> header = kv.SAMHeader(3, 2, 100, 100.0, 0, 25.0)\n"
           ">>> header.json_str()[:35]\n'{\"cellid\":\"\",\"downsample_factor\":1,'\n"
           ">>> json.loads(header.json_str()) == header.to_json()\nTrue");
@@ -459,7 +457,6 @@ array([600., 615., 630.]))");
   cls.def(
       "copy", [](const sam_header& h) { return sam_header(h); },
       "Return a copy of the header.\n\nReturns\n-------\nSAMHeader\n    An independent copy.\n\n"
-      "Raises\n------\nTypeError\n    If called with arguments.\n\n"
       "Examples\n--------\n>>> header = kv.SAMHeader(3, 2, 100, 100.0, 0, 25.0)\n>>> copied = header.copy()\n"
       ">>> copied.tzero = 40\n>>> header.tzero, copied.tzero, header == copied\n(0, 40, False)");
   cls.def("__str__", &header_json,

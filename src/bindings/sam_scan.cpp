@@ -13,6 +13,7 @@
 #include "bindings/diagnostics.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/file_path.hpp"
+#include "bindings/operation.hpp"
 #include "bindings/register.hpp"
 #include "bindings/release.hpp"
 #include "core/sam_scan.hpp"
@@ -361,7 +362,23 @@ void register_members(Class& cls) {
           "Number of signals.\n\nReturns\n-------\nint\n    Answered without loading deferred data.");
 }
 
-// Signals as fresh arrays that never load a deferred scan.
+// One docstring for both overloads of `scan`: nanobind shows one text with
+// every parameter instead of one per overload.
+const char* const scan_doc =
+    "Signal by index.\n\nParameters\n----------\nindex : int\n    Non-negative signal index.\n"
+    "line : int\n    Grid line (with ``col``, instead of ``index``).\ncol : int\n    Grid column.\n\n"
+    "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``.\n\n"
+    "Raises\n------\nIndexError\n    If ``index`` is not less than the number of signals (or, with\n"
+    "    ``line`` and ``col``, the position is outside the grid).\n"
+    "TypeError\n    If ``index`` is negative.\n\n"
+    "Examples\n--------\n>>> data = np.arange(6 * 40, dtype=np.int8).reshape(6, 40)\n"
+    ">>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0))\n"
+    ">>> int(scan.scan(4)[0]), int(scan.scan(1, 1)[0])   # signal 4 is line 1, column 1\n(-96, -96)\n"
+    ">>> scan.scan(4)[0] = 7                              # a view: writing changes the scan\n"
+    ">>> int(scan.data[4, 0])\n7";
+
+// Signals as fresh arrays that never load a deferred scan. Every overload
+// carries this docstring, so that nanobind shows it once.
 constexpr const char* read_signals_doc = R"(Signals as a fresh array, read without loading a deferred scan.
 
 Indexing (``scan[i]``, ``scan.scan(i)``) loads a deferred scan and gives a
@@ -425,13 +442,15 @@ void register_signal_reads(Class& cls) {
         return one_signal(copied_rows(s, [row](std::size_t) { return std::vector{row}; }));
       },
       nb::arg("index"),
-      nb::sig("def read_signals(self, index: tuple[int, int]) -> numpy.typing.NDArray[numpy.int8]"));
+      nb::sig("def read_signals(self, index: tuple[int, int]) -> numpy.typing.NDArray[numpy.int8]"),
+      read_signals_doc);
   cls.def(
       "read_signals",
       [](const sam_scan& s, const nb::slice& slice) {
         return fresh_array(copied_rows(s, [&slice](std::size_t n) { return rows_of_slice(slice, n); }));
       },
-      nb::arg("index"), nb::sig("def read_signals(self, index: slice) -> numpy.typing.NDArray[numpy.int8]"));
+      nb::arg("index"), nb::sig("def read_signals(self, index: slice) -> numpy.typing.NDArray[numpy.int8]"),
+      read_signals_doc);
   cls.def(
       "read_signals",
       [](const sam_scan& s, const std::vector<std::int64_t>& indices) {
@@ -443,7 +462,8 @@ void register_signal_reads(Class& cls) {
       },
       nb::arg("index"),
       nb::sig("def read_signals(self, index: collections.abc.Sequence[int] | numpy.typing.NDArray[numpy.integer]) "
-              "-> numpy.typing.NDArray[numpy.int8]"));
+              "-> numpy.typing.NDArray[numpy.int8]"),
+      read_signals_doc);
 }
 
 template <class Class>
@@ -479,28 +499,13 @@ void register_indexing(Class& cls) {
         });
       },
       nb::arg("index"),
-      "Signal by index.\n\nParameters\n----------\nindex : int\n    Non-negative signal index.\n\n"
-      "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``.\n\n"
-      "Raises\n------\nIndexError\n    If ``index`` is not less than the number of signals (or, with\n"
-      "    ``line`` and ``col``, the position is outside the grid).\n"
-      "TypeError\n    If ``index`` is negative.\n\n"
-      "Examples\n--------\n>>> data = np.arange(6 * 40, dtype=np.int8).reshape(6, 40)\n"
-      ">>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0))\n"
-      ">>> int(scan.scan(4)[0]), int(scan.scan(1, 1)[0])   # signal 4 is line 1, column 1\n(-96, -96)\n"
-      ">>> scan.scan(4)[0] = 7                              # a view: writing changes the scan\n"
-      ">>> int(scan.data[4, 0])\n7");
+      scan_doc);
   cls.def(
       "scan",
       [](scan_handle self, std::int64_t line, std::int64_t col) {
         return row_view(self, [line, col](const sam_scan& s) { return s.checked_grid_index(line, col); });
       },
-      nb::arg("line"), nb::arg("col"),
-      "Signal at a grid position.\n\nParameters\n----------\nline : int\n    Grid line.\ncol : int\n    Grid column.\n\n"
-      "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``.\n\n"
-      "Raises\n------\nIndexError\n    If the position is outside the grid.\n\n"
-      "Examples\n--------\n>>> data = np.arange(6 * 40, dtype=np.int8).reshape(6, 40)\n"
-      ">>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0))\n"
-      ">>> int(scan.scan(1, 1)[0])\n-96");
+      nb::arg("line"), nb::arg("col"), scan_doc);
   register_signal_reads(cls);
   cls.def(
       "time", [](const sam_scan& s, std::optional<std::int64_t> index) { return fresh_array(s.time(index)); },
@@ -525,7 +530,6 @@ void register_indexing(Class& cls) {
   cls.def(
       "header_hash", [](const sam_scan& s) { return s.header.stable_hash(); },
       "Stable hash of the scan's header.\n\nReturns\n-------\nint\n    Unsigned 64-bit value.\n\n"
-      "Raises\n------\nTypeError\n    If called with arguments.\n\n"
       "Examples\n--------\n>>> header = kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0)\n"
       ">>> a = kv.SAMScan.from_data(np.zeros((6, 40), dtype=np.int8), header)\n"
       ">>> b = kv.SAMScan.from_data(np.ones((6, 40), dtype=np.int8), header)\n"
@@ -644,6 +648,8 @@ void register_sam_scan(nb::module_& m) {
       "_load_file", [](sam_scan& s, const file_path& path) { s = load_scan_released(path, false); },
       "Load a .h5sam file eagerly, replacing this scan.\n\nParameters\n----------\npath : str or os.PathLike\n"
       "    Path of the .h5sam file.\n\nReturns\n-------\nNone");
+  record_forms(cls, {.name = "copy", .in_place = "_assign"});
+  record_forms(cls, {.name = "from_file", .in_place = "_load_file"});
 }
 
 }  // namespace korvane::bindings

@@ -1,8 +1,9 @@
 // The scan operations, one row each. A transform's row binds its copying
 // and its in-place underscore forms and its public name with the `inplace`
-// switch; the spectra and the C-scan bind their public name and their twin.
-// Names, parameters, defaults and the core calls are written once, here;
-// each form keeps its own docstring.
+// switch, and records the three names (`_korvane._operations`), from which
+// the stub, the docs and the tests take them; the spectra and the C-scan
+// bind their public name and their twin. Names, parameters, defaults and the
+// core calls are written once, here; each form keeps its own docstring.
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
@@ -694,6 +695,8 @@ void def_public_form(nb::handle cls, const transform_row<types<Args...>, types<K
   };
   if (row.inplace_keyword_only || sizeof...(Keys) > 0) def_operation<count>(cls, op, body);
   else def_operation(cls, op, body);
+  record_forms(cls, {.name = row.public_name, .copy = row.copy_name, .in_place = row.in_place_name,
+                     .inplace_switch = true});
 }
 
 // ------------------------------------------------------------ spectra and C-scans
@@ -762,8 +765,11 @@ void def_flight_images(nb::handle cls) {
 
 using spectrum_operation = operation<sam_scan&, std::uint64_t, std::uint64_t>;
 
+// The underscore twin of `stft`, bound with the other spectra.
+constexpr const char* compute_stft_name = "_compute_stft";
+
 void def_spectra(nb::handle cls) {
-  def_operation(cls, spectrum_operation{"_compute_stft", segment_params(), stft_returns, stft_twin_doc.c_str()},
+  def_operation(cls, spectrum_operation{compute_stft_name, segment_params(), stft_returns, stft_twin_doc.c_str()},
                 &scan_stft);
   def_operation(cls,
                 spectrum_operation{"psd", segment_params(),
@@ -811,6 +817,7 @@ void register_scan_operations(nb::handle cls, scan_forms forms) {
                     &cscan_of);
       def_flight_images(cls);
       def_operation(cls, spectrum_operation{"stft", segment_params(), stft_returns, stft_public_doc}, &scan_stft);
+      record_forms(cls, {.name = "stft", .copy = compute_stft_name});
       break;
   }
 }
