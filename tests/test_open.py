@@ -294,6 +294,7 @@ DEFERRED_READS = [
     ("grid position", lambda s: s.read_signals((13, 5)), lambda g: g[13, 5]),
     ("last column", lambda s: s.read_signals((0, 39)), lambda g: g[0, 39]),
     ("indices, any order, repeats", lambda s: s.read_signals([1199, 3, 3, -600]), lambda g: flat(g)[[1199, 3, 3, -600]]),
+    ("two indices", lambda s: s.read_signals([4, 1]), lambda g: flat(g)[[4, 1]]),
     ("index array", lambda s: s.read_signals(np.arange(0, 1200, 130)), lambda g: flat(g)[0:1200:130]),
     ("no indices", lambda s: s.read_signals([]), lambda g: flat(g)[[]]),
     ("slice", lambda s: s.read_signals(slice(500, 530)), lambda g: flat(g)[500:530]),
@@ -328,8 +329,8 @@ def test_deferred_scan_reads_few_signals_without_loading(scan_path, scan_referen
 
 @pytest.mark.parametrize("index, kind", [
     (1200, IndexError), (-1201, IndexError), ((30, 0), IndexError), ((0, 40), IndexError), ([0, 1200], IndexError),
-    (1.5, TypeError), ("3", TypeError),
-], ids=["index", "negative", "line", "col", "one of several", "float", "text"])
+    (1.5, TypeError), ("3", TypeError), ((1, 2, 3), TypeError), ((1.0, 2), TypeError),
+], ids=["index", "negative", "line", "col", "one of several", "float", "text", "three-tuple", "float line"])
 def test_deferred_scan_refuses_bad_indices_as_a_loaded_one(scan_path, index, kind):
     lazy, loaded = kv.SAMScan.from_file(scan_path, mmap=True), kv.SAMScan.from_file(scan_path)
     with pytest.raises(kind) as from_loaded:

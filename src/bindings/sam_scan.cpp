@@ -437,8 +437,13 @@ void register_signal_reads(Class& cls) {
       read_signals_doc);
   cls.def(
       "read_signals",
-      [](const sam_scan& s, std::pair<std::int64_t, std::int64_t> position) {
-        const std::uint64_t row = s.checked_grid_index(position.first, position.second);
+      // A tuple only: a list of two indices means two signals, as in NumPy.
+      [](const sam_scan& s, const nb::tuple& position) {
+        std::int64_t line = 0, col = 0;
+        if (position.size() != 2 || !nb::try_cast(position[0], line) || !nb::try_cast(position[1], col))
+          throw nb::type_error("read_signals: a grid position is a tuple of two integers (line, col); "
+                               "several signals are a list or an array of indices");
+        const std::uint64_t row = s.checked_grid_index(line, col);
         return one_signal(copied_rows(s, [row](std::size_t) { return std::vector{row}; }));
       },
       nb::arg("index"),
