@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/array2d.hpp"
+#include "base/name_table.hpp"
 #include "core/sam_header.hpp"
 #include "core/sam_labels.hpp"
 #include "core/sample_source.hpp"
@@ -51,8 +52,14 @@ void require_consistent(const sam_header& header, std::size_t rows, std::size_t 
                         const std::optional<std::vector<std::int32_t>>& starts, scan_parts parts,
                         const std::string& subject = {});
 
-// 'decimate', 'mean', 'median' or 'sample' exactly; anything else fails.
-inline constexpr std::array<std::string_view, 4> downsample_mode_names{"decimate", "mean", "median", "sample"};
+// The modes of downsample; parse_downsample_mode takes exactly these and
+// refuses anything else with "Invalid mode. Choose from ..." and the names.
+inline constexpr name_table<downsample_mode, 4> downsample_modes{"mode",
+                                                                 {{{"decimate", downsample_mode::decimate},
+                                                                   {"mean", downsample_mode::mean},
+                                                                   {"median", downsample_mode::median},
+                                                                   {"sample", downsample_mode::sample}}}};
+inline constexpr const auto& downsample_mode_names = downsample_modes.names;
 downsample_mode parse_downsample_mode(const std::string& mode);
 
 // The C-scan reductions, one table. `image` takes the first three; the
