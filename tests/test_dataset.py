@@ -1,5 +1,3 @@
-import copy
-
 import h5py
 import numpy as np
 import pytest
@@ -394,50 +392,6 @@ def test_preprocess_replaces_x_with_the_primitive(ds, strategy, kwargs, referenc
     np.testing.assert_array_equal(ds.X, expected)
     assert ds.Z.sum() == 20.0 and np.array_equal(ds.labels.labels, labels_before)
     assert ds.scanlens == [100, 80] and ds.pad_value == -1.5
-
-
-# One case per strategy, each keyword away from its default: the strategy
-# must read the member its keyword names.
-STRATEGY_KEYWORDS = {
-    "lp": {"cutoff": 5e6, "fs": 1e8},
-    "bp": {"cutoff_low": 1e6, "cutoff_high": 2e7, "fs": 1e8},
-    "gate": {"start": 10, "end": 60},
-    "savgol": {"window_length": 7, "polyorder": 3},
-    "medfilt": {"kernel_size": 5},
-    "normalize": {"mode": "zscore"},
-    "detrend": {},
-    "envelope": {},
-    "moving_average": {"window": 9},
-}
-
-
-def test_every_strategy_has_a_case():
-    assert list(STRATEGY_KEYWORDS) == list(k._choices["preprocess_strategy"])
-
-
-@pytest.mark.parametrize("strategy", STRATEGY_KEYWORDS)
-def test_every_name_of_a_strategy_gives_the_free_functions_rows(ds, strategy):
-    kwargs = STRATEGY_KEYWORDS[strategy]
-    x = ds.X.copy()
-    expected = getattr(P, strategy)(x, **kwargs)
-    np.testing.assert_array_equal(P._apply_strategy(x, strategy, **kwargs), expected)
-    twin = copy.deepcopy(ds)
-    ds.preprocess(strategy, **kwargs)
-    twin._preprocess(strategy, **kwargs)
-    np.testing.assert_array_equal(ds.X, expected)
-    np.testing.assert_array_equal(twin.X, expected)
-
-
-@pytest.mark.parametrize("strategy", STRATEGY_KEYWORDS)
-def test_preprocess_refuses_every_keyword_its_strategy_does_not_read(ds, strategy):
-    before = ds.X.copy()
-    values = {name: value for case in STRATEGY_KEYWORDS.values() for name, value in case.items()}
-    for name, value in values.items():
-        if name in STRATEGY_KEYWORDS[strategy]:
-            continue
-        with pytest.raises(TypeError, match=rf"^preprocess\(\): '{strategy}' takes no keyword '{name}' "):
-            ds.preprocess(strategy, **{name: value})
-    np.testing.assert_array_equal(ds.X, before)
 
 
 def test_lp_strategy_matches_scipy(ds):

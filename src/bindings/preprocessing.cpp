@@ -1,7 +1,6 @@
 // korvane.preprocessing: one free function per strategy and
 // _apply_strategy, all derived from the strategy and keyword tables of
-// dsp/preprocess_strategy.hpp. Only what a table cannot say lives here:
-// each function's description, result, errors and example.
+// dsp/preprocess_strategy.hpp.
 
 #include "dsp/preprocess_strategy.hpp"
 
@@ -34,163 +33,6 @@ constexpr const char* data_parameter = R"(data : numpy.ndarray
 
 constexpr const char* same_shape_result = R"(numpy.ndarray
     New float32 array of the same shape as ``data``.)";
-
-// What each free function says beyond its parameters.
-struct function_text {
-  std::string_view name;  // the strategy's
-  const char* summary;    // the first sentence and what follows it
-  const char* result;     // the Returns entry
-  const char* rest;       // Raises and Examples
-};
-
-constexpr std::array function_texts = {
-    function_text{"lp",
-                  "Butterworth low-pass filter.\n\nThird-order filter applied forward only (causal, with phase delay).",
-                  same_shape_result, R"(Raises
-------
-ValueError
-    If ``cutoff`` is not between 0 and ``fs / 2`` or ``fs`` is not positive.
-TypeError
-    If ``data`` is not a 2-D array of numbers.
-
-Examples
---------
->>> fs = 100e6
->>> t = np.arange(512) / fs
->>> x = np.sin(2 * np.pi * np.array([[1e6], [30e6]]) * t).astype(np.float32)
->>> y = kv.preprocessing.lp(x, cutoff=5e6, fs=fs)
->>> np.round(np.abs(y[:, 256:]).max(axis=1), 1)   # 1 MHz passes, 30 MHz is stopped
-array([1., 0.], dtype=float32))"},
-    function_text{"bp",
-                  "Butterworth band-pass filter.\n\nSixth-order filter applied forward only (causal, with phase delay).",
-                  same_shape_result, R"(Raises
-------
-ValueError
-    If the edges are not 0 < ``cutoff_low`` < ``cutoff_high`` < ``fs / 2``.
-TypeError
-    If ``data`` is not a 2-D array of numbers.
-
-Examples
---------
->>> fs = 100e6
->>> t = np.arange(1024) / fs
->>> x = np.sin(2 * np.pi * np.array([[1e6], [10e6]]) * t).astype(np.float32)
->>> y = kv.preprocessing.bp(x, cutoff_low=5e6, cutoff_high=20e6, fs=fs)
->>> np.round(np.abs(y[:, 512:]).max(axis=1), 1)   # 10 MHz passes, 1 MHz is stopped
-array([0., 1.], dtype=float32))"},
-    function_text{"gate", "Keep the samples start..end of every signal.", R"(numpy.ndarray
-    New float32 array of shape (n_signals, end - start), a copy of the
-    kept samples (end = 0 counts as scanlen).)",
-                  R"(Raises
-------
-ValueError
-    If ``start`` is not less than ``end`` (or the scan length for ``end`` 0), or ``end``
-    is beyond the scan length.
-TypeError
-    If ``data`` is not a 2-D array of numbers.
-
-Examples
---------
->>> x = np.arange(12, dtype=np.float32).reshape(2, 6)
->>> kv.preprocessing.gate(x, start=1, end=4)
-array([[1., 2., 3.],
-       [7., 8., 9.]], dtype=float32))"},
-    function_text{"savgol",
-                  "Savitzky-Golay smoothing filter.\n\n"
-                  "The first and last window_length // 2 samples come from a polynomial\n"
-                  "fitted to the first or last window_length samples.",
-                  same_shape_result, R"(Raises
-------
-ValueError
-    If ``window_length`` is even or longer than the signals, or ``polyorder`` is not
-    less than ``window_length``.
-TypeError
-    If ``data`` is not a 2-D array of numbers.
-
-Examples
---------
->>> x = np.arange(10, dtype=np.float32)[None, :] ** 2      # a parabola
->>> np.allclose(kv.preprocessing.savgol(x, window_length=5, polyorder=2), x, atol=1e-4)
-True)"},
-    function_text{"medfilt",
-                  "Median filter with an odd kernel size.\n\nSamples beyond the ends are mirrored about the end samples.",
-                  same_shape_result, R"(Raises
-------
-ValueError
-    If ``kernel_size`` is even or larger than ``2 * scanlen - 1``.
-TypeError
-    If ``data`` is not a 2-D array of numbers.
-
-Examples
---------
->>> kv.preprocessing.medfilt(np.array([[1, 9, 2, 3, 8, 4]], dtype=np.float32), kernel_size=3)
-array([[9., 2., 3., 3., 4., 8.]], dtype=float32))"},
-    function_text{"normalize", "Normalize each signal with 'max', 'zscore' or 'minmax'.", same_shape_result,
-                  R"(Raises
-------
-ValueError
-    If ``mode`` is not 'max', 'zscore' or 'minmax'.
-TypeError
-    If ``data`` is not a 2-D array of numbers.
-
-Examples
---------
->>> x = np.array([[1, 2, 3], [-4, 0, 2]], dtype=np.float32)
->>> kv.preprocessing.normalize(x, "minmax")
-array([[0.       , 0.5      , 1.       ],
-       [0.       , 0.6666667, 1.       ]], dtype=float32)
->>> kv.preprocessing.normalize(x, "max")
-array([[ 0.33333334,  0.6666667 ,  1.        ],
-       [-1.        ,  0.        ,  0.5       ]], dtype=float32))"},
-    function_text{"detrend",
-                  "Remove a linear trend from every signal.\n\nSubtracts each row's least-squares straight line.",
-                  same_shape_result, R"(Raises
-------
-TypeError
-    If ``data`` is not a 2-D array of numbers.
-
-Examples
---------
->>> x = np.array([[1, 3, 5, 7], [0, 1, 0, 1]], dtype=np.float32)
->>> np.round(kv.preprocessing.detrend(x), 3)
-array([[ 0. ,  0. ,  0. ,  0. ],
-       [-0.2,  0.6, -0.6,  0.2]], dtype=float32))"},
-    function_text{"envelope",
-                  "Hilbert envelope of every signal.\n\nThe magnitude of the analytic signal, computed with FFTs.",
-                  same_shape_result, R"(Raises
-------
-TypeError
-    If ``data`` is not a 2-D array of numbers.
-
-Examples
---------
->>> t = np.arange(256)
->>> x = (np.cos(2 * np.pi * t / 16) * 3).astype(np.float32)[None, :]
->>> np.allclose(kv.preprocessing.envelope(x), 3.0, atol=1e-3)
-True)"},
-    function_text{"moving_average",
-                  "Moving-average smoothing with the given window size.\n\n"
-                  "Samples outside the signal count as zeros; a signal shorter\n"
-                  "than the window is returned unchanged.",
-                  same_shape_result, R"(Raises
-------
-ValueError
-    If ``window`` is 0.
-TypeError
-    If ``data`` is not a 2-D array of numbers.
-
-Examples
---------
->>> kv.preprocessing.moving_average(np.array([[3, 6, 9, 12]], dtype=np.float32), window=3)
-array([[3., 6., 9., 7.]], dtype=float32))"},
-};
-
-const function_text& text_of(std::string_view strategy) {
-  const auto* found = std::find_if(function_texts.begin(), function_texts.end(),
-                                   [&](const function_text& t) { return t.name == strategy; });
-  if (found == function_texts.end()) throw std::logic_error("no function text for the strategy " + std::string(strategy));
-  return *found;
-}
 
 // The words of `text` as docstring lines indented by four, at most 76 wide.
 std::string indented(std::string_view text) {
@@ -253,12 +95,13 @@ std::vector<std::string_view> choices_if(bool wanted, std::span<const std::strin
 // The Parameters, Returns and the rest of the free function of strategy S.
 template <std::size_t S>
 std::string function_doc() {
-  const function_text& text = text_of(preprocess_strategies[S].name);
+  const preprocess_strategy& strategy = preprocess_strategies[S];
   std::string params = data_parameter;
   for (const std::size_t k : keywords_of_strategy<S>())
     params += "\n" + keyword_entry(preprocess_keywords[k], !preprocess_keywords[k].required, "");
-  return std::string(text.summary) + "\n\nParameters\n----------\n" + params + "\n\nReturns\n-------\n" + text.result +
-         "\n\n" + text.rest;
+  return std::string(strategy.summary) + "\n\nParameters\n----------\n" + params + "\n\nReturns\n-------\n" +
+         std::string(strategy.result.empty() ? same_shape_result : strategy.result) + "\n\n" +
+         std::string(strategy.details);
 }
 
 parameter function_parameter(const preprocess_keyword& keyword) {

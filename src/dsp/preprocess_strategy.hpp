@@ -39,29 +39,178 @@ struct preprocess_params {
   std::uint64_t window = 5;
 };
 
-// A strategy: its name (that of its primitive) and how the primitive runs
-// on the parameter set. The primitive validates its own arguments.
+// A strategy: its name (that of its primitive, which korvane.preprocessing
+// offers as a function of the same name), how the primitive runs on the
+// parameter set (it validates its own arguments), and what the function's
+// docstring says beyond its parameters, which come from the keywords.
 struct preprocess_strategy {
   std::string_view name;
   array2d<float> (*run)(matrix_view<float> data, const preprocess_params& params);
+  std::string_view summary;  // the first sentence and what follows it
+  std::string_view result;   // the Returns entry; empty: a new float32 array of the same shape
+  std::string_view details;  // Raises and Examples
 };
 
 // The strategies in the order their names are offered (signatures, refusals).
 inline constexpr std::array preprocess_strategies = {
-    preprocess_strategy{"lp", [](matrix_view<float> x, const preprocess_params& p) { return lp(x, p.cutoff, p.fs); }},
-    preprocess_strategy{"bp", [](matrix_view<float> x, const preprocess_params& p) {
+    preprocess_strategy{"lp",
+                        [](matrix_view<float> x, const preprocess_params& p) { return lp(x, p.cutoff, p.fs); },
+                        "Butterworth low-pass filter.\n\n"
+                        "Third-order filter applied forward only (causal, with phase delay).",
+                        {}, R"(Raises
+------
+ValueError
+    If ``cutoff`` is not between 0 and ``fs / 2`` or ``fs`` is not positive.
+TypeError
+    If ``data`` is not a 2-D array of numbers.
+
+Examples
+--------
+>>> fs = 100e6
+>>> t = np.arange(512) / fs
+>>> x = np.sin(2 * np.pi * np.array([[1e6], [30e6]]) * t).astype(np.float32)
+>>> y = kv.preprocessing.lp(x, cutoff=5e6, fs=fs)
+>>> np.round(np.abs(y[:, 256:]).max(axis=1), 1)   # 1 MHz passes, 30 MHz is stopped
+array([1., 0.], dtype=float32))"},
+    preprocess_strategy{"bp",
+                        [](matrix_view<float> x, const preprocess_params& p) {
                           return bp(x, p.cutoff_low, p.cutoff_high, p.fs);
-                        }},
-    preprocess_strategy{"gate", [](matrix_view<float> x, const preprocess_params& p) { return gate(x, p.start, p.end); }},
-    preprocess_strategy{"savgol", [](matrix_view<float> x, const preprocess_params& p) {
+                        },
+                        "Butterworth band-pass filter.\n\n"
+                        "Sixth-order filter applied forward only (causal, with phase delay).",
+                        {}, R"(Raises
+------
+ValueError
+    If the edges are not 0 < ``cutoff_low`` < ``cutoff_high`` < ``fs / 2``.
+TypeError
+    If ``data`` is not a 2-D array of numbers.
+
+Examples
+--------
+>>> fs = 100e6
+>>> t = np.arange(1024) / fs
+>>> x = np.sin(2 * np.pi * np.array([[1e6], [10e6]]) * t).astype(np.float32)
+>>> y = kv.preprocessing.bp(x, cutoff_low=5e6, cutoff_high=20e6, fs=fs)
+>>> np.round(np.abs(y[:, 512:]).max(axis=1), 1)   # 10 MHz passes, 1 MHz is stopped
+array([0., 1.], dtype=float32))"},
+    preprocess_strategy{"gate",
+                        [](matrix_view<float> x, const preprocess_params& p) { return gate(x, p.start, p.end); },
+                        "Keep the samples start..end of every signal.", R"(numpy.ndarray
+    New float32 array of shape (n_signals, end - start), a copy of the
+    kept samples (end = 0 counts as scanlen).)",
+                        R"(Raises
+------
+ValueError
+    If ``start`` is not less than ``end`` (or the scan length for ``end`` 0), or ``end``
+    is beyond the scan length.
+TypeError
+    If ``data`` is not a 2-D array of numbers.
+
+Examples
+--------
+>>> x = np.arange(12, dtype=np.float32).reshape(2, 6)
+>>> kv.preprocessing.gate(x, start=1, end=4)
+array([[1., 2., 3.],
+       [7., 8., 9.]], dtype=float32))"},
+    preprocess_strategy{"savgol",
+                        [](matrix_view<float> x, const preprocess_params& p) {
                           return savgol(x, p.window_length, p.polyorder);
-                        }},
-    preprocess_strategy{"medfilt", [](matrix_view<float> x, const preprocess_params& p) { return medfilt(x, p.kernel_size); }},
-    preprocess_strategy{"normalize", [](matrix_view<float> x, const preprocess_params& p) { return normalize(x, p.mode); }},
-    preprocess_strategy{"detrend", [](matrix_view<float> x, const preprocess_params&) { return detrend(x); }},
-    preprocess_strategy{"envelope", [](matrix_view<float> x, const preprocess_params&) { return envelope(x); }},
+                        },
+                        "Savitzky-Golay smoothing filter.\n\n"
+                        "The first and last window_length // 2 samples come from a polynomial\n"
+                        "fitted to the first or last window_length samples.",
+                        {}, R"(Raises
+------
+ValueError
+    If ``window_length`` is even or longer than the signals, or ``polyorder`` is not
+    less than ``window_length``.
+TypeError
+    If ``data`` is not a 2-D array of numbers.
+
+Examples
+--------
+>>> x = np.arange(10, dtype=np.float32)[None, :] ** 2      # a parabola
+>>> np.allclose(kv.preprocessing.savgol(x, window_length=5, polyorder=2), x, atol=1e-4)
+True)"},
+    preprocess_strategy{"medfilt",
+                        [](matrix_view<float> x, const preprocess_params& p) { return medfilt(x, p.kernel_size); },
+                        "Median filter with an odd kernel size.\n\n"
+                        "Samples beyond the ends are mirrored about the end samples.",
+                        {}, R"(Raises
+------
+ValueError
+    If ``kernel_size`` is even or larger than ``2 * scanlen - 1``.
+TypeError
+    If ``data`` is not a 2-D array of numbers.
+
+Examples
+--------
+>>> kv.preprocessing.medfilt(np.array([[1, 9, 2, 3, 8, 4]], dtype=np.float32), kernel_size=3)
+array([[9., 2., 3., 3., 4., 8.]], dtype=float32))"},
+    preprocess_strategy{"normalize",
+                        [](matrix_view<float> x, const preprocess_params& p) { return normalize(x, p.mode); },
+                        "Normalize each signal with 'max', 'zscore' or 'minmax'.", {},
+                        R"(Raises
+------
+ValueError
+    If ``mode`` is not 'max', 'zscore' or 'minmax'.
+TypeError
+    If ``data`` is not a 2-D array of numbers.
+
+Examples
+--------
+>>> x = np.array([[1, 2, 3], [-4, 0, 2]], dtype=np.float32)
+>>> kv.preprocessing.normalize(x, "minmax")
+array([[0.       , 0.5      , 1.       ],
+       [0.       , 0.6666667, 1.       ]], dtype=float32)
+>>> kv.preprocessing.normalize(x, "max")
+array([[ 0.33333334,  0.6666667 ,  1.        ],
+       [-1.        ,  0.        ,  0.5       ]], dtype=float32))"},
+    preprocess_strategy{"detrend",
+                        [](matrix_view<float> x, const preprocess_params&) { return detrend(x); },
+                        "Remove a linear trend from every signal.\n\nSubtracts each row's least-squares straight line.",
+                        {}, R"(Raises
+------
+TypeError
+    If ``data`` is not a 2-D array of numbers.
+
+Examples
+--------
+>>> x = np.array([[1, 3, 5, 7], [0, 1, 0, 1]], dtype=np.float32)
+>>> np.round(kv.preprocessing.detrend(x), 3)
+array([[ 0. ,  0. ,  0. ,  0. ],
+       [-0.2,  0.6, -0.6,  0.2]], dtype=float32))"},
+    preprocess_strategy{"envelope",
+                        [](matrix_view<float> x, const preprocess_params&) { return envelope(x); },
+                        "Hilbert envelope of every signal.\n\n"
+                        "The magnitude of the analytic signal, computed with FFTs.",
+                        {}, R"(Raises
+------
+TypeError
+    If ``data`` is not a 2-D array of numbers.
+
+Examples
+--------
+>>> t = np.arange(256)
+>>> x = (np.cos(2 * np.pi * t / 16) * 3).astype(np.float32)[None, :]
+>>> np.allclose(kv.preprocessing.envelope(x), 3.0, atol=1e-3)
+True)"},
     preprocess_strategy{"moving_average",
-                        [](matrix_view<float> x, const preprocess_params& p) { return moving_average(x, p.window); }},
+                        [](matrix_view<float> x, const preprocess_params& p) { return moving_average(x, p.window); },
+                        "Moving-average smoothing with the given window size.\n\n"
+                        "Samples outside the signal count as zeros; a signal shorter\n"
+                        "than the window is returned unchanged.",
+                        {}, R"(Raises
+------
+ValueError
+    If ``window`` is 0.
+TypeError
+    If ``data`` is not a 2-D array of numbers.
+
+Examples
+--------
+>>> kv.preprocessing.moving_average(np.array([[3, 6, 9, 12]], dtype=np.float32), window=3)
+array([[3., 6., 9., 7.]], dtype=float32))"},
 };
 
 inline constexpr auto preprocess_strategy_names = [] {
@@ -97,9 +246,8 @@ inline constexpr std::array preprocess_keywords = {
     preprocess_keyword{"fs", &preprocess_params::fs, "lp bp", true, {}, "Sampling rate in Hz."},
     preprocess_keyword{"mode", &preprocess_params::mode, "normalize", false, normalize_mode_names,
                        "'max' divides by the largest magnitude, 'minmax' maps the row's minimum to 0 and its "
-                       "maximum to 1, 'zscore' "
-                       "subtracts the mean and divides by the (population) standard deviation. A row with "
-                       "nothing to divide by is only shifted."},
+                       "maximum to 1, 'zscore' subtracts the mean and divides by the (population) standard "
+                       "deviation. A row with nothing to divide by is only shifted."},
     preprocess_keyword{"window_length", &preprocess_params::window_length, "savgol", false, {},
                        "Number of samples in the fitting window, at most scanlen."},
     preprocess_keyword{"polyorder", &preprocess_params::polyorder, "savgol", false, {},
@@ -146,7 +294,8 @@ template <std::size_t S>
 constexpr auto keywords_of_strategy() {
   constexpr std::size_t count = [] {
     std::size_t n = 0;
-    for (const preprocess_keyword& keyword : preprocess_keywords) n += reads_keyword(preprocess_strategies[S].name, keyword);
+    for (const preprocess_keyword& keyword : preprocess_keywords)
+      n += reads_keyword(preprocess_strategies[S].name, keyword);
     return n;
   }();
   std::array<std::size_t, count> indices{};
@@ -162,6 +311,16 @@ constexpr bool names_a_strategy(std::string_view name) {
   for (const preprocess_strategy& strategy : preprocess_strategies)
     if (strategy.name == name) return true;
   return false;
+}
+
+constexpr bool preprocess_strategies_agree() {
+  for (std::size_t i = 0; i < preprocess_strategies.size(); ++i) {
+    const preprocess_strategy& strategy = preprocess_strategies[i];
+    if (strategy.name.empty() || strategy.summary.empty() || strategy.details.empty()) return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (preprocess_strategies[j].name == strategy.name) return false;
+  }
+  return true;
 }
 
 constexpr bool preprocess_keywords_agree() {
@@ -180,6 +339,8 @@ constexpr bool preprocess_keywords_agree() {
 
 }  // namespace detail
 
+static_assert(detail::preprocess_strategies_agree(),
+              "preprocess_strategies: each name once, each with its summary and details");
 static_assert(detail::preprocess_keywords_agree(),
               "preprocess_keywords: each name once and documented, read by known strategies, required only "
               "for numbers");

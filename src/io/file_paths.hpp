@@ -46,7 +46,8 @@ void require_extension(path_role role, const std::string& path);
 // The two kinds of file, for a caller that takes either (the command line):
 // a path a scan load accepts, or one a dataset load accepts.
 enum class file_kind { h5sam, h5samd };
-inline constexpr name_table<file_kind, 2> file_kinds{"kind", {{{"h5sam", file_kind::h5sam}, {"h5samd", file_kind::h5samd}}}};
+inline constexpr name_table<file_kind, 2> file_kinds{"kind",
+                                                     {{{"h5sam", file_kind::h5sam}, {"h5samd", file_kind::h5samd}}}};
 
 // The name of a kind in file_kinds.
 constexpr std::string_view name_of(file_kind kind) {
