@@ -6,14 +6,14 @@
 
 #include <nanobind/stl/string.h>
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
-#include <stdexcept>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "bindings/convert.hpp"
 #include "bindings/operation.hpp"
@@ -106,7 +106,7 @@ std::string function_doc() {
 
 parameter function_parameter(const preprocess_keyword& keyword) {
   return parameter{keyword.name.data(), keyword.required ? nb::object() : default_of(keyword),
-                   choices_if(true, keyword.choices)};
+                   std::vector<std::string_view>(keyword.choices.begin(), keyword.choices.end())};
 }
 
 // The free function of strategy S: data, then the keywords it reads.
