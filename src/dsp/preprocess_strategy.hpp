@@ -329,10 +329,11 @@ constexpr bool preprocess_keywords_agree() {
     bool known = !keyword.strategies.empty();
     for_each_name(keyword.strategies, [&](std::string_view name) { known = known && names_a_strategy(name); });
     if (!known || keyword.doc.empty()) return false;
-    // "Missing" is "not greater than 0", which only a number can be.
+    // "Missing" is "not greater than 0", which only a number can be; only a text names a mode.
     if (keyword.required && keyword.member.index() != 0) return false;
+    if (!keyword.choices.empty() && keyword.member.index() != 1) return false;
     for (std::size_t j = 0; j < i; ++j)
-      if (preprocess_keywords[j].name == keyword.name) return false;
+      if (preprocess_keywords[j].name == keyword.name || preprocess_keywords[j].member == keyword.member) return false;
   }
   return true;
 }
@@ -342,8 +343,8 @@ constexpr bool preprocess_keywords_agree() {
 static_assert(detail::preprocess_strategies_agree(),
               "preprocess_strategies: each name once, each with its summary and details");
 static_assert(detail::preprocess_keywords_agree(),
-              "preprocess_keywords: each name once and documented, read by known strategies, required only "
-              "for numbers");
+              "preprocess_keywords: each name and member once, documented, read by known strategies, "
+              "required only for numbers, choices only for texts");
 
 // The strategy named `name`, or nullptr.
 const preprocess_strategy* find_preprocess_strategy(std::string_view name);
