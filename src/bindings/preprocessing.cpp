@@ -128,9 +128,12 @@ void def_strategy_function(nb::module_& m, std::index_sequence<J...>) {
   });
 }
 
-template <std::size_t... S>
-void def_strategy_functions(nb::module_& m, std::index_sequence<S...>) {
-  (def_strategy_function<S>(m, std::make_index_sequence<keywords_of_strategy<S>().size()>()), ...);
+// In `listed` order.
+template <std::size_t... I>
+void def_strategy_functions(nb::module_& m, std::index_sequence<I...>) {
+  (def_strategy_function<preprocess_strategies_listed[I]>(
+       m, std::make_index_sequence<keywords_of_strategy<preprocess_strategies_listed[I]>().size()>()),
+   ...);
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ struct preprocess_params {
 // docstring says beyond its parameters, which come from the keywords.
 struct preprocess_strategy {
   std::string_view name;
+  // Place among the functions of korvane.preprocessing (the table's own
+  // order is the one the names are offered in: signatures, refusals).
+  std::size_t listed;
   array2d<float> (*run)(matrix_view<float> data, const preprocess_params& params);
   std::string_view summary;  // the first sentence and what follows it
   std::string_view result;   // the Returns entry; empty: a new float32 array of the same shape
@@ -53,7 +56,7 @@ struct preprocess_strategy {
 
 // The strategies in the order their names are offered (signatures, refusals).
 inline constexpr std::array preprocess_strategies = {
-    preprocess_strategy{"lp",
+    preprocess_strategy{"lp", 0,
                         [](matrix_view<float> x, const preprocess_params& p) { return lp(x, p.cutoff, p.fs); },
                         "Butterworth low-pass filter.\n\n"
                         "Third-order filter applied forward only (causal, with phase delay).",
@@ -72,7 +75,7 @@ Examples
 >>> y = kv.preprocessing.lp(x, cutoff=5e6, fs=fs)
 >>> np.round(np.abs(y[:, 256:]).max(axis=1), 1)   # 1 MHz passes, 30 MHz is stopped
 array([1., 0.], dtype=float32))"},
-    preprocess_strategy{"bp",
+    preprocess_strategy{"bp", 1,
                         [](matrix_view<float> x, const preprocess_params& p) {
                           return bp(x, p.cutoff_low, p.cutoff_high, p.fs);
                         },
@@ -93,7 +96,7 @@ Examples
 >>> y = kv.preprocessing.bp(x, cutoff_low=5e6, cutoff_high=20e6, fs=fs)
 >>> np.round(np.abs(y[:, 512:]).max(axis=1), 1)   # 10 MHz passes, 1 MHz is stopped
 array([0., 1.], dtype=float32))"},
-    preprocess_strategy{"gate",
+    preprocess_strategy{"gate", 5,
                         [](matrix_view<float> x, const preprocess_params& p) { return gate(x, p.start, p.end); },
                         "Keep the samples start..end of every signal.", R"(numpy.ndarray
     New float32 array of shape (n_signals, end - start), a copy of the
@@ -112,7 +115,7 @@ Examples
 >>> kv.preprocessing.gate(x, start=1, end=4)
 array([[1., 2., 3.],
        [7., 8., 9.]], dtype=float32))"},
-    preprocess_strategy{"savgol",
+    preprocess_strategy{"savgol", 3,
                         [](matrix_view<float> x, const preprocess_params& p) {
                           return savgol(x, p.window_length, p.polyorder);
                         },
@@ -132,7 +135,7 @@ Examples
 >>> x = np.arange(10, dtype=np.float32)[None, :] ** 2      # a parabola
 >>> np.allclose(kv.preprocessing.savgol(x, window_length=5, polyorder=2), x, atol=1e-4)
 True)"},
-    preprocess_strategy{"medfilt",
+    preprocess_strategy{"medfilt", 4,
                         [](matrix_view<float> x, const preprocess_params& p) { return medfilt(x, p.kernel_size); },
                         "Median filter with an odd kernel size.\n\n"
                         "Samples beyond the ends are mirrored about the end samples.",
@@ -147,7 +150,7 @@ Examples
 --------
 >>> kv.preprocessing.medfilt(np.array([[1, 9, 2, 3, 8, 4]], dtype=np.float32), kernel_size=3)
 array([[9., 2., 3., 3., 4., 8.]], dtype=float32))"},
-    preprocess_strategy{"normalize",
+    preprocess_strategy{"normalize", 2,
                         [](matrix_view<float> x, const preprocess_params& p) { return normalize(x, p.mode); },
                         "Normalize each signal with 'max', 'zscore' or 'minmax'.", {},
                         R"(Raises
@@ -166,7 +169,7 @@ array([[0.       , 0.5      , 1.       ],
 >>> kv.preprocessing.normalize(x, "max")
 array([[ 0.33333334,  0.6666667 ,  1.        ],
        [-1.        ,  0.        ,  0.5       ]], dtype=float32))"},
-    preprocess_strategy{"detrend",
+    preprocess_strategy{"detrend", 6,
                         [](matrix_view<float> x, const preprocess_params&) { return detrend(x); },
                         "Remove a linear trend from every signal.\n\nSubtracts each row's least-squares straight line.",
                         {}, R"(Raises
@@ -180,7 +183,7 @@ Examples
 >>> np.round(kv.preprocessing.detrend(x), 3)
 array([[ 0. ,  0. ,  0. ,  0. ],
        [-0.2,  0.6, -0.6,  0.2]], dtype=float32))"},
-    preprocess_strategy{"envelope",
+    preprocess_strategy{"envelope", 7,
                         [](matrix_view<float> x, const preprocess_params&) { return envelope(x); },
                         "Hilbert envelope of every signal.\n\n"
                         "The magnitude of the analytic signal, computed with FFTs.",
@@ -195,7 +198,7 @@ Examples
 >>> x = (np.cos(2 * np.pi * t / 16) * 3).astype(np.float32)[None, :]
 >>> np.allclose(kv.preprocessing.envelope(x), 3.0, atol=1e-3)
 True)"},
-    preprocess_strategy{"moving_average",
+    preprocess_strategy{"moving_average", 8,
                         [](matrix_view<float> x, const preprocess_params& p) { return moving_average(x, p.window); },
                         "Moving-average smoothing with the given window size.\n\n"
                         "Samples outside the signal count as zeros; a signal shorter\n"
@@ -212,6 +215,13 @@ Examples
 >>> kv.preprocessing.moving_average(np.array([[3, 6, 9, 12]], dtype=np.float32), window=3)
 array([[3., 6., 9., 7.]], dtype=float32))"},
 };
+
+// The table's indices in `listed` order.
+inline constexpr auto preprocess_strategies_listed = [] {
+  std::array<std::size_t, preprocess_strategies.size()> order{};
+  for (std::size_t i = 0; i < order.size(); ++i) order[preprocess_strategies[i].listed] = i;
+  return order;
+}();
 
 inline constexpr auto preprocess_strategy_names = [] {
   std::array<std::string_view, preprocess_strategies.size()> names{};
@@ -317,8 +327,10 @@ constexpr bool preprocess_strategies_agree() {
   for (std::size_t i = 0; i < preprocess_strategies.size(); ++i) {
     const preprocess_strategy& strategy = preprocess_strategies[i];
     if (strategy.name.empty() || strategy.summary.empty() || strategy.details.empty()) return false;
+    if (strategy.listed >= preprocess_strategies.size()) return false;
     for (std::size_t j = 0; j < i; ++j)
-      if (preprocess_strategies[j].name == strategy.name) return false;
+      if (preprocess_strategies[j].name == strategy.name || preprocess_strategies[j].listed == strategy.listed)
+        return false;
   }
   return true;
 }
@@ -341,7 +353,7 @@ constexpr bool preprocess_keywords_agree() {
 }  // namespace detail
 
 static_assert(detail::preprocess_strategies_agree(),
-              "preprocess_strategies: each name once, each with its summary and details");
+              "preprocess_strategies: each name and `listed` place once, each with its summary and details");
 static_assert(detail::preprocess_keywords_agree(),
               "preprocess_keywords: each name and member once, documented, read by known strategies, "
               "required only for numbers, choices only for texts");
