@@ -65,24 +65,21 @@ downsample_mode parse_downsample_mode(const std::string& mode);
 // The C-scan reductions, one table. `image` takes the first three; the
 // C-scan takes them all (peak-to-peak and root mean square added).
 enum class image_mode { max, absmax, power, p2p, rms };
-struct image_mode_name {
-  std::string_view name;
-  image_mode mode;
-};
-inline constexpr std::array<image_mode_name, 5> image_modes{{{"max", image_mode::max},
-                                                             {"absmax", image_mode::absmax},
-                                                             {"power", image_mode::power},
-                                                             {"p2p", image_mode::p2p},
-                                                             {"rms", image_mode::rms}}};
+inline constexpr name_table<image_mode, 5> image_modes{"mode",
+                                                       {{{"max", image_mode::max},
+                                                         {"absmax", image_mode::absmax},
+                                                         {"power", image_mode::power},
+                                                         {"p2p", image_mode::p2p},
+                                                         {"rms", image_mode::rms}}}};
 template <std::size_t N>
 constexpr std::array<std::string_view, N> first_image_mode_names() {
-  static_assert(N <= image_modes.size());
+  static_assert(N <= image_modes.names.size());
   std::array<std::string_view, N> names{};
-  for (std::size_t i = 0; i < N; ++i) names[i] = image_modes[i].name;
+  for (std::size_t i = 0; i < N; ++i) names[i] = image_modes.names[i];
   return names;
 }
 inline constexpr auto image_mode_names = first_image_mode_names<3>();
-inline constexpr auto cscan_mode_names = first_image_mode_names<image_modes.size()>();
+inline constexpr const auto& cscan_mode_names = image_modes.names;
 // A mode among `allowed` (image_mode_names or cscan_mode_names); anything
 // else is invalid_argument "Unsupported image type: " + mode, with the
 // allowed names in its note.
