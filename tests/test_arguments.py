@@ -304,6 +304,12 @@ def test_unknown_names_and_empty_windows_are_errors(name):
 
 # ---------------------------------------------------------------- wrong types and keywords
 
+def signature_names(function):
+    """The parameter names of a bound function's signature, in order."""
+    (signature, *_), = function.__nb_signature__
+    return re.findall(r"(?:\(|, )(\w+): ", signature)
+
+
 def mistake_calls():
     scan = small_scan()
     ds = k.SAMDataset([small_scan()])
@@ -332,9 +338,8 @@ def mistake_calls():
                          r"^stft\(\) got an unexpected keyword argument 'window' \(its keywords: nperseg, noverlap\)$"),
         "cscan": (lambda: scan.cscan(mode=1), r"^cscan\(\): mode must be str, not int \(1\)$"),
         "preprocess keyword": (lambda: ds.preprocess("lp", cutof=1e6),
-                               r"^preprocess\(\) got an unexpected keyword argument 'cutof' \(its keywords: strategy, "
-                               r"cutoff, cutoff_low, cutoff_high, fs, mode, window_length, polyorder, kernel_size, "
-                               r"start, end, window\)$"),
+                               r"^preprocess\(\) got an unexpected keyword argument 'cutof' \(its keywords: "
+                               + re.escape(", ".join(signature_names(k.SAMDataset.preprocess))) + r"\)$"),
         "preprocess strategy keyword": (lambda: ds.preprocess("savgol", cutoff=1e6),
                                         r"^preprocess\(\): 'savgol' takes no keyword 'cutoff' "
                                         r"\(its keywords: window_length, polyorder\)$"),

@@ -1,10 +1,12 @@
+import copy
+
 import numpy as np
 import pytest
 import scipy.ndimage
 import scipy.signal
 
 import _korvane as k
-from samples import raises_exactly
+from samples import make_scan, raises_exactly
 
 P = k.preprocessing
 FS = 100e6
@@ -328,3 +330,54 @@ def test_keywords():
     np.testing.assert_array_equal(P.lp(data=x, cutoff=5e6, fs=FS), P.lp(x, 5e6, FS))
     np.testing.assert_array_equal(P.bp(x, cutoff_low=2e6, cutoff_high=8e6, fs=FS), P.bp(x, 2e6, 8e6, FS))
     np.testing.assert_array_equal(P.gate(x, end=7, start=2), x[:, 2:7])
+
+
+# ---------------------------------------------------------------- the strategies of a dataset
+
+@pytest.fixture
+def pool():
+    return k.SAMDataset([make_scan(rows=4, cols=5, scanlen=100)])
+
+
+# One case per strategy, each keyword away from its default: the strategy
+# must read the member its keyword names.
+STRATEGY_KEYWORDS = {
+    "lp": {"cutoff": 5e6, "fs": 1e8},
+    "bp": {"cutoff_low": 1e6, "cutoff_high": 2e7, "fs": 1e8},
+    "gate": {"start": 10, "end": 60},
+    "savgol": {"window_length": 7, "polyorder": 3},
+    "medfilt": {"kernel_size": 5},
+    "normalize": {"mode": "zscore"},
+    "detrend": {},
+    "envelope": {},
+    "moving_average": {"window": 9},
+}
+
+
+def test_every_strategy_has_a_case():
+    assert list(STRATEGY_KEYWORDS) == list(k._choices["preprocess_strategy"])
+
+
+@pytest.mark.parametrize("strategy", STRATEGY_KEYWORDS)
+def test_every_name_of_a_strategy_gives_the_free_functions_rows(pool, strategy):
+    kwargs = STRATEGY_KEYWORDS[strategy]
+    x = pool.X.copy()
+    expected = getattr(P, strategy)(x, **kwargs)
+    np.testing.assert_array_equal(P._apply_strategy(x, strategy, **kwargs), expected)
+    twin = copy.deepcopy(pool)
+    pool.preprocess(strategy, **kwargs)
+    twin._preprocess(strategy, **kwargs)
+    np.testing.assert_array_equal(pool.X, expected)
+    np.testing.assert_array_equal(twin.X, expected)
+
+
+@pytest.mark.parametrize("strategy", STRATEGY_KEYWORDS)
+def test_preprocess_refuses_every_keyword_its_strategy_does_not_read(pool, strategy):
+    before = pool.X.copy()
+    values = {name: value for case in STRATEGY_KEYWORDS.values() for name, value in case.items()}
+    for name, value in values.items():
+        if name in STRATEGY_KEYWORDS[strategy]:
+            continue
+        with pytest.raises(TypeError, match=rf"^preprocess\(\): '{strategy}' takes no keyword '{name}' "):
+            pool.preprocess(strategy, **{name: value})
+    np.testing.assert_array_equal(pool.X, before)

@@ -105,6 +105,32 @@ def test_refusals_name_argument_value_and_choices(scan, dataset, call, kind, mes
         assert fragment in told(caught.value)
 
 
+# Each list of names the module exports, against the operation that takes
+# them: every name is accepted, and a refusal offers exactly these names.
+NAME_TABLES = {
+    "preprocess_strategy": lambda s, d, name: d.copy()._preprocess(name, cutoff=1e6, cutoff_low=1e6, cutoff_high=2e7,
+                                                                   fs=1e8),
+    "normalize_mode": lambda s, d, name: korvane.preprocessing.normalize(np.ones((2, 4), np.float32), name),
+    "downsample_mode": lambda s, d, name: s._downsampled(2, name),
+    "image_mode": lambda s, d, name: s.image(name),
+    "cscan_mode": lambda s, d, name: s.cscan(name),
+}
+
+
+@pytest.mark.parametrize("table", NAME_TABLES)
+def test_exported_names_are_the_names_taken(scan, dataset, table):
+    names = k._choices[table]
+    for name in names:
+        NAME_TABLES[table](scan, dataset, name)
+    with pytest.raises(ValueError) as caught:
+        NAME_TABLES[table](scan, dataset, names[0].upper())
+    assert "is not one of " + ", ".join(repr(name) for name in names) + "." in told(caught.value)
+
+
+def test_exported_file_kinds_are_the_kinds_told():
+    assert [k.io._file_kind("part." + kind) for kind in k._choices["file_kind"]] == list(k._choices["file_kind"])
+
+
 def test_valid_calls_still_pass(scan, dataset):
     # The rules above refuse only what they should.
     assert scan.crop(0, 4, 0, 5).shape == (4, 5)

@@ -26,6 +26,7 @@ from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
 import korvane
+from _korvane import _choices
 from korvane import SAMDataset, SAMScan, _config
 from korvane._image_io import _checked_path as _export_path
 
@@ -359,9 +360,9 @@ def _cscan_source(scan: SAMScan, window: Sequence[float] | None, zgate: Sequence
     return scan
 
 
-# The image modes of the command: the scan's C-scans, and the time of flight
-# and depth maps.
-_CSCAN_MODES = ["absmax", "max", "power", "p2p", "rms", "tof", "depth"]
+# The image modes of the command: the scan's C-scans (its default first),
+# and the time of flight and depth maps.
+_CSCAN_MODES = ["absmax", *(m for m in _choices["cscan_mode"] if m != "absmax"), "tof", "depth"]
 
 
 def _cscan_image(scan: SAMScan, args: argparse.Namespace) -> Any:

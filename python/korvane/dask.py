@@ -205,8 +205,8 @@ def preprocess(x: Any, strategy: str, **params: Any) -> Any:
         2-D signal matrix, one signal per row (``from_h5samd(...).X``);
         converted to float32. Blocks that split rows are joined first.
     strategy : str
-        'lp', 'bp', 'gate', 'savgol', 'medfilt', 'normalize', 'detrend',
-        'envelope' or 'moving_average'.
+        A strategy of ``SAMDataset._preprocess``: the name of a function of
+        ``korvane.preprocessing``.
     **params
         The strategy's keywords, as for ``SAMDataset._preprocess``.
 

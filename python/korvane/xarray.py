@@ -77,8 +77,6 @@ from ._time import sample_times
 
 __all__ = ["KorvaneBackendEntrypoint", "SampleTimeIndex", "scan_to_xarray", "dataset_to_xarray"]
 
-SCAN_EXTENSIONS = (".h5sam",)
-DATASET_EXTENSIONS = (".h5samd",)
 UNLABELED_NAME = "unlabeled"
 
 # ---------------------------------------------------------------- coordinates
@@ -660,8 +658,12 @@ def open_h5samd(path: str) -> xr.Dataset:
 # ---------------------------------------------------------------- backend
 
 
-def _extension(path: str) -> str:
-    return os.path.splitext(path)[1]
+def _file_kind(path: str) -> str | None:
+    """'h5sam' or 'h5samd' by the name rule of korvane's readers, None for another name."""
+    try:
+        return _io._file_kind(path)
+    except ValueError:
+        return None
 
 
 class KorvaneBackendEntrypoint(BackendEntrypoint):
@@ -723,7 +725,7 @@ class KorvaneBackendEntrypoint(BackendEntrypoint):
         if not isinstance(filename_or_obj, (str, os.PathLike)):
             raise TypeError(f"the korvane backend opens paths, not {type(filename_or_obj).__name__}")
         path = os.fspath(filename_or_obj)
-        opened = open_h5samd(path) if _extension(path) in DATASET_EXTENSIONS else open_h5sam(path)
+        opened = open_h5samd(path) if _file_kind(path) == "h5samd" else open_h5sam(path)
         if drop_variables:
             opened = opened.drop_vars(list(drop_variables), errors="ignore")
         return opened
@@ -749,5 +751,4 @@ class KorvaneBackendEntrypoint(BackendEntrypoint):
         """
         if not isinstance(filename_or_obj, (str, os.PathLike)):
             return False
-        ext = _extension(os.fspath(filename_or_obj))
-        return ext.lower() in SCAN_EXTENSIONS or ext in DATASET_EXTENSIONS
+        return _file_kind(os.fspath(filename_or_obj)) is not None

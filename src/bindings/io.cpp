@@ -399,7 +399,7 @@ None
     ValueError names the first path that fails.)");
   io.def(
       "_file_kind",
-      [](const file_path& path) { return kind_of_file(path) == file_kind::h5sam ? "h5sam" : "h5samd"; },
+      [](const file_path& path) { return std::string(name_of(kind_of_file(path))); },
       nb::arg("path"),
       R"(The kind of korvane file a path names, by the rule every reader and writer applies.
 

@@ -123,6 +123,7 @@ True)");
   nb::module_ io = m.def_submodule("io", "Reading and writing .h5sam / .h5samd files.");
   register_io(io);
   register_library_info(m);
+  register_choices(m);
   register_testing(m);
 
   register_public_names(m);

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -37,44 +36,24 @@ void def_method(const char* name, Func&& f, const Extra&... extra) {
 }
 
 // A keyword that the strategy does not read would be ignored in silence.
-void require_strategy_keywords(const std::string& strategy, std::initializer_list<std::pair<const char*, bool>> given) {
+// An unknown strategy is left to the strategy's own refusal.
+void require_strategy_keywords(const std::string& strategy, const std::vector<std::string_view>& given) {
+  if (!find_preprocess_strategy(strategy)) return;
   const std::vector<std::string_view> known = strategy_keywords(strategy);
-  for (const auto& [name, present] : given) {
-    if (!present || std::find(known.begin(), known.end(), name) != known.end()) continue;
+  for (std::string_view name : given) {
+    if (std::find(known.begin(), known.end(), name) != known.end()) continue;
     std::string allowed;
     for (std::string_view k : known) allowed += (allowed.empty() ? "" : ", ") + std::string(k);
-    throw nb::type_error(("preprocess(): '" + strategy + "' takes no keyword '" + name + "' (its keywords: " +
-                          (allowed.empty() ? std::string("none") : allowed) + ")")
+    throw nb::type_error(("preprocess(): '" + strategy + "' takes no keyword '" + std::string(name) +
+                          "' (its keywords: " + (allowed.empty() ? std::string("none") : allowed) + ")")
                              .c_str());
   }
 }
 
-// Keywords left out take the defaults of preprocess_params.
-void preprocess_with_keywords(sam_dataset& ds, const std::string& strategy, std::optional<double> cutoff,
-                              std::optional<double> cutoff_low, std::optional<double> cutoff_high,
-                              std::optional<double> fs, std::optional<std::string> mode,
-                              std::optional<std::uint64_t> window_length, std::optional<std::uint64_t> polyorder,
-                              std::optional<std::uint64_t> kernel_size, std::optional<std::uint64_t> start,
-                              std::optional<std::uint64_t> end, std::optional<std::uint64_t> window) {
-  if (!strategy_keywords(strategy).empty() || strategy == "detrend" || strategy == "envelope")
-    require_strategy_keywords(strategy, {{"cutoff", cutoff.has_value()},
-                                         {"cutoff_low", cutoff_low.has_value()},
-                                         {"cutoff_high", cutoff_high.has_value()},
-                                         {"fs", fs.has_value()},
-                                         {"mode", mode.has_value()},
-                                         {"window_length", window_length.has_value()},
-                                         {"polyorder", polyorder.has_value()},
-                                         {"kernel_size", kernel_size.has_value()},
-                                         {"start", start.has_value()},
-                                         {"end", end.has_value()},
-                                         {"window", window.has_value()}});
-  const preprocess_params d;
-  preprocess_dataset(ds, strategy,
-                     params_from(cutoff.value_or(d.cutoff), cutoff_low.value_or(d.cutoff_low),
-                                 cutoff_high.value_or(d.cutoff_high), fs.value_or(d.fs), mode.value_or(d.mode),
-                                 window_length.value_or(d.window_length), polyorder.value_or(d.polyorder),
-                                 kernel_size.value_or(d.kernel_size), start.value_or(d.start), end.value_or(d.end),
-                                 window.value_or(d.window)));
+// Keywords left out (None) take the defaults of preprocess_params.
+void preprocess_with_keywords(sam_dataset& ds, const std::string& strategy, auto... values) {
+  require_strategy_keywords(strategy, keywords_given(values...));
+  preprocess_dataset(ds, strategy, params_from_given(std::move(values)...));
 }
 
 void register_dataset_names() {
@@ -110,7 +89,9 @@ Examples
   def_operation<1>(nb::type<sam_dataset>(),
                    preprocess_keyword_operation<sam_dataset&>{
                        "preprocess", preprocess_parameters(keyword_defaults::none), "None", preprocess_doc.c_str()},
-                   &preprocess_with_keywords);
+                   [](sam_dataset& ds, const std::string& strategy, auto... values) {
+                     preprocess_with_keywords(ds, strategy, std::move(values)...);
+                   });
   def_method<sam_dataset>(
       "relabel",
       [](sam_dataset& ds, const nb::dict& mapping) {

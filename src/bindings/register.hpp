@@ -34,6 +34,8 @@ void register_utils(nanobind::module_& utils);
 void register_io(nanobind::module_& io);
 // The test hooks, in the submodule _testing.
 void register_testing(nanobind::module_& m);
+// _choices: the names each mode or kind argument takes, read-only.
+void register_choices(nanobind::module_& m);
 // Which HDF5, libdeflate and OpenMP runtime the module runs on.
 void register_library_info(nanobind::module_& m);
 // The dataset's preprocessing, bound under both of its names.

@@ -533,12 +533,8 @@ void register_operations(Class& cls) {
   def_operation(cls,
                 preprocess_operation<sam_dataset&>{"_preprocess", preprocess_parameters(keyword_defaults::params),
                                                    "None", underscore_preprocess_doc.c_str()},
-                [](sam_dataset& ds, const std::string& strategy, double cutoff, double cutoff_low, double cutoff_high,
-                   double fs, std::string mode, std::uint64_t window_length, std::uint64_t polyorder,
-                   std::uint64_t kernel_size, std::uint64_t start, std::uint64_t end, std::uint64_t window) {
-                  preprocess_dataset(ds, strategy,
-                                     params_from(cutoff, cutoff_low, cutoff_high, fs, std::move(mode), window_length,
-                                                 polyorder, kernel_size, start, end, window));
+                [](sam_dataset& ds, const std::string& strategy, auto... values) {
+                  preprocess_dataset(ds, strategy, params_from(std::move(values)...));
                 });
   static const std::string get_cube_x_doc =
       std::string("Cube ``idx`` as a (nlines, cols, scanlen) float32 array.\n\nParameters\n----------\nidx : int\n"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/array2d.hpp"
+#include "base/name_table.hpp"
 #include "core/sam_header.hpp"
 #include "core/sam_labels.hpp"
 #include "core/sample_source.hpp"
@@ -51,31 +52,34 @@ void require_consistent(const sam_header& header, std::size_t rows, std::size_t 
                         const std::optional<std::vector<std::int32_t>>& starts, scan_parts parts,
                         const std::string& subject = {});
 
-// 'decimate', 'mean', 'median' or 'sample' exactly; anything else fails.
-inline constexpr std::array<std::string_view, 4> downsample_mode_names{"decimate", "mean", "median", "sample"};
+// The modes of downsample; parse_downsample_mode takes exactly these and
+// refuses anything else with "Invalid mode. Choose from ..." and the names.
+inline constexpr name_table<downsample_mode, 4> downsample_modes{"mode",
+                                                                 {{{"decimate", downsample_mode::decimate},
+                                                                   {"mean", downsample_mode::mean},
+                                                                   {"median", downsample_mode::median},
+                                                                   {"sample", downsample_mode::sample}}}};
+inline constexpr const auto& downsample_mode_names = downsample_modes.names;
 downsample_mode parse_downsample_mode(const std::string& mode);
 
 // The C-scan reductions, one table. `image` takes the first three; the
 // C-scan takes them all (peak-to-peak and root mean square added).
 enum class image_mode { max, absmax, power, p2p, rms };
-struct image_mode_name {
-  std::string_view name;
-  image_mode mode;
-};
-inline constexpr std::array<image_mode_name, 5> image_modes{{{"max", image_mode::max},
-                                                             {"absmax", image_mode::absmax},
-                                                             {"power", image_mode::power},
-                                                             {"p2p", image_mode::p2p},
-                                                             {"rms", image_mode::rms}}};
+inline constexpr name_table<image_mode, 5> image_modes{"mode",
+                                                       {{{"max", image_mode::max},
+                                                         {"absmax", image_mode::absmax},
+                                                         {"power", image_mode::power},
+                                                         {"p2p", image_mode::p2p},
+                                                         {"rms", image_mode::rms}}}};
 template <std::size_t N>
 constexpr std::array<std::string_view, N> first_image_mode_names() {
-  static_assert(N <= image_modes.size());
+  static_assert(N <= image_modes.names.size());
   std::array<std::string_view, N> names{};
-  for (std::size_t i = 0; i < N; ++i) names[i] = image_modes[i].name;
+  for (std::size_t i = 0; i < N; ++i) names[i] = image_modes.names[i];
   return names;
 }
 inline constexpr auto image_mode_names = first_image_mode_names<3>();
-inline constexpr auto cscan_mode_names = first_image_mode_names<image_modes.size()>();
+inline constexpr const auto& cscan_mode_names = image_modes.names;
 // A mode among `allowed` (image_mode_names or cscan_mode_names); anything
 // else is invalid_argument "Unsupported image type: " + mode, with the
 // allowed names in its note.

@@ -123,9 +123,9 @@ void scale_samples(const std::int8_t* x, std::size_t n, float* y) noexcept {
 }  // namespace
 
 image_mode parse_image_mode(const std::string& mode, std::span<const std::string_view> allowed) {
-  for (const image_mode_name& entry : image_modes)
-    if (mode == entry.name && std::find(allowed.begin(), allowed.end(), entry.name) != allowed.end())
-      return entry.mode;
+  if (const image_mode* found = image_modes.find(mode);
+      found && std::find(allowed.begin(), allowed.end(), mode) != allowed.end())
+    return *found;
   refuse("Unsupported image type: " + mode, choice_details("mode", mode, allowed));
 }
 

@@ -288,12 +288,9 @@ sam_scan sam_scan::downsampled(std::uint64_t factor, downsample_mode mode) {
 }
 
 downsample_mode parse_downsample_mode(const std::string& mode) {
-  if (mode == "decimate") return downsample_mode::decimate;
-  if (mode == "mean") return downsample_mode::mean;
-  if (mode == "median") return downsample_mode::median;
-  if (mode == "sample") return downsample_mode::sample;
-  refuse("Invalid mode. Choose from 'decimate', 'mean', 'median', or 'sample'.",
-         choice_details("mode", mode, downsample_mode_names));
+  return downsample_modes.parse(mode, [](std::string_view, const auto& names) {
+    return "Invalid mode. Choose from " + spoken_choices(names, ", or ") + ".";
+  });
 }
 
 }  // namespace korvane

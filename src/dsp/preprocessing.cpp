@@ -58,13 +58,10 @@ array2d<float> filter_rows(matrix_view<float> data, const tf_coeffs& tf) {
 
 // ---------------------------------------------------------------- normalize
 
-enum class normalization { max, minmax, zscore };
-
 normalization parse_normalization(std::string_view mode) {
-  if (mode == "max") return normalization::max;
-  if (mode == "minmax") return normalization::minmax;
-  if (mode == "zscore") return normalization::zscore;
-  refuse("Unknown normalization mode: " + std::string(mode), choice_details("mode", mode, {"max", "minmax", "zscore"}));
+  return normalize_modes.parse(mode, [](std::string_view given, const auto&) {
+    return "Unknown normalization mode: " + std::string(given);
+  });
 }
 
 // 1 / value, or 1 when there is nothing to scale by.

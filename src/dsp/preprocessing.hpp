@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/array2d.hpp"
+#include "base/name_table.hpp"
 #include "dsp/median_filter.hpp"
 #include "dsp/savgol.hpp"
 
@@ -19,7 +20,14 @@ namespace korvane {
 array2d<float> lp(matrix_view<float> data, double cutoff, double fs);
 // Sixth-order Butterworth band-pass (butter_bandpass), forward only.
 array2d<float> bp(matrix_view<float> data, double cutoff_low, double cutoff_high, double fs);
-// "max" (divide by max |x|), "minmax" (to [0, 1]) or "zscore" (zero mean, unit population variance).
+// The modes of normalize: divide by max |x|, map to [0, 1], or zero mean
+// and unit population variance.
+enum class normalization { max, minmax, zscore };
+inline constexpr name_table<normalization, 3> normalize_modes{
+    "mode", {{{"max", normalization::max}, {"minmax", normalization::minmax}, {"zscore", normalization::zscore}}}};
+inline constexpr const auto& normalize_mode_names = normalize_modes.names;
+// One of normalize_modes; anything else is invalid_argument
+// "Unknown normalization mode: " + mode.
 array2d<float> normalize(matrix_view<float> data, std::string_view mode);
 // Columns start .. end - 1 (end = 0: up to the last column).
 array2d<float> gate(matrix_view<float> data, std::size_t start, std::size_t end);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/name_table.hpp"
+
 namespace korvane {
 
 // The extension of a path: the part of the last path component from its last
@@ -44,6 +46,15 @@ void require_extension(path_role role, const std::string& path);
 // The two kinds of file, for a caller that takes either (the command line):
 // a path a scan load accepts, or one a dataset load accepts.
 enum class file_kind { h5sam, h5samd };
+inline constexpr name_table<file_kind, 2> file_kinds{"kind",
+                                                     {{{"h5sam", file_kind::h5sam}, {"h5samd", file_kind::h5samd}}}};
+
+// The name of a kind in file_kinds.
+constexpr std::string_view name_of(file_kind kind) {
+  for (const auto& entry : file_kinds.entries)
+    if (entry.value == kind) return entry.name;
+  return {};
+}
 
 // The kind of file the path names; otherwise invalid_argument
 // "<path>: not a .h5sam or .h5samd file" (or require_whole_path's).
