@@ -122,7 +122,7 @@ def test_metadata_equals_a_load(scan_path, pool_path):
         np.testing.assert_array_equal(f.test_indices, ds.test_indices)
 
 
-@pytest.mark.parametrize("mode", ["absmax", "max", "power"])
+@pytest.mark.parametrize("mode", ["absmax", "max", "power", "p2p", "rms"])
 def test_streamed_cscan_equals_the_loaded_scans(scan_path, scan_reference, mode):
     with kv.open(scan_path) as f:
         np.testing.assert_array_equal(f.cscan(mode, lines_per_block=7), f.load().cscan(mode))

@@ -522,14 +522,14 @@ class ScanFile(_Handle):
         self._require_open()
         return read_unchanged(self._path, self._identity, lambda: SAMScan.from_file(self._path))
 
-    def cscan(self, mode: Literal["max", "absmax", "power"] = "absmax", *, window: tuple[int, int] | slice | None = None,
-              lines_per_block: int | None = None) -> np.ndarray:
+    def cscan(self, mode: Literal["max", "absmax", "power", "p2p", "rms"] = "absmax", *,
+              window: tuple[int, int] | slice | None = None, lines_per_block: int | None = None) -> np.ndarray:
         """C-scan image of the file, read a block of lines at a time.
 
         Parameters
         ----------
         mode : str, default 'absmax'
-            As for ``SAMScan.cscan``: 'absmax', 'max' or 'power'.
+            As for ``SAMScan.cscan``: 'absmax', 'max', 'power', 'p2p' or 'rms'.
         window : (start, stop) or slice or None, default None
             The samples of each A-scan that the image reduces (a time gate);
             None takes all of them.
