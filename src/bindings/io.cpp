@@ -161,10 +161,10 @@ nb::tuple packed_state(const packed_cube& cube) {
 packed_cube packed_from_state(const nb::tuple& t) {
   if (t.size() != 6) throw nb::type_error("a packed cube's state is a tuple of 6 items");
   packed_cube cube;
-  cube.source_rows = nb::cast<std::size_t>(t[0]);
-  cube.source_cols = nb::cast<std::size_t>(t[1]);
+  cube.source_rows = integers::cast_integers<std::size_t>(t[0]);
+  cube.source_cols = integers::cast_integers<std::size_t>(t[1]);
   cube.head = array2d<float>::copy_of(as_view(nb::cast<input_matrix<float>>(t[2])));
-  cube.first_chunk = nb::cast<std::size_t>(t[3]);
+  cube.first_chunk = integers::cast_integers<std::size_t>(t[3]);
   for (nb::handle chunk : nb::cast<nb::list>(t[4])) {
     const auto bytes = nb::cast<nb::bytes>(chunk);
     const auto* begin = static_cast<const unsigned char*>(bytes.data());
@@ -225,7 +225,7 @@ static void register_conversion_values(nb::module_& io) {
                            "matrix, its header and its labels (``_read_h5sam_outline``). Pickles.")
       .def(
           "__init__",
-          [](cube_outline* self, std::uint64_t rows, std::uint64_t cols, const sam_header& header,
+          [](cube_outline* self, strict<std::uint64_t> rows, strict<std::uint64_t> cols, const sam_header& header,
              const sam_labels& labels) { new (self) cube_outline{rows, cols, header, labels}; },
           nb::arg("rows"), nb::arg("cols"), nb::arg("header"), nb::arg("labels"),
           "Outline a cube.\n\nParameters\n----------\nrows, cols : int\n    Shape of its signal matrix.\n"
@@ -243,7 +243,7 @@ static void register_conversion_values(nb::module_& io) {
           "__setstate__",
           [](cube_outline* self, const nb::tuple& state) {
             if (state.size() != 4) throw nb::type_error("a cube outline's state is a tuple of 4 items");
-            new (self) cube_outline{nb::cast<std::uint64_t>(state[0]), nb::cast<std::uint64_t>(state[1]),
+            new (self) cube_outline{integers::cast_integers<std::uint64_t>(state[0]), integers::cast_integers<std::uint64_t>(state[1]),
                                     nb::cast<sam_header>(state[2]), nb::cast<sam_labels>(state[3])};
           },
           nb::arg("state"),
@@ -285,7 +285,7 @@ static void register_conversion_values(nb::module_& io) {
 // Private members of the row-range and distributed paths; the korvane
 // package documents and uses them.
 static void register_row_readers(nb::module_& io) {
-  io.def("_read_h5sam_rows", &h5sam_rows, nb::arg("path"), nb::arg("start"), nb::arg("stop"),
+  io.def("_read_h5sam_rows", strictly(&h5sam_rows), nb::arg("path"), nb::arg("start"), nb::arg("stop"),
          nb::sig("def _read_h5sam_rows(path: str, start: int, stop: int) -> numpy.typing.NDArray[numpy.int8]"),
          R"(Read rows ``start:stop`` of a .h5sam file's signal matrix.
 
@@ -302,7 +302,7 @@ Returns
 -------
 numpy.ndarray
     int8 array of shape (stop - start, scanlen).)");
-  io.def("_read_h5samd_rows", &h5samd_row_block, nb::arg("path"), nb::arg("start"), nb::arg("stop"),
+  io.def("_read_h5samd_rows", strictly(&h5samd_row_block), nb::arg("path"), nb::arg("start"), nb::arg("stop"),
          nb::sig("def _read_h5samd_rows(path: str, start: int, stop: int) -> "
                  "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.int8] | None, "
                  "numpy.typing.NDArray[numpy.int32]]"),
@@ -414,7 +414,7 @@ str
     ``"h5sam"`` for a path ``SAMScan.from_file`` accepts, ``"h5samd"`` for
     one ``SAMDataset.load`` accepts; ValueError "<path>: not a .h5sam or
     .h5samd file" for any other.)");
-  io.def("_pack_cube_rows", &pack_cube, nb::arg("data"), nb::arg("first_row"), nb::arg("total_rows"),
+  io.def("_pack_cube_rows", strictly(&pack_cube), nb::arg("data"), nb::arg("first_row"), nb::arg("total_rows"),
          nb::arg("maxlen"), nb::arg("pad_value"),
          nb::sig("def _pack_cube_rows(data: numpy.typing.NDArray[numpy.int8], first_row: int, total_rows: int, "
                  "maxlen: int, pad_value: float) -> _PackedCube"),
@@ -521,7 +521,7 @@ static void register_file_handle(nb::module_& io) {
                           "decompressed chunks in a least-recently-used cache (the native part of ``korvane.open``).")
       .def(
           "__init__",
-          [](file_handle* self, const file_path& path, const std::string& kind, std::size_t cache_bytes,
+          [](file_handle* self, const file_path& path, const std::string& kind, strict<std::size_t> cache_bytes,
              bool lock_file) {
             const matrix_kind parsed = parse_matrix_kind(kind);
             const std::string text = path;
@@ -533,7 +533,7 @@ static void register_file_handle(nb::module_& io) {
           "cache_bytes : int\n    Budget of the chunk cache in bytes.\nlock_file : bool, default True\n"
           "    Lock the file against writers while it is open, as the library's readers do; without\n"
           "    the lock the caller checks that the file did not change around each read.\n\nReturns\n-------\nNone")
-      .def("read_rows", &read_handle_rows, nb::arg("rows"), nb::arg("col_start"), nb::arg("col_stop"),
+      .def("read_rows", strictly(&read_handle_rows), nb::arg("rows"), nb::arg("col_start"), nb::arg("col_stop"),
            nb::sig("def read_rows(self, rows: numpy.typing.NDArray[numpy.int64], col_start: int, col_stop: int) -> "
                    "numpy.typing.NDArray[numpy.int8] | numpy.typing.NDArray[numpy.float32]"),
            "Rows of the matrix, in the order given (repeats allowed), columns ``col_start:col_stop``.\n\n"

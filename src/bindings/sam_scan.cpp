@@ -333,7 +333,7 @@ template <class Class>
 void register_indexing(Class& cls) {
   cls.def(
       "__getitem__",
-      [](scan_handle self, std::int64_t index) {
+      [](scan_handle self, strict<std::int64_t> index) {
         return row_view(self, [index](const sam_scan& s) {
           const auto n = static_cast<std::int64_t>(s.size());
           return s.checked_signal_index(index < 0 ? index + n : index);
@@ -346,16 +346,16 @@ void register_indexing(Class& cls) {
           "Returns\n-------\nnumpy.ndarray\n    Zero-copy view for step 1, otherwise a fresh copy; shape (count, scanlen).");
   cls.def(
       "__getitem__",
-      [](scan_handle self, std::pair<std::int64_t, std::int64_t> position) {
+      [](scan_handle self, strict<std::pair<std::int64_t, std::int64_t>> position) {
         return row_view(self, [position](const sam_scan& s) {
-          return s.checked_grid_index(position.first, position.second);
+          return s.checked_grid_index(position.value.first, position.value.second);
         });
       },
       "The signal at a grid position.\n\nParameters\n----------\nindex : tuple of int\n    (line, col).\n\n"
       "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``.");
   cls.def(
       "scan",
-      [](scan_handle self, std::uint64_t index) {
+      [](scan_handle self, strict<std::uint64_t> index) {
         return row_view(self, [index](const sam_scan& s) {
           if (index >= s.size()) throw std::out_of_range("scan index out of range");
           return static_cast<std::size_t>(index);
@@ -374,7 +374,7 @@ void register_indexing(Class& cls) {
       ">>> int(scan.data[4, 0])\n7");
   cls.def(
       "scan",
-      [](scan_handle self, std::int64_t line, std::int64_t col) {
+      [](scan_handle self, strict<std::int64_t> line, strict<std::int64_t> col) {
         return row_view(self, [line, col](const sam_scan& s) { return s.checked_grid_index(line, col); });
       },
       nb::arg("line"), nb::arg("col"),
@@ -385,7 +385,7 @@ void register_indexing(Class& cls) {
       ">>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0))\n"
       ">>> int(scan.scan(1, 1)[0])\n-96");
   cls.def(
-      "time", [](const sam_scan& s, std::optional<std::int64_t> index) { return fresh_array(s.time(index)); },
+      "time", [](const sam_scan& s, strict<std::optional<std::int64_t>> index) { return fresh_array(s.time(index)); },
       nb::arg("index") = nb::none(),
       nb::sig("def time(self, index: int | None = None) -> numpy.typing.NDArray[numpy.float64]"),
       "Time axis in ns.\n\n"
