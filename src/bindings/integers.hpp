@@ -111,8 +111,9 @@ T from_strict_form(strict_form_t<T>&& loaded) {
 // A parameter of a bound function as the binding declares it: its strict
 // form when it holds integers, otherwise as the function takes it.
 template <class Arg>
-using strict_parameter_t = std::conditional_t<std::is_same_v<strict_form_t<std::remove_cvref_t<Arg>>, std::remove_cvref_t<Arg>>,
-                                              Arg, strict_form_t<std::remove_cvref_t<Arg>>>;
+using strict_parameter_t =
+    std::conditional_t<std::is_same_v<strict_form_t<std::remove_cvref_t<Arg>>, std::remove_cvref_t<Arg>>, Arg,
+                       strict_form_t<std::remove_cvref_t<Arg>>>;
 
 template <class Arg>
 decltype(auto) from_strict_parameter(strict_parameter_t<Arg>&& given) {

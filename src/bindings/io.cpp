@@ -243,7 +243,8 @@ static void register_conversion_values(nb::module_& io) {
           "__setstate__",
           [](cube_outline* self, const nb::tuple& state) {
             if (state.size() != 4) throw nb::type_error("a cube outline's state is a tuple of 4 items");
-            new (self) cube_outline{integers::cast_integers<std::uint64_t>(state[0]), integers::cast_integers<std::uint64_t>(state[1]),
+            new (self) cube_outline{integers::cast_integers<std::uint64_t>(state[0]),
+                                    integers::cast_integers<std::uint64_t>(state[1]),
                                     nb::cast<sam_header>(state[2]), nb::cast<sam_labels>(state[3])};
           },
           nb::arg("state"),

@@ -190,7 +190,8 @@ sam_scan scan_from_state(const nb::tuple& state) {
   auto starts = starts_from_state(state[4]);
   auto path = nb::cast<std::string>(state[5]);
   if (state[3].is_none())
-    return reopened(path, integers::cast_integers<std::size_t>(state[6]), std::move(header), std::move(labels), std::move(starts));
+    return reopened(path, integers::cast_integers<std::size_t>(state[6]), std::move(header), std::move(labels),
+                    std::move(starts));
   sam_scan s;
   // The constructor's conversion: samples that do not fit int8 are refused, not wrapped.
   s.data = int8_matrix(state[3], "data");
