@@ -57,6 +57,22 @@ def _random_ascans():
     return setup, ours, theirs
 
 
+@case("open: 200 random A-scans of a deferred 200x200x1000 scan", "h5py, file kept open, one row per read")
+def _deferred_ascans():
+    def setup():
+        path = _scan_file()
+        return path, h5py.File(path, "r")["data"]
+
+    def ours(data):
+        scan = k.SAMScan.from_file(data[0], mmap=True)  # loaded inside: a fresh cache every round
+        return np.stack([scan.read_signals((y, x)) for y, x in PICKS])
+
+    def theirs(data):
+        return np.stack([data[1][y * COLS + x] for y, x in PICKS])
+
+    return setup, ours, theirs
+
+
 def _patch_of(data):
     y0, x0 = 90, 120
     return [(y, x) for y in range(y0, y0 + 16) for x in range(x0, x0 + 16)]

@@ -217,6 +217,39 @@ def _tof():
     return (_scan, lambda s: s.tof(0.5), lambda s: _numpy_tof(s, 0.5))
 
 
+def _refined_index(data, j, level, exact):
+    """Fractional index of a crossing between sample j - 1 and j; j itself where `exact`."""
+    rows = np.arange(len(data))
+    below = np.abs(data[rows, np.maximum(j - 1, 0)].astype(np.float64))
+    above = np.abs(data[rows, j].astype(np.float64))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where(exact, j, j - 1 + (level - below) / (above - below))
+
+
+def _numpy_depth(s, threshold, velocity, hit):
+    """Surface crossing, the end of its echo, the next crossing; their time difference in mm."""
+    data, level = s.data, threshold * 127
+    rows, samples = np.arange(len(data)), np.arange(data.shape[1])[None, :]
+    surface = hit.argmax(axis=1)
+    fallen = ~hit & (samples > surface[:, None])
+    end = fallen.argmax(axis=1)
+    after = hit & (samples >= end[:, None])
+    echo = after.argmax(axis=1)
+    found = hit[rows, surface] & fallen[rows, end] & after[rows, echo]
+    dt = 1000.0 / s.header.samplerate
+    ns = (_refined_index(data, echo, level, False) - _refined_index(data, surface, level, surface == 0)) * dt
+    return np.where(found, ns * velocity * 0.5e-6, np.nan).astype(np.float32).reshape(s.shape)
+
+
+@case("depth 6320 m/s 250x250x1000", "NumPy argmax over |x| >= level, three searches, refinement",
+      rtol=1e-5, atol=1e-6,
+      fastest=lambda s: _numpy_depth(s, 0.5, 6320.0, (s.data >= 64) | (s.data <= -64)),
+      fastest_name="int8 comparisons, three searches, refinement")
+def _depth():
+    return (_scan, lambda s: s.depth(6320.0, 0.5),
+            lambda s: _numpy_depth(s, 0.5, 6320.0, np.abs(s.data.astype(np.int16)) >= 0.5 * 127))
+
+
 def _numpy_surface_gate(data, threshold, offset, length):
     whole = int(np.ceil(threshold * 127))
     hit = (data >= whole) | (data <= -whole)

@@ -98,7 +98,7 @@ def check_agreement(c: Case, data, ours, theirs, label: str):
             assert np.array_equal(x, y), f"{c.name}: {label} disagrees"
             continue
         # Piece by piece, so that large results are not copied to float64 at once.
-        scale = max(float(np.max(np.abs(y), initial=0.0)) if y.size else 0.0, 1.0)
+        scale = max(float(np.nanmax(np.abs(y), initial=0.0)) if y.size else 0.0, 1.0)  # NaN marks "none"
         x, y = x.reshape(-1), y.reshape(-1)
         wide = np.complex128 if "c" in (x.dtype.kind, y.dtype.kind) else np.float64
         for first in range(0, x.size, 1 << 20):

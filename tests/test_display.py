@@ -62,36 +62,39 @@ def test_scan_thumbnail_is_the_absmax_cscan_on_a_lattice(tmp_path, nlines, cols,
     assert not deferred.loaded
 
 
-def test_deferred_scan_reads_only_the_lines_of_the_lattice(tmp_path, monkeypatch):
+class _RecordingScan:
+    """A deferred scan that records which signals its thumbnail reads."""
+
+    def __init__(self, scan):
+        self.scan, self.read = scan, []
+        self.shape, self.scanlen, self.loaded = scan.shape, scan.scanlen, scan.loaded
+
+    def read_signals(self, indices):
+        self.read.append(np.asarray(indices).tolist())
+        return self.scan.read_signals(indices)
+
+
+def test_deferred_scan_reads_only_the_signals_of_the_lattice(tmp_path):
     scan = _scan(400, 30, scanlen=16)
     path = tmp_path / "scan.h5sam"
     scan.to_h5sam(path)
-    deferred = kv.SAMScan.from_file(path, mmap=True)
-    reads = []
-    original = kv.io._read_h5sam_rows
-
-    def counting(file, start, stop):
-        reads.append((start, stop))
-        return original(file, start, stop)
-
-    monkeypatch.setattr(kv.io, "_read_h5sam_rows", counting)
-    _thumbnail(deferred._repr_html_())
+    recording = _RecordingScan(kv.SAMScan.from_file(path, mmap=True))
+    picture = _display.cscan_thumbnail(recording)
     step = 5  # ceil(400 / 96)
-    assert reads == [(y * 30, (y + 1) * 30) for y in range(0, 400, step)]
+    assert recording.read == [[y * 30 + x for y in range(0, 400, step) for x in range(0, 30, step)]]
+    np.testing.assert_array_equal(picture, scan.image("absmax")[::step, ::step])
+    assert not recording.scan.loaded
 
 
 def test_deferred_scan_reads_fewer_lines_when_lines_are_long(tmp_path, monkeypatch):
     scan = _scan(40, 50, scanlen=1000)
     path = tmp_path / "scan.h5sam"
     scan.to_h5sam(path)
-    deferred = kv.SAMScan.from_file(path, mmap=True)
-    reads = []
-    original = kv.io._read_h5sam_rows
-    monkeypatch.setattr(kv.io, "_read_h5sam_rows", lambda *a: reads.append(a) or original(*a))
+    recording = _RecordingScan(kv.SAMScan.from_file(path, mmap=True))
     monkeypatch.setattr(_display, "THUMBNAIL_READ_BYTES", 10 * 50 * 1000)  # ten lines
-    picture = _thumbnail(deferred._repr_html_())
-    assert len(reads) == 10 and picture.shape == (10, 13)
-    np.testing.assert_array_equal(picture, _expected_thumbnail(scan, 4))
+    picture = _display.cscan_thumbnail(recording)
+    assert len({row // 50 for row in recording.read[0]}) == 10 and picture.shape == (10, 13)
+    np.testing.assert_array_equal(picture, scan.image("absmax")[::4, ::4])
 
 
 def test_label_names_are_escaped_and_counted():
@@ -135,11 +138,13 @@ def test_dataset_shows_classes_and_each_cubes_rates():
     assert "<td>1</td><td>2 x 2</td><td>4</td><td>20</td><td>500</td><td>40</td><td>10</td>" in fragment
 
 
-def test_a_scan_whose_thumbnail_fails_still_shows(tmp_path):
+def test_a_scan_whose_thumbnail_fails_still_shows(tmp_path, monkeypatch):
     path = tmp_path / "scan.h5sam"
     _scan(6, 7).to_h5sam(path)
     deferred = kv.SAMScan.from_file(path, mmap=True)
-    os.replace(tmp_path / "scan.h5sam", tmp_path / "moved.h5sam")
+    os.replace(path, tmp_path / "moved.h5sam")  # the scan reads the file it holds open
+    assert "<img" in deferred._repr_html_() and not deferred.loaded
+    monkeypatch.setattr(_display, "THUMBNAIL_READ_BYTES", 100)  # less than one line of 7 x 40 samples
     fragment = deferred._repr_html_()
     assert "no thumbnail" in fragment and "6 x 7" in fragment and "<img" not in fragment
 

@@ -55,6 +55,12 @@ def test_stub_and_marker_beside_module():
         assert signature in text
 
 
+# The type checker reads sources and the stub and loads no native code: the
+# sanitized run would repeat the plain one's result, several times slower.
+static_check = pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="a type check; the plain run has it")
+
+
+@static_check
 @pytest.mark.parametrize("targets", [["examples"], ["-m", "korvane.cli", "-m", "korvane.plot"]],
                          ids=["examples", "package"])
 def test_examples_and_package_type_check_against_stub(tmp_path, targets):
@@ -217,6 +223,7 @@ MODE_MISTAKES = [
 ]
 
 
+@static_check
 def test_stub_modes_are_literals(tmp_path):
     """A script with correct modes checks under --strict; each wrong mode is caught on its line."""
     package = stub_package()

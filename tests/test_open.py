@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import korvane as kv
+from _korvane import _testing
 from samples import make_scan
 from test_hostile import run_child
 
@@ -276,3 +277,176 @@ def test_a_damaged_chunk_met_late_names_the_rows_and_spares_the_others(tmp_path,
     assert f"{path}" in out and "rows 512 to 1023" in out and "refused again" in out
     np.testing.assert_array_equal(np.load(tmp_path / "first.npy"), scan_reference[0])
     np.testing.assert_array_equal(np.load(tmp_path / "last.npy"), scan_reference[-1])
+
+
+# ---------------------------------------------------------------- deferred scans
+
+# read_signals on a scan loaded with mmap=True reads through a handle on its
+# open file: only the chunks holding the signals, and the scan stays deferred.
+# Indexing it loads it, as indexing always has (test_scan.py).
+def flat(grid):
+    return grid.reshape(NLINES * COLS, -1)
+
+
+DEFERRED_READS = [
+    ("index", lambda s: s.read_signals(5), lambda g: flat(g)[5]),
+    ("negative index", lambda s: s.read_signals(-1), lambda g: flat(g)[-1]),
+    ("grid position", lambda s: s.read_signals((13, 5)), lambda g: g[13, 5]),
+    ("last column", lambda s: s.read_signals((0, 39)), lambda g: g[0, 39]),
+    ("indices, any order, repeats", lambda s: s.read_signals([1199, 3, 3, -600]), lambda g: flat(g)[[1199, 3, 3, -600]]),
+    ("index array", lambda s: s.read_signals(np.arange(0, 1200, 130)), lambda g: flat(g)[0:1200:130]),
+    ("no indices", lambda s: s.read_signals([]), lambda g: flat(g)[[]]),
+    ("slice", lambda s: s.read_signals(slice(500, 530)), lambda g: flat(g)[500:530]),
+    ("stepped slice", lambda s: s.read_signals(slice(3, 1200, 97)), lambda g: flat(g)[3:1200:97]),
+    ("reversed slice", lambda s: s.read_signals(slice(None, None, -311)), lambda g: flat(g)[::-311]),
+    ("empty slice", lambda s: s.read_signals(slice(40, 10)), lambda g: flat(g)[40:10]),
+]
+
+
+def chunks_holding(rows):
+    return len({r // 512 for r in rows})
+
+
+@pytest.mark.parametrize("read, expected", [case[1:] for case in DEFERRED_READS],
+                         ids=[case[0] for case in DEFERRED_READS])
+def test_deferred_scan_reads_few_signals_without_loading(scan_path, scan_reference, read, expected):
+    lazy = kv.SAMScan.from_file(scan_path, mmap=True)
+    got = read(lazy)
+    want = expected(scan_reference)
+    np.testing.assert_array_equal(got, want)
+    assert got.dtype == np.int8 and not lazy.loaded
+    rows = np.arange(NLINES * COLS).reshape(NLINES, COLS, 1)
+    assert _testing.deferred_blocks_read(lazy) == chunks_holding(np.ravel(expected(rows)))
+    loaded = kv.SAMScan.from_file(scan_path)
+    copy = read(loaded)
+    np.testing.assert_array_equal(copy, got)  # the values a loaded scan gives
+    copy[...] = 1  # a copy: writing into it leaves the scan as it was
+    np.testing.assert_array_equal(read(loaded), got)
+    np.testing.assert_array_equal(lazy.data.reshape(NLINES, COLS, SCANLEN), scan_reference)
+    assert lazy.loaded
+
+
+@pytest.mark.parametrize("index, kind", [
+    (1200, IndexError), (-1201, IndexError), ((30, 0), IndexError), ((0, 40), IndexError), ([0, 1200], IndexError),
+    (1.5, TypeError), ("3", TypeError),
+], ids=["index", "negative", "line", "col", "one of several", "float", "text"])
+def test_deferred_scan_refuses_bad_indices_as_a_loaded_one(scan_path, index, kind):
+    lazy, loaded = kv.SAMScan.from_file(scan_path, mmap=True), kv.SAMScan.from_file(scan_path)
+    with pytest.raises(kind) as from_loaded:
+        loaded.read_signals(index)
+    with pytest.raises(kind) as from_lazy:
+        lazy.read_signals(index)
+    assert str(from_lazy.value) == str(from_loaded.value)
+    assert not lazy.loaded and _testing.deferred_blocks_read(lazy) == 0
+
+
+def test_deferred_reads_inflate_each_chunk_once(scan_path):
+    lazy = kv.SAMScan.from_file(scan_path, mmap=True)
+    for index in [0, 7, 511, 3, (5, 1)]:  # all in the first chunk
+        lazy.read_signals(index)
+    assert _testing.deferred_blocks_read(lazy) == 1
+    lazy.read_signals(-1)
+    assert _testing.deferred_blocks_read(lazy) == 2
+    lazy.load()
+    assert _testing.deferred_blocks_read(lazy) is None
+
+
+def test_a_deferred_scan_keeps_reading_the_file_it_opened(tmp_path, scan_path, scan_reference):
+    path = tmp_path / "replaced.h5sam"
+    path.write_bytes(scan_path.read_bytes())
+    lazy = kv.SAMScan.from_file(path, mmap=True)
+    lazy.read_signals(0)
+    make_scan(rows=2, cols=3, scanlen=50).to_h5sam(path)  # a save renames another file over the path
+    # Its header and labels describe the file it opened, which it holds open:
+    # every read, of a few signals or of all, comes from that file.
+    np.testing.assert_array_equal(lazy.read_signals(-1), scan_reference[-1, -1])
+    np.testing.assert_array_equal(lazy.read_signals(slice(600, 603)), scan_reference.reshape(-1, SCANLEN)[600:603])
+    assert not lazy.loaded
+    np.testing.assert_array_equal(lazy.data.reshape(NLINES, COLS, SCANLEN), scan_reference)
+
+
+def test_a_damaged_chunk_met_by_a_deferred_read_spares_the_others(tmp_path, scan_path, scan_reference):
+    path = tmp_path / "damaged.h5sam"
+    path.write_bytes(scan_path.read_bytes())
+    with h5py.File(path) as f:
+        info = f["data"].id.get_chunk_info(1)  # rows 512 to 1023
+    with open(path, "r+b") as raw:
+        raw.seek(info.byte_offset + info.size // 2)
+        raw.write(b"\x00" * 64)
+    out = run_child(f"""
+        import numpy as np, korvane as kv
+        lazy = kv.SAMScan.from_file({str(path)!r}, mmap=True)
+        for attempt in range(2):
+            try:
+                lazy.read_signals((13, 5))  # row 525
+            except kv.FileFormatError as e:
+                print("refused:", e)
+        np.save({str(tmp_path / "first.npy")!r}, lazy.read_signals(0))
+        np.save({str(tmp_path / "last.npy")!r}, lazy.read_signals(-1))
+        print("deferred" if not lazy.loaded else "loaded")
+        try:
+            lazy.load()
+        except RuntimeError:
+            print("load refused", lazy.loaded)
+    """, tmp_path, timeout=120)
+    assert out.count(f"refused: read_rows({path}): rows 512 to 1023") == 2, out
+    assert "deferred" in out and "load refused False" in out
+    np.testing.assert_array_equal(np.load(tmp_path / "first.npy"), scan_reference[0, 0])
+    np.testing.assert_array_equal(np.load(tmp_path / "last.npy"), scan_reference[-1, -1])
+
+
+# Threads read single signals of one deferred scan while another loads it
+# and a third replaces it with a smaller scan: every answer is a whole signal
+# of the scan it was read from (or an IndexError once the small one holds
+# fewer signals), and a forked child reads the deferred scan as well.
+DEFERRED_THREADS_CHILD = """
+import os, sys, threading
+import numpy as np
+import _korvane as k
+import korvane as kv
+from _korvane import _testing
+from samples import make_scan
+
+path = {path!r}
+with __import__("h5py").File(path) as f:
+    reference = f["data"][:]
+small = make_scan(rows=2, cols=1, scanlen=16, seed=3)
+bad = []
+for round in range(20):
+    lazy = kv.SAMScan.from_file(path, mmap=True)
+
+    def reader(seed):
+        r = np.random.default_rng(seed)
+        for _ in range(40):
+            i = int(r.integers(0, len(reference)))
+            try:
+                got = lazy.read_signals(i)
+            except IndexError:
+                continue
+            if got.shape == (16,):
+                ok = any(np.array_equal(got, row) for row in small.data)
+            else:
+                ok = np.array_equal(got, reference[i])
+            if not ok:
+                bad.append(i)
+
+    workers = [threading.Thread(target=reader, args=(round * 10 + s,)) for s in range(3)]
+    workers.append(threading.Thread(target=lazy.load if round % 2 else (lambda: lazy._assign(small))))
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+lazy = kv.SAMScan.from_file(path, mmap=True)
+lazy.read_signals(0)
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if np.array_equal(lazy.read_signals(-1), reference[-1])
+             and np.array_equal(lazy.read_signals(slice(700, 702)), reference[700:702])
+             and not lazy.loaded else 1)
+print("bad", bad, "child", os.waitpid(pid, 0)[1])
+"""
+
+
+def test_deferred_reads_from_threads_and_a_forked_child(tmp_path, scan_path):
+    out = run_child(DEFERRED_THREADS_CHILD.format(path=str(scan_path)), tmp_path, timeout=240)
+    assert out.split() == ["bad", "[]", "child", "0"], out

@@ -1,6 +1,7 @@
 """One time convention: every sample keeps the time it was recorded at,
 ``tzero + (s + k) * 1000 / samplerate`` ns, through Z-gates, time windows
-and crops, in ``sample_times`` and in the plots; ``time()``/``timescale``
+and crops, through the gate that follows the surface, in ``sample_times``
+and in the plots; ``time()``/``timescale``
 keep the header's span axis."""
 
 import itertools
@@ -44,7 +45,14 @@ def kept_signals(cropped):
     return np.array([line * COLS + col for line in range(l0, l1) for col in range(c0, c1)])
 
 
-def processed(scan, zgate, window, crop, inplace):
+GATES = {
+    "zgate": ("zgate", 0.7, 150),
+    # from 100 ns before each surface echo: the gate begins 10 samples early
+    "surface": ("surface_gate", -100.0, 1400.0, 0.7),
+}
+
+
+def processed(scan, gate, window, crop, inplace):
     def step(name, *args):
         nonlocal scan
         if inplace:
@@ -54,8 +62,8 @@ def processed(scan, zgate, window, crop, inplace):
 
     if inplace:
         scan = scan.copy()
-    if zgate:
-        step("zgate", 0.7, 150)
+    if gate:
+        step(*GATES[gate])
     if window:
         # samples 20 to 139 of the header's axis: every defect echo stays inside
         step("time_window", scan.header.tzero + 200.0, scan.header.tzero + 1400.0)
@@ -64,14 +72,20 @@ def processed(scan, zgate, window, crop, inplace):
     return scan
 
 
-COMBINATIONS = list(itertools.product([False, True], repeat=5))
+COMBINATIONS = list(itertools.product([None, *GATES], *[[False, True]] * 4))
 
 
-@pytest.mark.parametrize("zgate, window, crop, aligned, inplace", COMBINATIONS,
-                         ids=["-".join(n for n, on in zip(["zgate", "window", "crop", "aligned", "inplace"], c) if on)
-                              or "plain" for c in COMBINATIONS])
-def test_an_echo_keeps_its_recorded_time(zgate, window, crop, aligned, inplace):
-    scan = processed(recorded_scan(aligned), zgate, window, crop, inplace)
+def combination_id(combination):
+    gate, *switches = combination
+    names = [gate] if gate else []
+    names += [n for n, on in zip(["window", "crop", "aligned", "inplace"], switches) if on]
+    return "-".join(names) or "plain"
+
+
+@pytest.mark.parametrize("gate, window, crop, aligned, inplace", COMBINATIONS,
+                         ids=[combination_id(c) for c in COMBINATIONS])
+def test_an_echo_keeps_its_recorded_time(gate, window, crop, aligned, inplace):
+    scan = processed(recorded_scan(aligned), gate, window, crop, inplace)
     expected = recorded_defect_times(aligned)[kept_signals(crop)]
     data = np.asarray(scan.data)
     assert data.shape[0] == expected.size
@@ -92,11 +106,11 @@ def pyplot():
     plt.close("all")
 
 
-@pytest.mark.parametrize("zgate, window, crop", list(itertools.product([False, True], repeat=3)))
-def test_plots_draw_an_echo_at_its_recorded_time(pyplot, zgate, window, crop):
+@pytest.mark.parametrize("gate, window, crop", list(itertools.product([None, *GATES], [False, True], [False, True])))
+def test_plots_draw_an_echo_at_its_recorded_time(pyplot, gate, window, crop):
     from korvane import plot
 
-    scan = processed(recorded_scan(aligned=False), zgate, window, crop, inplace=False)
+    scan = processed(recorded_scan(aligned=False), gate, window, crop, inplace=False)
     expected = recorded_defect_times(aligned=False)[kept_signals(crop)]
     data = np.asarray(scan.data)
     nlines, cols = scan.shape

@@ -75,6 +75,23 @@ def test_coordinates_are_millimetres_and_nanoseconds(scan_file):
     np.testing.assert_allclose(ds.t, scan.header.tzero + np.arange(SCANLEN) * scan.samplespacing)
 
 
+def test_gated_signals_keep_their_recorded_times(tmp_path):
+    """t + t_offset is every sample's recorded time, as sample_times gives it, in memory and from a file."""
+    rng = np.random.default_rng(3)
+    data = rng.integers(-20, 20, size=(NLINES * COLS, SCANLEN), dtype=np.int8)
+    data[np.arange(len(data)), rng.integers(0, SCANLEN - 10, size=len(data))] = 120
+    gated = korvane.SAMScan.from_data(data, korvane.SAMHeader(**HEADER)).zgate(0.5, 10)
+    assert gated.starts is not None and len(set(gated.starts)) > 1
+    path = str(tmp_path / "gated.h5sam")
+    korvane.io.write_h5sam(path, gated.data, gated.header, korvane.SAMLabels(gated.labels, []), list(gated.starts))
+    expected = gated.sample_times().reshape(NLINES, COLS, -1)
+    for ds in (gated.to_xarray(), open_scan(path)):
+        recorded = ds.t + ds.t_offset
+        np.testing.assert_allclose(recorded.transpose("y", "x", "t").values, expected)
+        assert ds.t_offset.units == "ns"
+    assert "t_offset" not in korvane.SAMScan.from_data(data, korvane.SAMHeader(**HEADER)).to_xarray().coords
+
+
 def test_labels_carry_cf_flags(scan_file):
     labels = open_scan(scan_file).labels
     assert labels.dtype == np.int8

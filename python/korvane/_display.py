@@ -139,20 +139,19 @@ def _lattice_step(nlines: int, cols: int, scanlen: int, deferred: bool) -> int:
 def cscan_thumbnail(scan: Any) -> np.ndarray:
     """The 'absmax' C-scan on a coarse lattice of the grid, as int16 (lines, cols).
 
-    Reads the samples of a deferred scan line by line from its file, only the
-    lines of the lattice; a scan in memory is reduced where it lies.
+    A deferred scan reads only the signals of the lattice from the file it
+    holds open, and stays deferred; a scan in memory is reduced where it lies.
     """
-    from _korvane import io as _io
-
     nlines, cols = (int(n) for n in scan.shape)
     scanlen = int(scan.scanlen)
     if nlines == 0 or cols == 0:
         raise ValueError("an empty grid has no thumbnail")
-    deferred = not scan.loaded and bool(scan.path)
+    deferred = not scan.loaded
     step = _lattice_step(nlines, cols, scanlen, deferred)
-    lines = range(0, nlines, step)
     if deferred:
-        return np.stack([_absmax(_io._read_h5sam_rows(scan.path, y * cols, (y + 1) * cols)[::step]) for y in lines])
+        lines, columns = np.arange(0, nlines, step), np.arange(0, cols, step)
+        signals = scan.read_signals((lines[:, None] * cols + columns[None, :]).ravel())
+        return _absmax(signals.reshape(len(lines), len(columns), -1))
     data = scan.data
     if data.shape != (nlines * cols, scanlen):
         raise ValueError(f"the grid {nlines} x {cols} does not match the samples {data.shape}")

@@ -232,7 +232,8 @@ def ascan(scan: SAMScan, index: int | tuple[int, int], ax: Axes | None = None, *
     Parameters
     ----------
     scan : SAMScan
-        The acquisition; deferred samples are loaded.
+        The acquisition; a deferred scan reads just this signal (``read_signals``)
+        and stays deferred.
     index : int or tuple of int
         Signal index (negative values count from the end) or grid position
         ``(line, col)``.
@@ -264,7 +265,7 @@ def ascan(scan: SAMScan, index: int | tuple[int, int], ax: Axes | None = None, *
     >>> curve.get_xdata().size, ax.get_xlabel()
     (200, 'time (ns)')
     """
-    signal = np.asarray(scan[index])
+    signal = np.asarray(scan.read_signals(index))
     nlines, cols = scan.shape
     row = (index[0] % nlines) * cols + index[1] % cols if isinstance(index, tuple) else index % len(scan)
     times, time_label = _time_axis(scan_sample_times(scan, row))

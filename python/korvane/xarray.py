@@ -16,7 +16,10 @@ A ``.h5sam`` acquisition opens as
 - ``labels`` (``y``, ``x``): int8 class of each signal, with the CF
   attributes ``flag_values`` and ``flag_meanings`` (-1 is ``unlabeled``);
 - ``starts`` (``y``, ``x``): int32 start index of each signal, when the file
-  has them;
+  has them, with the coordinate ``t_offset`` (``y``, ``x``): how many ns
+  after ``t`` each signal's samples were recorded (``starts * 1000 /
+  samplerate``, 0 for a start of -1), so sample ``t`` of a gated signal was
+  recorded at ``t + t_offset``;
 - coordinates ``x`` and ``y`` in mm (``index * resolution / 1000``, the
   resolution being µm per pixel) and ``t`` in ns (``tzero + k * 1000 /
   samplerate``), each with a ``units`` attribute; a coordinate whose header
@@ -362,6 +365,14 @@ def time_coord(scanlen: int, samplerate: float, tzero: int) -> dict[str, xr.Vari
     return {"t": xr.Variable("t", t, {"units": "ns", "long_name": "sample time"})}
 
 
+def _time_offsets(starts: np.ndarray, samplerate: float) -> xr.Variable:
+    """Each signal's delay after the ``t`` axis in ns: its start index in time, -1 counting as 0."""
+    offsets = np.maximum(starts.astype(np.float64), 0.0) * (1000.0 / samplerate)
+    return xr.Variable(("y", "x"), offsets,
+                       {"units": "ns", "long_name": "delay of the signal's samples after t",
+                        "comment": "sample t of a signal was recorded at t + t_offset"})
+
+
 def _pooled_time_origin(samplerates: Any, tzeros: Any) -> tuple[float, int] | None:
     """The sample rate and time origin every cube shares, or None."""
     if samplerates is not None and len(samplerates) and tzeros is not None:
@@ -430,6 +441,8 @@ def _scan_dataset(signals: Any, header: SAMHeader, labels: np.ndarray, names: li
                                           {"long_name": "start index", "comment": "-1 marks an unaligned signal"})
     coords = {**grid_coords(nlines, cols, header.resolution),
               **time_coord(int(header.scanlen), header.samplerate, int(header.tzero))}
+    if starts is not None and "t" in coords:
+        coords["t_offset"] = _time_offsets(np.reshape(np.asarray(starts), (nlines, cols)), header.samplerate)
     return with_sample_times(xr.Dataset(variables, coords=coords, attrs=header_attrs(header)), header.samplerate)
 
 

@@ -4,6 +4,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <string>
@@ -15,6 +16,7 @@
 #include "bindings/register.hpp"
 #include "bindings/release.hpp"
 #include "core/sam_scan.hpp"
+#include "core/sample_source.hpp"
 #include "dsp/stft_psd.hpp"
 #include "io/sam_files.hpp"
 
@@ -197,22 +199,52 @@ numpy_array<std::int8_t> row_view(scan_handle self, RowOf&& row_of) {
   return internal_view(s.data.buffer(), std::array<std::size_t, 1>{s.data.cols()}, self.h, row * s.data.cols());
 }
 
+// Copies of rows of a matrix in memory, in the order given.
+array2d<std::int8_t> picked_rows(const array2d<std::int8_t>& data, const std::vector<std::uint64_t>& rows) {
+  array2d<std::int8_t> picked = array2d<std::int8_t>::uninitialized(rows.size(), data.cols());
+  for (std::size_t r = 0; r < rows.size(); ++r) std::copy_n(data.row(rows[r]), data.cols(), picked.row(r));
+  return picked;
+}
+
+// The rows a slice of n rows selects, in its order.
+std::vector<std::uint64_t> rows_of_slice(const nb::slice& slice, std::size_t n) {
+  const auto [start, stop, step, count] = slice.compute(n);
+  (void)stop;
+  std::vector<std::uint64_t> rows(count);
+  for (std::size_t r = 0; r < count; ++r)
+    rows[r] = static_cast<std::uint64_t>(static_cast<std::int64_t>(start) + static_cast<std::int64_t>(r) * step);
+  return rows;
+}
+
 nb::object slice_rows(scan_handle self, const nb::slice& slice) {
   // The range is computed against the loaded storage it is a view of.
   sam_scan& s = loaded_now(*self.p);
-  const auto [start, stop, step, count] = slice.compute(s.data.rows());
-  (void)stop;
+  const std::vector<std::uint64_t> rows = rows_of_slice(slice, s.data.rows());
   const std::size_t cols = s.data.cols();
-  if (step == 1 || count == 0) {
-    return nb::cast(internal_view(s.data.buffer(), std::array<std::size_t, 2>{count, cols}, self.h,
-                                  count == 0 ? 0 : static_cast<std::size_t>(start) * cols));
+  const bool contiguous = rows.size() < 2 || rows[1] == rows[0] + 1;
+  if (contiguous) {
+    return nb::cast(internal_view(s.data.buffer(), std::array<std::size_t, 2>{rows.size(), cols}, self.h,
+                                  rows.empty() ? 0 : static_cast<std::size_t>(rows[0]) * cols));
   }
-  array2d<std::int8_t> picked = array2d<std::int8_t>::uninitialized(count, cols);
-  for (std::size_t r = 0; r < count; ++r) {
-    const auto source = static_cast<std::size_t>(static_cast<std::int64_t>(start) + static_cast<std::int64_t>(r) * step);
-    std::copy_n(s.data.row(source), cols, picked.row(r));
+  return nb::cast(fresh_array(picked_rows(s.data, rows)));
+}
+
+// Copies of rows, chosen by `rows_of(n)` for a scan of n signals (which
+// also checks them): a deferred scan reads only the chunks that hold them
+// from its open file, without the interpreter lock, and stays deferred; a
+// loaded scan copies them from memory.
+template <class RowsOf>
+array2d<std::int8_t> copied_rows(const sam_scan& s, RowsOf&& rows_of) {
+  if (std::shared_ptr<const sample_source> source = s.shared_source()) {
+    const std::vector<std::uint64_t> rows = rows_of(source->rows());
+    return released([&] { return read_source_rows(*source, rows); });
   }
-  return nb::cast(fresh_array(std::move(picked)));
+  return picked_rows(s.data, rows_of(s.data.rows()));
+}
+
+// The one row of `rows` as a 1-D array.
+numpy_array<std::int8_t> one_signal(const array2d<std::int8_t>& rows) {
+  return fresh_array(std::vector<std::int8_t>(rows.row(0), rows.row(0) + rows.cols()));
 }
 
 template <class Class>
@@ -329,6 +361,91 @@ void register_members(Class& cls) {
           "Number of signals.\n\nReturns\n-------\nint\n    Answered without loading deferred data.");
 }
 
+// Signals as fresh arrays that never load a deferred scan.
+constexpr const char* read_signals_doc = R"(Signals as a fresh array, read without loading a deferred scan.
+
+Indexing (``scan[i]``, ``scan.scan(i)``) loads a deferred scan and gives a
+view of its samples. ``read_signals`` takes the same indices, plus a
+sequence of signal indices in any order, and copies the signals instead:
+from a deferred scan (``SAMScan.from_file(path, mmap=True)``) it reads only
+the stored chunks that hold them, without the interpreter lock, and the
+scan stays deferred; from a loaded scan it copies them from memory.
+
+Parameters
+----------
+index : int, tuple of int, slice or sequence of int
+    A signal index (negative values count from the end), a grid position
+    ``(line, col)``, a range of signals, or signal indices.
+
+Returns
+-------
+numpy.ndarray
+    int8, ``(scanlen,)`` for one signal and ``(count, scanlen)`` otherwise;
+    a copy, so writing into it leaves the scan unchanged.
+
+Raises
+------
+IndexError
+    If an index or the position is outside the scan.
+FileFormatError
+    If a stored chunk the signals lie in cannot be read; other signals
+    still read.
+
+Examples
+--------
+>>> import pathlib, tempfile
+>>> path = pathlib.Path(tempfile.mkdtemp()) / "part.h5sam"
+>>> data = np.arange(6 * 40, dtype=np.int8).reshape(6, 40)
+>>> kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0)).to_h5sam(path)
+>>> scan = kv.SAMScan.from_file(path, mmap=True)
+>>> scan.read_signals([4, 1]).shape, int(scan.read_signals((1, 1))[0]), scan.loaded
+((2, 40), -96, False))";
+
+// Index i of n signals, negative counting from the end, checked.
+std::uint64_t signal_row(std::int64_t index, std::size_t n) {
+  const auto count = static_cast<std::int64_t>(n);
+  const std::int64_t row = index < 0 ? index + count : index;
+  if (row < 0 || row >= count) throw std::out_of_range("scan index out of range");
+  return static_cast<std::uint64_t>(row);
+}
+
+template <class Class>
+void register_signal_reads(Class& cls) {
+  cls.def(
+      "read_signals",
+      [](const sam_scan& s, std::int64_t index) {
+        return one_signal(copied_rows(s, [index](std::size_t n) { return std::vector{signal_row(index, n)}; }));
+      },
+      nb::arg("index"), nb::sig("def read_signals(self, index: int) -> numpy.typing.NDArray[numpy.int8]"),
+      read_signals_doc);
+  cls.def(
+      "read_signals",
+      [](const sam_scan& s, std::pair<std::int64_t, std::int64_t> position) {
+        const std::uint64_t row = s.checked_grid_index(position.first, position.second);
+        return one_signal(copied_rows(s, [row](std::size_t) { return std::vector{row}; }));
+      },
+      nb::arg("index"),
+      nb::sig("def read_signals(self, index: tuple[int, int]) -> numpy.typing.NDArray[numpy.int8]"));
+  cls.def(
+      "read_signals",
+      [](const sam_scan& s, const nb::slice& slice) {
+        return fresh_array(copied_rows(s, [&slice](std::size_t n) { return rows_of_slice(slice, n); }));
+      },
+      nb::arg("index"), nb::sig("def read_signals(self, index: slice) -> numpy.typing.NDArray[numpy.int8]"));
+  cls.def(
+      "read_signals",
+      [](const sam_scan& s, const std::vector<std::int64_t>& indices) {
+        return fresh_array(copied_rows(s, [&indices](std::size_t n) {
+          std::vector<std::uint64_t> rows(indices.size());
+          for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = signal_row(indices[i], n);
+          return rows;
+        }));
+      },
+      nb::arg("index"),
+      nb::sig("def read_signals(self, index: collections.abc.Sequence[int] | numpy.typing.NDArray[numpy.integer]) "
+              "-> numpy.typing.NDArray[numpy.int8]"));
+}
+
 template <class Class>
 void register_indexing(Class& cls) {
   cls.def(
@@ -384,6 +501,7 @@ void register_indexing(Class& cls) {
       "Examples\n--------\n>>> data = np.arange(6 * 40, dtype=np.int8).reshape(6, 40)\n"
       ">>> scan = kv.SAMScan.from_data(data, kv.SAMHeader(3, 2, 40, 100.0, 0, 25.0))\n"
       ">>> int(scan.scan(1, 1)[0])\n-96");
+  register_signal_reads(cls);
   cls.def(
       "time", [](const sam_scan& s, strict<std::optional<std::int64_t>> index) { return fresh_array(s.time(index)); },
       nb::arg("index") = nb::none(),

@@ -126,6 +126,10 @@ class sam_scan {
   sam_scan snapshot() const;
   // The deferred source, or null once loaded.
   const sample_source* source() const { return deferred_.get(); }
+  // The same, shared: a few rows are read from it without the scan (and
+  // without loading it), and it stays valid should the scan be loaded or
+  // replaced meanwhile.
+  std::shared_ptr<const sample_source> shared_source() const { return deferred_; }
   // Takes over the samples a snapshot loaded from `source`, if this scan
   // still waits for that same source; otherwise nothing.
   void adopt_loaded_samples(const sam_scan& loaded_snapshot, const sample_source* source);

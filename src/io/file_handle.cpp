@@ -112,6 +112,15 @@ std::size_t file_handle::element_size() const noexcept {
   return kind_ == matrix_kind::scan_samples ? sizeof(std::int8_t) : sizeof(float);
 }
 
+unsigned long file_handle::file_number() const {
+  const std::shared_ptr<open_file> file = this->file();
+  unsigned long number = 0;
+  with_h5_context("open", path_, [&] {
+    if (H5Fget_fileno(file->file.getId(), &number) < 0) throw std::runtime_error("the file has no number");
+  });
+  return number;
+}
+
 void file_handle::close() {
   std::shared_ptr<open_file> dropped;
   {

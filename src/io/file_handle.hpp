@@ -50,6 +50,10 @@ class file_handle {
   // a file_error (format) naming the file and its rows, and is not cached.
   void read_rows(std::span<const std::uint64_t> rows, std::size_t col_begin, std::size_t col_end, void* out);
 
+  // The library's number for the open file: two handles on one file (the
+  // same file opened twice) have the same number.
+  unsigned long file_number() const;
+
   // Closes the file; later reads are refused (logic_error). Idempotent.
   void close();
   bool closed() const;

@@ -1,6 +1,7 @@
 #include "io/h5sam.hpp"
 
 #include <H5Cpp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -569,16 +570,37 @@ std::size_t h5sam_chunk_rows(std::size_t rows, std::size_t scanlen) {
   return std::min(rows, max_chunk_bytes / scanlen);
 }
 
-h5sam_source::h5sam_source(std::unique_ptr<handles> open) : open_(std::move(open)) {
+h5sam_source::h5sam_source(std::unique_ptr<handles> open, std::unique_ptr<file_handle> rows_handle)
+    : open_(std::move(open)), rows_handle_(std::move(rows_handle)), opener_(static_cast<int>(::getpid())) {
   const auto [rows, cols] = matrix_shape(open_->data);
   rows_ = rows;
   cols_ = cols;
+  // A handle must show the very matrix the source describes.
+  if (rows_handle_ && (rows_handle_->rows() != rows_ || rows_handle_->cols() != cols_)) rows_handle_.reset();
 }
 
 // The handles close under the library lock, without waiting for it.
 h5sam_source::~h5sam_source() {
+  rows_handle_.reset();
   close_under_h5_lock([open = std::shared_ptr<handles>(std::move(open_))]() mutable { open.reset(); });
 }
+
+namespace {
+
+// A failure of a deferred read as the file's own error, naming what was read.
+[[noreturn]] void deferred_read_failed(const std::string& file, const std::string& what) {
+  try {
+    throw;
+  } catch (const H5::Exception& e) {
+    const std::string detail = e.getDetailMsg();
+    throw file_error(file_failure::format, 0, file,
+                     what + ": " + describe_hdf5_failure(detail.empty() ? e.getFuncName() : detail));
+  } catch (const h5_file_error& e) {  // a stored value that int8 cannot hold
+    throw file_error(e.failure(), e.error_number(), file, what + ": " + e.what());
+  }
+}
+
+}  // namespace
 
 array2d<std::int8_t> h5sam_source::read_all() const {
   const h5_library_lock lock;
@@ -586,15 +608,47 @@ array2d<std::int8_t> h5sam_source::read_all() const {
   forget_hdf5_failure();
   try {
     return read_matrix(open_->data, rows_, cols_);
-  } catch (const H5::Exception& e) {
-    const std::string detail = e.getDetailMsg();
-    throw file_error(file_failure::format, 0, open_->file.getFileName(),
-                     "deferred load of 'data': " + describe_hdf5_failure(detail.empty() ? e.getFuncName() : detail));
-  } catch (const h5_file_error& e) {  // a stored value that int8 cannot hold
-    throw file_error(e.failure(), e.error_number(), open_->file.getFileName(),
-                     std::string("deferred load of 'data': ") + e.what());
+  } catch (const H5::Exception&) {
+    deferred_read_failed(open_->file.getFileName(), "deferred load of 'data'");
+  } catch (const h5_file_error&) {
+    deferred_read_failed(open_->file.getFileName(), "deferred load of 'data'");
   }
 }
+
+void h5sam_source::read_rows(std::span<const std::uint64_t> rows, std::int8_t* out) const {
+  for (const std::uint64_t row : rows)
+    if (row >= rows_) throw std::out_of_range("scan index out of range");
+  if (rows.empty() || cols_ == 0) return;
+  // A child of fork leaves the parent's handle, whose locks another thread
+  // of the parent may have held at the fork, and asks the library directly.
+  if (rows_handle_ && static_cast<int>(::getpid()) == opener_) {
+    rows_handle_->read_rows(rows, 0, cols_, out);
+    return;
+  }
+  read_rows_by_library(rows, out);
+}
+
+void h5sam_source::read_rows_by_library(std::span<const std::uint64_t> rows, std::int8_t* out) const {
+  const h5_library_lock lock;
+  const hdf5_errors_recorded recorded;
+  forget_hdf5_failure();
+  try {
+    // Runs of consecutive rows, each one read.
+    for (std::size_t i = 0; i < rows.size();) {
+      std::size_t run = 1;
+      while (i + run < rows.size() && rows[i + run] == rows[i] + run) ++run;
+      h5::read_exact_rows(open_->data, out + i * cols_, H5::PredType::NATIVE_INT8, static_cast<std::size_t>(rows[i]),
+                          run);
+      i += run;
+    }
+  } catch (const H5::Exception&) {
+    deferred_read_failed(open_->file.getFileName(), "deferred read of 'data'");
+  } catch (const h5_file_error&) {
+    deferred_read_failed(open_->file.getFileName(), "deferred read of 'data'");
+  }
+}
+
+std::size_t h5sam_source::blocks_read() const noexcept { return rows_handle_ ? rows_handle_->blocks_read() : 0; }
 
 h5sam_contents read_h5sam(const std::string& path) {
   return with_file_for_reading(path_role::h5sam_file, "read_h5sam", path, [&](const H5::H5File& file) {
@@ -611,8 +665,23 @@ h5sam_contents read_h5sam(const std::string& path) {
 
 namespace {
 
+// A handle on the file `file` has open, for reading a few rows; null when
+// one cannot be had (the file's layout, or another file at the path by now),
+// and rows are then read through `file` itself.
+std::unique_ptr<file_handle> rows_handle_on(const std::string& path, const H5::H5File& file) {
+  try {
+    auto handle = std::make_unique<file_handle>(path, matrix_kind::scan_samples, deferred_cache_bytes);
+    unsigned long number = 0;
+    if (H5Fget_fileno(file.getId(), &number) < 0 || number != handle->file_number()) return nullptr;
+    return handle;
+  } catch (const std::exception&) {
+    forget_hdf5_failure();
+    return nullptr;
+  }
+}
+
 // Header, labels and starts, with the file and `data` left open.
-h5sam_lazy_contents open_h5sam(const std::string& path, const char* function) {
+h5sam_lazy_contents open_h5sam(const std::string& path, const char* function, bool for_rows) {
   require_extension(path_role::h5sam_file, path);
   return with_h5_context(file_role::reading, function, path, [&] {
     h5::start_library();
@@ -622,7 +691,8 @@ h5sam_lazy_contents open_h5sam(const std::string& path, const char* function) {
     contents.header = read_header(open->file);
     open->data = open->file.openDataSet("data");
     const H5::H5File& file = open->file;
-    auto source = std::make_unique<h5sam_source>(std::move(open));
+    std::unique_ptr<file_handle> rows_handle = for_rows ? rows_handle_on(path, file) : nullptr;
+    auto source = std::make_unique<h5sam_source>(std::move(open), std::move(rows_handle));
     contents.labels = read_labels(file, source->rows());
     contents.starts = read_starts(file);
     contents.source = std::move(source);
@@ -632,9 +702,9 @@ h5sam_lazy_contents open_h5sam(const std::string& path, const char* function) {
 
 }  // namespace
 
-h5sam_lazy_contents read_h5sam_lazy(const std::string& path) { return open_h5sam(path, "read_h5sam_lazy"); }
+h5sam_lazy_contents read_h5sam_lazy(const std::string& path) { return open_h5sam(path, "read_h5sam_lazy", true); }
 
-h5sam_lazy_contents read_h5sam_metadata(const std::string& path) { return open_h5sam(path, "read_h5sam"); }
+h5sam_lazy_contents read_h5sam_metadata(const std::string& path) { return open_h5sam(path, "read_h5sam", false); }
 
 h5sam_layout read_h5sam_layout(const std::string& path) {
   return with_file_for_reading(path_role::h5sam_file, "read_h5sam", path, [&](const H5::H5File& file) {

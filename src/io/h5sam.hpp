@@ -11,6 +11,7 @@
 #include "core/sam_header.hpp"
 #include "core/sam_labels.hpp"
 #include "core/sample_source.hpp"
+#include "io/file_handle.hpp"
 
 namespace korvane {
 
@@ -25,11 +26,14 @@ struct h5sam_contents {
 };
 
 // The still-open file and `data` dataset of a deferred scan. Closing happens
-// on destruction; the owner keeps it until it reads the samples.
+// on destruction; the owner keeps it until it reads the samples. A few rows
+// are read through a file_handle on the same open file, which inflates only
+// the chunks holding them and keeps them for the next reads.
 class h5sam_source final : public sample_source {
  public:
   struct handles;
-  explicit h5sam_source(std::unique_ptr<handles> open);
+  // `rows_handle` may be null: rows are then read by the library, one run at a time.
+  h5sam_source(std::unique_ptr<handles> open, std::unique_ptr<file_handle> rows_handle);
   ~h5sam_source() override;
   h5sam_source(const h5sam_source&) = delete;
   h5sam_source& operator=(const h5sam_source&) = delete;
@@ -39,9 +43,17 @@ class h5sam_source final : public sample_source {
   // Reads the whole dataset; HDF5 failures become runtime_error with the
   // library's detail.
   array2d<std::int8_t> read_all() const override;
+  // Damaged chunks are file_error (format) naming the file and the rows.
+  void read_rows(std::span<const std::uint64_t> rows, std::int8_t* out) const override;
+  // Blocks of rows inflated (or read) for read_rows so far.
+  std::size_t blocks_read() const noexcept;
 
  private:
+  void read_rows_by_library(std::span<const std::uint64_t> rows, std::int8_t* out) const;
+
   std::unique_ptr<handles> open_;
+  std::unique_ptr<file_handle> rows_handle_;
+  int opener_ = 0;  // the process that opened the file handle
   std::size_t rows_ = 0;
   std::size_t cols_ = 0;
 };
@@ -63,6 +75,9 @@ inline constexpr std::size_t max_h5sam_extra_entries = 10000;
 // text (mode, transducers, cell id, extra keys and string values) holding a
 // NUL character: the file stores texts as C strings, which would end there.
 h5sam_contents read_h5sam(const std::string& path);
+// The budget of a deferred scan's cache of inflated chunks, in bytes: that of
+// korvane.open, so that both keep the same chunks of a file.
+inline constexpr std::size_t deferred_cache_bytes = std::size_t{64} << 20;
 h5sam_lazy_contents read_h5sam_lazy(const std::string& path);
 // As read_h5sam without the samples (errors name read_h5sam): what a reader
 // that only needs the shape, header and labels asks for.
