@@ -157,6 +157,9 @@ def integer_calls():
         "scan.scan(v)": lambda v: scan.scan(v),
         "scan[(v, 0)]": lambda v: scan[(v - 2, 0)],
         "scan.time(v)": lambda v: scan.time(v),
+        "read_signals(v)": lambda v: scan.read_signals(v),
+        "read_signals((v, 0))": lambda v: scan.read_signals((v - 2, 0)),
+        "read_signals([v])": lambda v: scan.read_signals([v]),
         "label_name": lambda v: labels.label_name(v),
         "scan.starts = [v]": lambda v: setattr(scan, "starts", [v] * 6),
         "_rotated": lambda v: scan._rotated(v * 30),
@@ -198,7 +201,8 @@ def test_integer_parameters_refuse_everything_else(name, value):
 # function arguments", then the signatures and the types given).
 LIBRARY_TEXT = {"SAMHeader(scanspline)", "header.nlines = v", "header.time(start)", "SAMLabels([v])", "labels[v]",
                 "label_name_val", "_mask", "to_binary", "take", "create_unlabeled", "scan[v]", "scan.scan(v)",
-                "get_cube_X", "time_index(num)", "scan[(v, 0)]", "scan.time(v)", "label_name"}
+                "get_cube_X", "time_index(num)", "scan[(v, 0)]", "scan.time(v)", "label_name",
+                "read_signals(v)", "read_signals((v, 0))", "read_signals([v])"}
 
 
 @pytest.mark.parametrize("name", list(integer_calls()))

@@ -413,15 +413,15 @@ template <class Class>
 void register_signal_reads(Class& cls) {
   cls.def(
       "read_signals",
-      [](const sam_scan& s, std::int64_t index) {
+      [](const sam_scan& s, strict<std::int64_t> index) {
         return one_signal(copied_rows(s, [index](std::size_t n) { return std::vector{signal_row(index, n)}; }));
       },
       nb::arg("index"), nb::sig("def read_signals(self, index: int) -> numpy.typing.NDArray[numpy.int8]"),
       read_signals_doc);
   cls.def(
       "read_signals",
-      [](const sam_scan& s, std::pair<std::int64_t, std::int64_t> position) {
-        const std::uint64_t row = s.checked_grid_index(position.first, position.second);
+      [](const sam_scan& s, strict<std::pair<std::int64_t, std::int64_t>> position) {
+        const std::uint64_t row = s.checked_grid_index(position.value.first, position.value.second);
         return one_signal(copied_rows(s, [row](std::size_t) { return std::vector{row}; }));
       },
       nb::arg("index"),
@@ -434,7 +434,8 @@ void register_signal_reads(Class& cls) {
       nb::arg("index"), nb::sig("def read_signals(self, index: slice) -> numpy.typing.NDArray[numpy.int8]"));
   cls.def(
       "read_signals",
-      [](const sam_scan& s, const std::vector<std::int64_t>& indices) {
+      [](const sam_scan& s, const strict<std::vector<std::int64_t>>& given) {
+        const std::vector<std::int64_t>& indices = given;
         return fresh_array(copied_rows(s, [&indices](std::size_t n) {
           std::vector<std::uint64_t> rows(indices.size());
           for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = signal_row(indices[i], n);

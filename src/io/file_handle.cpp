@@ -115,7 +115,7 @@ std::size_t file_handle::element_size() const noexcept {
 unsigned long file_handle::file_number() const {
   const std::shared_ptr<open_file> file = this->file();
   unsigned long number = 0;
-  with_h5_context("open", path_, [&] {
+  with_h5_context(file_role::reading, "open", path_, [&] {
     if (H5Fget_fileno(file->file.getId(), &number) < 0) throw std::runtime_error("the file has no number");
   });
   return number;
