@@ -155,6 +155,12 @@ def integer_calls():
         "create_unlabeled": lambda v: k.SAMLabels.create_unlabeled(v),
         "scan[v]": lambda v: scan[v],
         "scan.scan(v)": lambda v: scan.scan(v),
+        "scan[(v, 0)]": lambda v: scan[(v - 2, 0)],
+        "scan.time(v)": lambda v: scan.time(v),
+        "read_signals(v)": lambda v: scan.read_signals(v),
+        "read_signals((v, 0))": lambda v: scan.read_signals((v - 2, 0)),
+        "read_signals([v])": lambda v: scan.read_signals([v]),
+        "label_name": lambda v: labels.label_name(v),
         "scan.starts = [v]": lambda v: setattr(scan, "starts", [v] * 6),
         "_rotated": lambda v: scan._rotated(v * 30),
         "_downsampled": lambda v: scan._downsampled(v, "mean"),
@@ -195,7 +201,8 @@ def test_integer_parameters_refuse_everything_else(name, value):
 # function arguments", then the signatures and the types given).
 LIBRARY_TEXT = {"SAMHeader(scanspline)", "header.nlines = v", "header.time(start)", "SAMLabels([v])", "labels[v]",
                 "label_name_val", "_mask", "to_binary", "take", "create_unlabeled", "scan[v]", "scan.scan(v)",
-                "get_cube_X", "time_index(num)"}
+                "get_cube_X", "time_index(num)", "scan[(v, 0)]", "scan.time(v)", "label_name",
+                "read_signals(v)", "read_signals((v, 0))", "read_signals([v])"}
 
 
 @pytest.mark.parametrize("name", list(integer_calls()))

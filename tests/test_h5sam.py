@@ -371,3 +371,23 @@ def test_extra_entries_beyond_the_limit_are_refused(sample, tmp_path):
         k.io.read_h5sam(crowded)
     with pytest.raises(RuntimeError, match="more than the 10016"):
         k.SAMScan.from_file(crowded, mmap=True)
+
+
+@pytest.mark.parametrize("starts", [None, [5, -1, 0, 3, 2, 1]])
+def test_layout_is_a_read_only_value_that_matches_h5py(sample, starts):
+    path, data, header, labels = sample
+    k.io.write_h5sam(path, data, header, labels, starts)
+    layout = k.io._read_h5sam_layout(path)
+    with h5py.File(path, "r") as f:
+        assert layout.shape == f["data"].shape and layout.chunk_rows == f["data"].chunks[0]
+    assert layout.header == k.io.read_h5sam(path)[1]
+    np.testing.assert_array_equal(layout.labels.labels, labels.labels)
+    assert layout.labels.label_names == labels.label_names
+    if starts is None:
+        assert layout.starts is None
+    else:
+        np.testing.assert_array_equal(layout.starts, starts)
+        assert layout.starts.dtype == np.int32
+    for name in ("shape", "header", "starts"):
+        with pytest.raises(AttributeError):
+            setattr(layout, name, None)

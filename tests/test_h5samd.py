@@ -140,7 +140,7 @@ def test_label_set_presence(tmp_file, flag, labels, has_labels):
         if not has_labels:
             with pytest.raises(RuntimeError, match="^This dataset is unsupervised. Labels are not available.$"):
                 ds.num_classes
-    assert k.io._read_h5samd_outline(path)["unsupervised"] == (not has_labels)
+    assert k.io._read_h5samd_outline(path).unsupervised == (not has_labels)
 
 
 def test_missing_optional_datasets(tmp_file):
@@ -329,3 +329,33 @@ def test_conversion_failures(scan_files, tmp_path):
     with pytest.raises(TypeError):
         k.io.convert_h5sam_to_h5samd(scan_files[0], out)
     assert not os.path.exists(out)
+
+
+@pytest.mark.parametrize("unsupervised", [False, True])
+def test_outline_is_a_read_only_value_that_matches_h5py(tmp_file, scans, unsupervised):
+    path = tmp_file("outline.h5samd")
+    k.SAMDataset(scans, unsupervised=unsupervised).save(path)
+    outline = k.io._read_h5samd_outline(path)
+    with h5py.File(path, "r") as f:
+        assert outline.shape == f["X"].shape and outline.chunk_rows == f["X"].chunks[0]
+        np.testing.assert_array_equal(outline.cube_shapes, f["cube_shapes"][()])
+        np.testing.assert_array_equal(outline.cube_resolutions, f["cube_resolutions"][()])
+        np.testing.assert_array_equal(outline.scanlens, f["scanlens"][()])
+        stored_rates = "cube_samplerates" in f
+        if stored_rates:
+            np.testing.assert_array_equal(outline.cube_samplerates, f["cube_samplerates"][()])
+            np.testing.assert_array_equal(outline.cube_tzeros, f["cube_tzeros"][()])
+    assert (outline.cube_samplerates is None) == (outline.cube_tzeros is None) == (not stored_rates)
+    loaded = k.SAMDataset.load(path)
+    assert outline.unsupervised == loaded.unsupervised == unsupervised
+    if unsupervised:
+        assert outline.labels is None and outline.label_names == []
+    else:
+        np.testing.assert_array_equal(outline.labels, loaded.labels.labels)
+        assert outline.label_names == loaded.labels.label_names
+    assert outline.cube_shapes.dtype == np.int32 and outline.scanlens.dtype == np.int32
+    for name in ("shape", "labels", "cube_shapes"):
+        with pytest.raises(AttributeError):
+            setattr(outline, name, None)
+    outline.cube_shapes[0, 0] = 99  # each array is a copy
+    assert outline.cube_shapes[0, 0] != 99

@@ -309,10 +309,10 @@ class _Handle:
 
     # -- what each kind defines
     @staticmethod
-    def _read_outline(path: str) -> dict[str, Any]:
+    def _read_outline(path: str) -> Any:
         raise NotImplementedError
 
-    def _adopt(self, outline: dict[str, Any], matrix_shape: tuple[int, int]) -> None:
+    def _adopt(self, outline: Any, matrix_shape: tuple[int, int]) -> None:
         raise NotImplementedError
 
     # -- the open file
@@ -479,18 +479,18 @@ class ScanFile(_Handle):
     _kind = "h5sam"
 
     @staticmethod
-    def _read_outline(path: str) -> dict[str, Any]:
+    def _read_outline(path: str) -> _io._H5samLayout:
         return _io._read_h5sam_layout(path)
 
-    def _adopt(self, outline: dict[str, Any], matrix_shape: tuple[int, int]) -> None:
-        header: SAMHeader = outline["header"]
+    def _adopt(self, outline: _io._H5samLayout, matrix_shape: tuple[int, int]) -> None:
+        header: SAMHeader = outline.header
         rows, scanlen = matrix_shape
         if rows != header.nlines * header.scanspline or scanlen != header.scanlen:
             raise FileFormatError(f"{self._path}: the signal matrix of shape {matrix_shape} disagrees with the "
                                   f"header ({header.nlines} lines of {header.scanspline} signals of {header.scanlen} samples)")
         self.header = header
-        self.labels: SAMLabels = outline["labels"]
-        self.starts: np.ndarray | None = outline["starts"]
+        self.labels: SAMLabels = outline.labels
+        self.starts: np.ndarray | None = outline.starts
         self.shape = (header.nlines, header.scanspline, header.scanlen)
         self.signals = LazyArray(self, self.shape, np.dtype(np.int8))
 
@@ -614,18 +614,18 @@ class DatasetFile(_Handle):
     _kind = "h5samd"
 
     @staticmethod
-    def _read_outline(path: str) -> dict[str, Any]:
+    def _read_outline(path: str) -> _io._H5samdOutline:
         return _io._read_h5samd_outline(path)
 
-    def _adopt(self, outline: dict[str, Any], matrix_shape: tuple[int, int]) -> None:
-        self.shape = tuple(outline["shape"])
+    def _adopt(self, outline: _io._H5samdOutline, matrix_shape: tuple[int, int]) -> None:
+        self.shape = tuple(outline.shape)
         self.X = LazyArray(self, self.shape, np.dtype(np.float32))
-        labels = outline["labels"]
-        self.labels: SAMLabels | None = None if labels is None else SAMLabels(labels, outline["label_names"])
-        self.cube_shapes = [tuple(int(v) for v in pair) for pair in outline["cube_shapes"]]
-        self.cube_resolutions = [float(v) for v in outline["cube_resolutions"]]
-        self.scanlens = [int(v) for v in outline["scanlens"]]
-        rates = outline["cube_samplerates"]
+        labels = outline.labels
+        self.labels: SAMLabels | None = None if labels is None else SAMLabels(labels, outline.label_names)
+        self.cube_shapes = [tuple(int(v) for v in pair) for pair in outline.cube_shapes]
+        self.cube_resolutions = [float(v) for v in outline.cube_resolutions]
+        self.scanlens = [int(v) for v in outline.scanlens]
+        rates = outline.cube_samplerates
         self.cube_samplerates = None if rates is None else [float(v) for v in rates]
         self.train_indices = np.arange(self.shape[0], dtype=np.int64)
         self.test_indices = np.empty(0, dtype=np.int64)

@@ -108,8 +108,8 @@ def _storage_lines(path: str, names: Sequence[str]) -> list[str]:
     if layouts is None:
         if names[0] == "X":  # the dataset reader knows the row chunks of X
             outline = korvane.io._read_h5samd_outline(path)
-            rows, cols = outline["shape"]
-            return [f"storage     /X: ({rows}, {cols}) float32, chunks of {outline['chunk_rows']} rows "
+            rows, cols = outline.shape
+            return [f"storage     /X: ({rows}, {cols}) float32, chunks of {outline.chunk_rows} rows "
                     "(install h5py for the full layout)"]
         return ["storage     (install h5py to show chunking and compression)"]
     return [_storage_line(**layout) for layout in layouts]
@@ -288,8 +288,8 @@ def _verified_pool(path: str) -> tuple[int, int, str]:
     it copied from the inputs (the class names) read back as text, which
     reading the outline does."""
     outline = korvane.io._read_h5samd_outline(path)
-    rows, cols = outline["shape"]
-    kind = "unsupervised" if outline["unsupervised"] else f"classes {outline['label_names']}"
+    rows, cols = outline.shape
+    kind = "unsupervised" if outline.unsupervised else f"classes {outline.label_names}"
     return rows, cols, kind
 
 

@@ -166,9 +166,9 @@ def from_h5samd(path: PathLike, rows_per_chunk: int | None = None) -> LazyDatase
     """
     file = os.fspath(path)
     identity, outline = identify_and_read(file, _io._read_h5samd_outline)
-    rows, cols = outline["shape"]
+    rows, cols = outline.shape
     if rows_per_chunk is None:
-        rows_per_chunk = _default_rows_per_chunk(outline["chunk_rows"], cols)
+        rows_per_chunk = _default_rows_per_chunk(outline.chunk_rows, cols)
     elif isinstance(rows_per_chunk, bool) or not isinstance(rows_per_chunk, (int, np.integer)):
         raise TypeError(f"rows_per_chunk must be an int or None, not {type(rows_per_chunk).__name__}")
     elif rows_per_chunk < 1:
@@ -183,9 +183,9 @@ def from_h5samd(path: PathLike, rows_per_chunk: int | None = None) -> LazyDatase
         fancy=False,
         meta=np.empty((0, 0), np.float32),
     )
-    shapes = outline["cube_shapes"]
+    shapes = outline.cube_shapes
     cube_ids = np.repeat(np.arange(len(shapes), dtype=np.int32), shapes[:, 0].astype(np.int64) * shapes[:, 1])
-    return LazyDataset(X, outline["labels"], list(outline["label_names"]), cube_ids)
+    return LazyDataset(X, outline.labels, list(outline.label_names), cube_ids)
 
 
 def _apply_strategy(block: np.ndarray, strategy: str, params: dict[str, Any]) -> np.ndarray:

@@ -531,8 +531,9 @@ def _lines_per_chunk(chunk_rows: int, cols: int, scanlen: int) -> int:
 
 def open_h5sam(path: str) -> xr.Dataset:
     identity, layout = identify_and_read(path, _io._read_h5sam_layout)  # all but the samples, which stay on disk
-    (rows, scanlen), chunk_rows, header = layout["shape"], layout["chunk_rows"], layout["header"]
-    labels, names, starts = np.asarray(layout["labels"].labels), layout["labels"].label_names, layout["starts"]
+    (rows, scanlen), chunk_rows, header = layout.shape, layout.chunk_rows, layout.header
+    stored_labels = layout.labels
+    labels, names, starts = np.asarray(stored_labels.labels), stored_labels.label_names, layout.starts
     nlines, cols = int(header.nlines), int(header.scanspline)
     _require(nlines >= 0 and cols >= 0 and nlines * cols == rows and header.scanlen == scanlen, path,
              f"the header's grid {nlines} x {cols} x {header.scanlen} does not match "
@@ -647,12 +648,12 @@ def open_h5samd(path: str) -> xr.Dataset:
     identity, outline = identify_and_read(path, _io._read_h5samd_outline)
     Z, V = _io._read_h5samd_matrix(path, "Z"), _io._read_h5samd_matrix(path, "V")
     require_same_file(path, identity)  # every part read at once comes from one file
-    rows, cols = outline["shape"]
+    rows, cols = outline.shape
     X = indexing.LazilyIndexedArray(_PooledRows(path, (rows, cols), identity))
-    encoding = {"preferred_chunks": {"signal": max(1, int(outline["chunk_rows"])), "t": cols}, "source": path}
-    return _pooled_dataset(X, outline["labels"], list(outline["label_names"]), outline["cube_shapes"],
-                           outline["cube_resolutions"], outline["scanlens"], outline["unsupervised"],
-                           Z, V, encoding, outline["cube_samplerates"], outline["cube_tzeros"])
+    encoding = {"preferred_chunks": {"signal": max(1, int(outline.chunk_rows)), "t": cols}, "source": path}
+    return _pooled_dataset(X, outline.labels, list(outline.label_names), outline.cube_shapes,
+                           outline.cube_resolutions, outline.scanlens, outline.unsupervised,
+                           Z, V, encoding, outline.cube_samplerates, outline.cube_tzeros)
 
 
 # ---------------------------------------------------------------- backend

@@ -12,11 +12,33 @@
 #include <string>
 #include <vector>
 
+#include "bindings/nanobind_detail.hpp"
+
 namespace korvane::bindings {
 
 struct file_path {
   std::string text;
   operator const std::string&() const { return text; }
+
+  static constexpr char python_type[] = "str | os.PathLike[str]";
+
+  bool load(nanobind::handle src, bool) noexcept {
+    PyObject* path = PyOS_FSPath(src.ptr());
+    if (!path) {
+      PyErr_Clear();
+      return false;
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_Check(path) ? PyUnicode_AsUTF8AndSize(path, &size) : nullptr;
+    if (utf8) text.assign(utf8, static_cast<std::size_t>(size));
+    Py_DECREF(path);
+    if (!utf8) PyErr_Clear();
+    return utf8 != nullptr;
+  }
+
+  static nanobind::handle to_python(const file_path& value) noexcept {
+    return PyUnicode_FromStringAndSize(value.text.data(), static_cast<Py_ssize_t>(value.text.size()));
+  }
 };
 
 inline std::vector<std::string> path_texts(const std::vector<file_path>& paths) {
@@ -27,30 +49,3 @@ inline std::vector<std::string> path_texts(const std::vector<file_path>& paths) 
 }
 
 }  // namespace korvane::bindings
-
-namespace nanobind::detail {
-
-template <>
-struct type_caster<korvane::bindings::file_path> {
-  NB_TYPE_CASTER(korvane::bindings::file_path, const_name("str | os.PathLike[str]"))
-
-  bool from_python(handle src, uint8_t, cleanup_list*) noexcept {
-    PyObject* text = PyOS_FSPath(src.ptr());
-    if (!text) {
-      PyErr_Clear();
-      return false;
-    }
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_Check(text) ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
-    if (utf8) value.text.assign(utf8, static_cast<std::size_t>(size));
-    Py_DECREF(text);
-    if (!utf8) PyErr_Clear();
-    return utf8 != nullptr;
-  }
-
-  static handle from_cpp(const korvane::bindings::file_path& value, rv_policy, cleanup_list*) noexcept {
-    return PyUnicode_FromStringAndSize(value.text.data(), static_cast<Py_ssize_t>(value.text.size()));
-  }
-};
-
-}  // namespace nanobind::detail

@@ -1,5 +1,6 @@
 #include <nanobind/stl/function.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
@@ -70,49 +71,24 @@ nb::tuple h5samd_row_block(const std::string& path, std::int64_t start, std::int
   return nb::make_tuple(fresh_array(std::move(block.X)), labels, fresh_array(std::move(block.cube_ids)));
 }
 
-nb::dict h5samd_outline_dict(const std::string& path) {
-  const h5samd_outline outline = released([&] { return read_h5samd_outline(path); });
-  nb::dict d;
-  d["shape"] = nb::make_tuple(outline.rows, outline.cols);
-  d["chunk_rows"] = outline.chunk_rows;
-  d["unsupervised"] = !outline.labels;
-  d["labels"] = nb::none();
-  d["label_names"] = nb::list();
-  if (outline.labels) {
-    std::span<const label_value> values = outline.labels->values();
-    d["labels"] = copied_array(values.data(), std::array<std::size_t, 1>{values.size()});
-    d["label_names"] = nb::cast(outline.labels->label_names());
-  }
-  std::vector<std::int32_t> pairs;
-  for (const cube_shape& shape : outline.cube_shapes) {
-    pairs.push_back(shape.nlines);
-    pairs.push_back(shape.cols);
-  }
-  d["cube_shapes"] = copied_array(pairs.data(), std::array<std::size_t, 2>{outline.cube_shapes.size(), 2});
-  d["cube_resolutions"] =
-      copied_array(outline.cube_resolutions.data(), std::array<std::size_t, 1>{outline.cube_resolutions.size()});
-  d["scanlens"] = copied_array(outline.scanlens.data(), std::array<std::size_t, 1>{outline.scanlens.size()});
-  d["cube_samplerates"] = nb::none();
-  d["cube_tzeros"] = nb::none();
-  if (!outline.cube_samplerates.empty()) {
-    d["cube_samplerates"] = copied_array(outline.cube_samplerates.data(),
-                                         std::array<std::size_t, 1>{outline.cube_samplerates.size()});
-    d["cube_tzeros"] =
-        copied_array(outline.cube_tzeros.data(), std::array<std::size_t, 1>{outline.cube_tzeros.size()});
-  }
-  return d;
+h5samd_outline h5samd_outline_of(const std::string& path) {
+  return released([&] { return read_h5samd_outline(path); });
 }
 
-nb::dict h5sam_layout_dict(const std::string& path) {
-  h5sam_layout layout = released([&] { return read_h5sam_layout(path); });
-  nb::dict d;
-  d["shape"] = nb::make_tuple(layout.rows, layout.cols);
-  d["chunk_rows"] = layout.chunk_rows;
-  d["header"] = nb::cast(std::move(layout.header));
-  d["labels"] = nb::cast(std::move(layout.labels));
-  d["starts"] = nb::none();
-  if (layout.starts) d["starts"] = nb::cast(fresh_array(std::move(*layout.starts)));
-  return d;
+h5sam_layout h5sam_layout_of(const std::string& path) {
+  return released([&] { return read_h5sam_layout(path); });
+}
+
+template <class T>
+numpy_array<T> copied_vector(const std::vector<T>& values) {
+  return copied_array(values.data(), std::array<std::size_t, 1>{values.size()});
+}
+
+// A per-cube list, or None when the file stores none.
+template <class T>
+std::optional<numpy_array<T>> stored_per_cube(const std::vector<T>& values) {
+  if (values.empty()) return std::nullopt;
+  return copied_vector(values);
 }
 
 nb::object h5samd_matrix(const std::string& path, const std::string& name) {
@@ -161,10 +137,10 @@ nb::tuple packed_state(const packed_cube& cube) {
 packed_cube packed_from_state(const nb::tuple& t) {
   if (t.size() != 6) throw nb::type_error("a packed cube's state is a tuple of 6 items");
   packed_cube cube;
-  cube.source_rows = nb::cast<std::size_t>(t[0]);
-  cube.source_cols = nb::cast<std::size_t>(t[1]);
+  cube.source_rows = integers::cast_integers<std::size_t>(t[0]);
+  cube.source_cols = integers::cast_integers<std::size_t>(t[1]);
   cube.head = array2d<float>::copy_of(as_view(nb::cast<input_matrix<float>>(t[2])));
-  cube.first_chunk = nb::cast<std::size_t>(t[3]);
+  cube.first_chunk = integers::cast_integers<std::size_t>(t[3]);
   for (nb::handle chunk : nb::cast<nb::list>(t[4])) {
     const auto bytes = nb::cast<nb::bytes>(chunk);
     const auto* begin = static_cast<const unsigned char*>(bytes.data());
@@ -225,7 +201,7 @@ static void register_conversion_values(nb::module_& io) {
                            "matrix, its header and its labels (``_read_h5sam_outline``). Pickles.")
       .def(
           "__init__",
-          [](cube_outline* self, std::uint64_t rows, std::uint64_t cols, const sam_header& header,
+          [](cube_outline* self, strict<std::uint64_t> rows, strict<std::uint64_t> cols, const sam_header& header,
              const sam_labels& labels) { new (self) cube_outline{rows, cols, header, labels}; },
           nb::arg("rows"), nb::arg("cols"), nb::arg("header"), nb::arg("labels"),
           "Outline a cube.\n\nParameters\n----------\nrows, cols : int\n    Shape of its signal matrix.\n"
@@ -243,7 +219,8 @@ static void register_conversion_values(nb::module_& io) {
           "__setstate__",
           [](cube_outline* self, const nb::tuple& state) {
             if (state.size() != 4) throw nb::type_error("a cube outline's state is a tuple of 4 items");
-            new (self) cube_outline{nb::cast<std::uint64_t>(state[0]), nb::cast<std::uint64_t>(state[1]),
+            new (self) cube_outline{integers::cast_integers<std::uint64_t>(state[0]),
+                                    integers::cast_integers<std::uint64_t>(state[1]),
                                     nb::cast<sam_header>(state[2]), nb::cast<sam_labels>(state[3])};
           },
           nb::arg("state"),
@@ -284,8 +261,86 @@ static void register_conversion_values(nb::module_& io) {
 
 // Private members of the row-range and distributed paths; the korvane
 // package documents and uses them.
+// What the readers of a file's parts give, as read-only values: the outline
+// of a .h5samd file and the layout of a .h5sam file. Each array property is
+// a fresh copy.
+static void register_file_outlines(nb::module_& io) {
+  nb::class_<h5samd_outline>(io, "_H5samdOutline",
+                             "A .h5samd file without ``X``: what ``_read_h5samd_outline`` read. The cube shapes\n"
+                             "and labels cover every row of ``X``.")
+      .def_prop_ro(
+          "shape", [](const h5samd_outline& o) { return std::make_pair(o.rows, o.cols); }, nb::rv_policy::automatic,
+          "Shape of ``X``.\n\nReturns\n-------\ntuple of int\n    (rows, cols).")
+      .def_ro("chunk_rows", &h5samd_outline::chunk_rows,
+              "Rows per stored chunk of ``X``.\n\nReturns\n-------\nint")
+      .def_prop_ro(
+          "unsupervised", [](const h5samd_outline& o) { return !o.labels; }, nb::rv_policy::automatic,
+          "Whether the file stores no labels.\n\nReturns\n-------\nbool")
+      .def_prop_ro(
+          "labels",
+          [](const h5samd_outline& o) -> std::optional<numpy_array<label_value>> {
+            if (!o.labels) return std::nullopt;
+            const std::span<const label_value> values = o.labels->values();
+            return copied_array(values.data(), std::array<std::size_t, 1>{values.size()});
+          }, nb::rv_policy::automatic,
+          "One label value per row of ``X``, as a load gives them.\n\nReturns\n-------\n"
+          "numpy.ndarray or None\n    int8 values, or None for an unsupervised file.")
+      .def_prop_ro(
+          "label_names",
+          [](const h5samd_outline& o) { return o.labels ? o.labels->label_names() : std::vector<std::string>(); }, nb::rv_policy::automatic,
+          "The class names.\n\nReturns\n-------\nlist of str\n    Empty for an unsupervised file.")
+      .def_prop_ro(
+          "cube_shapes",
+          [](const h5samd_outline& o) {
+            std::vector<std::int32_t> pairs;
+            pairs.reserve(2 * o.cube_shapes.size());
+            for (const cube_shape& shape : o.cube_shapes) {
+              pairs.push_back(shape.nlines);
+              pairs.push_back(shape.cols);
+            }
+            return copied_array(pairs.data(), std::array<std::size_t, 2>{o.cube_shapes.size(), 2});
+          }, nb::rv_policy::automatic,
+          "Grid shape of each cube.\n\nReturns\n-------\nnumpy.ndarray\n    int32, (n_cubes, 2): nlines, cols.")
+      .def_prop_ro(
+          "cube_resolutions", [](const h5samd_outline& o) { return copied_vector(o.cube_resolutions); }, nb::rv_policy::automatic,
+          "Resolution of each cube.\n\nReturns\n-------\nnumpy.ndarray\n    float64, one per cube.")
+      .def_prop_ro(
+          "scanlens", [](const h5samd_outline& o) { return copied_vector(o.scanlens); }, nb::rv_policy::automatic,
+          "Signal length of each cube.\n\nReturns\n-------\nnumpy.ndarray\n    int32, one per cube.")
+      .def_prop_ro(
+          "cube_samplerates", [](const h5samd_outline& o) { return stored_per_cube(o.cube_samplerates); }, nb::rv_policy::automatic,
+          "Sample rate of each cube (MHz).\n\nReturns\n-------\nnumpy.ndarray or None\n"
+          "    float64, one per cube, or None when the file stores none.")
+      .def_prop_ro(
+          "cube_tzeros", [](const h5samd_outline& o) { return stored_per_cube(o.cube_tzeros); }, nb::rv_policy::automatic,
+          "Time of the first sample of each cube (ns).\n\nReturns\n-------\nnumpy.ndarray or None\n"
+          "    int64, one per cube, or None when the file stores none.");
+
+  nb::class_<h5sam_layout>(io, "_H5samLayout",
+                           "A .h5sam file without its samples: what ``_read_h5sam_layout`` read, as stored\n"
+                           "(nothing is compared with the matrix).")
+      .def_prop_ro(
+          "shape", [](const h5sam_layout& l) { return std::make_pair(l.rows, l.cols); }, nb::rv_policy::automatic,
+          "Shape of the signal matrix.\n\nReturns\n-------\ntuple of int\n    (rows, cols).")
+      .def_ro("chunk_rows", &h5sam_layout::chunk_rows,
+              "Rows per stored chunk of the signal matrix.\n\nReturns\n-------\nint")
+      .def_prop_ro(
+          "header", [](const h5sam_layout& l) { return l.header; }, nb::rv_policy::automatic,
+          "The stored header (a copy).\n\nReturns\n-------\nSAMHeader")
+      .def_prop_ro(
+          "labels", [](const h5sam_layout& l) { return l.labels; }, nb::rv_policy::automatic,
+          "The stored labels (a copy).\n\nReturns\n-------\nSAMLabels")
+      .def_prop_ro(
+          "starts",
+          [](const h5sam_layout& l) -> std::optional<numpy_array<std::int32_t>> {
+            if (!l.starts) return std::nullopt;
+            return copied_array(l.starts->data(), std::array<std::size_t, 1>{l.starts->size()});
+          }, nb::rv_policy::automatic,
+          "The stored starts.\n\nReturns\n-------\nnumpy.ndarray or None\n    int32, or None when the file has none.");
+}
+
 static void register_row_readers(nb::module_& io) {
-  io.def("_read_h5sam_rows", &h5sam_rows, nb::arg("path"), nb::arg("start"), nb::arg("stop"),
+  io.def("_read_h5sam_rows", strictly(&h5sam_rows), nb::arg("path"), nb::arg("start"), nb::arg("stop"),
          nb::sig("def _read_h5sam_rows(path: str, start: int, stop: int) -> numpy.typing.NDArray[numpy.int8]"),
          R"(Read rows ``start:stop`` of a .h5sam file's signal matrix.
 
@@ -302,7 +357,7 @@ Returns
 -------
 numpy.ndarray
     int8 array of shape (stop - start, scanlen).)");
-  io.def("_read_h5samd_rows", &h5samd_row_block, nb::arg("path"), nb::arg("start"), nb::arg("stop"),
+  io.def("_read_h5samd_rows", strictly(&h5samd_row_block), nb::arg("path"), nb::arg("start"), nb::arg("stop"),
          nb::sig("def _read_h5samd_rows(path: str, start: int, stop: int) -> "
                  "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.int8] | None, "
                  "numpy.typing.NDArray[numpy.int32]]"),
@@ -322,8 +377,7 @@ Returns
 tuple
     (X, labels, cube_ids): float32 rows (stop - start, maxlen), their int8
     label values (None for an unsupervised file) and int32 cube ids.)");
-  io.def("_read_h5samd_outline", &h5samd_outline_dict, nb::arg("path"),
-         nb::sig("def _read_h5samd_outline(path: str) -> dict[str, typing.Any]"),
+  io.def("_read_h5samd_outline", &h5samd_outline_of, nb::arg("path"),
          R"(Describe a .h5samd file without reading ``X``.
 
 Parameters
@@ -333,7 +387,7 @@ path : str
 
 Returns
 -------
-dict
+_H5samdOutline
     ``shape`` and ``chunk_rows`` of ``X``, ``unsupervised``, ``labels`` (int8
     array or None, as a load gives them), ``label_names``, ``cube_shapes``
     ((n_cubes, 2) int32), ``cube_resolutions`` (float64) and ``scanlens``
@@ -355,8 +409,7 @@ Returns
 -------
 numpy.ndarray or None
     float32 matrix, or None when the file has none.)");
-  io.def("_read_h5sam_layout", &h5sam_layout_dict, nb::arg("path"),
-         nb::sig("def _read_h5sam_layout(path: str) -> dict[str, typing.Any]"),
+  io.def("_read_h5sam_layout", &h5sam_layout_of, nb::arg("path"),
          R"(Everything of a .h5sam file but its samples, with the layout of its signal matrix.
 
 Parameters
@@ -366,7 +419,7 @@ path : str
 
 Returns
 -------
-dict
+_H5samLayout
     ``shape`` and ``chunk_rows`` of the signal matrix, ``header``
     (SAMHeader), ``labels`` (SAMLabels) and ``starts`` (int32 array or
     None), as stored: nothing is compared with the matrix.)");
@@ -414,7 +467,7 @@ str
     ``"h5sam"`` for a path ``SAMScan.from_file`` accepts, ``"h5samd"`` for
     one ``SAMDataset.load`` accepts; ValueError "<path>: not a .h5sam or
     .h5samd file" for any other.)");
-  io.def("_pack_cube_rows", &pack_cube, nb::arg("data"), nb::arg("first_row"), nb::arg("total_rows"),
+  io.def("_pack_cube_rows", strictly(&pack_cube), nb::arg("data"), nb::arg("first_row"), nb::arg("total_rows"),
          nb::arg("maxlen"), nb::arg("pad_value"),
          nb::sig("def _pack_cube_rows(data: numpy.typing.NDArray[numpy.int8], first_row: int, total_rows: int, "
                  "maxlen: int, pad_value: float) -> _PackedCube"),
@@ -521,7 +574,7 @@ static void register_file_handle(nb::module_& io) {
                           "decompressed chunks in a least-recently-used cache (the native part of ``korvane.open``).")
       .def(
           "__init__",
-          [](file_handle* self, const file_path& path, const std::string& kind, std::size_t cache_bytes,
+          [](file_handle* self, const file_path& path, const std::string& kind, strict<std::size_t> cache_bytes,
              bool lock_file) {
             const matrix_kind parsed = parse_matrix_kind(kind);
             const std::string text = path;
@@ -533,7 +586,7 @@ static void register_file_handle(nb::module_& io) {
           "cache_bytes : int\n    Budget of the chunk cache in bytes.\nlock_file : bool, default True\n"
           "    Lock the file against writers while it is open, as the library's readers do; without\n"
           "    the lock the caller checks that the file did not change around each read.\n\nReturns\n-------\nNone")
-      .def("read_rows", &read_handle_rows, nb::arg("rows"), nb::arg("col_start"), nb::arg("col_stop"),
+      .def("read_rows", strictly(&read_handle_rows), nb::arg("rows"), nb::arg("col_start"), nb::arg("col_stop"),
            nb::sig("def read_rows(self, rows: numpy.typing.NDArray[numpy.int64], col_start: int, col_stop: int) -> "
                    "numpy.typing.NDArray[numpy.int8] | numpy.typing.NDArray[numpy.float32]"),
            "Rows of the matrix, in the order given (repeats allowed), columns ``col_start:col_stop``.\n\n"
@@ -734,6 +787,7 @@ Examples
 >>> ds.X.shape, ds.scanlens, float(ds.X[6, 35])   # the shorter cube is padded with -1
 ((12, 40), [40, 30], -1.0))");
   register_conversion_values(io);
+  register_file_outlines(io);
   register_row_readers(io);
   register_file_handle(io);
 

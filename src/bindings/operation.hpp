@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bindings/integers.hpp"
+#include "bindings/nanobind_detail.hpp"
 
 namespace korvane::bindings {
 
@@ -100,11 +101,6 @@ void record_forms(nb::handle owner, const operation_forms& forms);
 void export_operation_forms(nb::module_& m);
 
 namespace detail {
-
-template <class T>
-std::string_view caster_text() {
-  return nb::detail::make_caster<T>::Name.text;
-}
 
 // The type a signature shows for a parameter: its caster's, or the Literal
 // of its choices.
@@ -206,32 +202,3 @@ void def_operation(nb::handle scope, const operation<Lead, Args...>& op, Body bo
 }
 
 }  // namespace korvane::bindings
-
-namespace nanobind::detail {
-
-template <class T>
-struct type_caster<korvane::bindings::given<T>> {
-  using inner_caster = make_caster<T>;
-  NB_TYPE_CASTER(korvane::bindings::given<T>, inner_caster::Name)
-
-  bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
-    namespace integers = korvane::bindings::integers;
-    integers::last_out_of_range = {};
-    inner_caster inner;
-    if (inner.from_python(src, flags, cleanup) && inner.template can_cast<T>()) {
-      value.value = std::move(inner.value);
-      value.refused = nullptr;
-      return true;
-    }
-    if (!(flags & static_cast<uint8_t>(cast_flags::convert))) return false;
-    value.refused = src.ptr();
-    // An int too large for the parameter, or for an item of it.
-    value.too_large = std::move(integers::last_out_of_range);
-    integers::last_out_of_range = {};
-    return true;
-  }
-
-  static handle from_cpp(const korvane::bindings::given<T>&, rv_policy, cleanup_list*) noexcept { return handle(); }
-};
-
-}  // namespace nanobind::detail

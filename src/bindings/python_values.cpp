@@ -157,7 +157,7 @@ std::string labels_summary(const sam_labels& l) {
 
 std::optional<std::vector<std::int32_t>> starts_from_state(nb::handle value) {
   if (value.is_none()) return std::nullopt;
-  return nb::cast<std::vector<std::int32_t>>(value);
+  return integers::cast_integers<std::vector<std::int32_t>>(value);
 }
 
 // A deferred scan reopened from its file, carrying the given header, labels
@@ -190,7 +190,8 @@ sam_scan scan_from_state(const nb::tuple& state) {
   auto starts = starts_from_state(state[4]);
   auto path = nb::cast<std::string>(state[5]);
   if (state[3].is_none())
-    return reopened(path, nb::cast<std::size_t>(state[6]), std::move(header), std::move(labels), std::move(starts));
+    return reopened(path, integers::cast_integers<std::size_t>(state[6]), std::move(header), std::move(labels),
+                    std::move(starts));
   sam_scan s;
   // The constructor's conversion: samples that do not fit int8 are refused, not wrapped.
   s.data = int8_matrix(state[3], "data");
@@ -261,13 +262,13 @@ const dataset_state_item dataset_state_items[] = {
        return nb::cast(shapes);
      },
      [](sam_dataset& ds, nb::handle v) {
-       for (const auto& [nlines, cols] : nb::cast<std::vector<std::pair<std::int32_t, std::int32_t>>>(v))
+       for (const auto& [nlines, cols] : integers::cast_integers<std::vector<std::pair<std::int32_t, std::int32_t>>>(v))
          ds.cube_shapes.push_back(cube_shape{nlines, cols});
      }},
     {"cube_resolutions", [](const sam_dataset& ds, nb::handle) { return nb::cast(ds.cube_resolutions); },
      [](sam_dataset& ds, nb::handle v) { ds.cube_resolutions = nb::cast<std::vector<double>>(v); }},
     {"scanlens", [](const sam_dataset& ds, nb::handle) { return nb::cast(ds.scanlens); },
-     [](sam_dataset& ds, nb::handle v) { ds.scanlens = nb::cast<std::vector<std::int32_t>>(v); }},
+     [](sam_dataset& ds, nb::handle v) { ds.scanlens = integers::cast_integers<std::vector<std::int32_t>>(v); }},
     {"pad_value", [](const sam_dataset& ds, nb::handle) { return nb::cast(static_cast<double>(ds.pad_value)); },
      [](sam_dataset& ds, nb::handle v) { ds.pad_value = static_cast<float>(nb::cast<double>(v)); }},
     // Kept for the format: it follows from the labels. A state that says
@@ -284,15 +285,15 @@ const dataset_state_item dataset_state_items[] = {
     {"V", [](const sam_dataset& ds, nb::handle owner) { return optional_matrix_state(ds.V, owner); },
      [](sam_dataset& ds, nb::handle v) { ds.V = optional_matrix_from_state(v); }},
     {"train_indices", [](const sam_dataset& ds, nb::handle) { return nb::cast(ds.train_indices); },
-     [](sam_dataset& ds, nb::handle v) { ds.train_indices = nb::cast<std::vector<std::int64_t>>(v); }},
+     [](sam_dataset& ds, nb::handle v) { ds.train_indices = integers::cast_integers<std::vector<std::int64_t>>(v); }},
     {"test_indices", [](const sam_dataset& ds, nb::handle) { return nb::cast(ds.test_indices); },
-     [](sam_dataset& ds, nb::handle v) { ds.test_indices = nb::cast<std::vector<std::int64_t>>(v); }},
+     [](sam_dataset& ds, nb::handle v) { ds.test_indices = integers::cast_integers<std::vector<std::int64_t>>(v); }},
     {"shuffled", [](const sam_dataset& ds, nb::handle) { return nb::cast(ds.shuffled); },
      [](sam_dataset& ds, nb::handle v) { ds.shuffled = nb::cast<bool>(v); }},
     {"cube_samplerates", [](const sam_dataset& ds, nb::handle) { return nb::cast(ds.cube_samplerates); },
      [](sam_dataset& ds, nb::handle v) { ds.cube_samplerates = nb::cast<std::vector<double>>(v); }},
     {"cube_tzeros", [](const sam_dataset& ds, nb::handle) { return nb::cast(ds.cube_tzeros); },
-     [](sam_dataset& ds, nb::handle v) { ds.cube_tzeros = nb::cast<std::vector<std::int64_t>>(v); }},
+     [](sam_dataset& ds, nb::handle v) { ds.cube_tzeros = integers::cast_integers<std::vector<std::int64_t>>(v); }},
 };
 
 // States pickled before the cube times were kept end after "shuffled"; their

@@ -544,7 +544,7 @@ void register_operations(Class& cls) {
       "((2, 3, 40), 11.0)";
   cls.def(
       "get_cube_X",
-      [](const sam_dataset& ds, std::int32_t idx) {
+      [](const sam_dataset& ds, strict<std::int32_t> idx) {
         return fresh_array(on_dataset_snapshot(ds, [&](const sam_dataset& s) { return s.cube_X(idx); }));
       },
       nb::sig("def get_cube_X(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
@@ -557,7 +557,7 @@ void register_operations(Class& cls) {
       cube_example + ">>> ds.Z = np.arange(24, dtype=np.float32).reshape(12, 2)\n>>> ds.get_cube_Z(1)[0]\n"
       "array([[12., 13.],\n       [14., 15.],\n       [16., 17.]], dtype=float32)";
   cls.def(
-      "get_cube_Z", [](const sam_dataset& ds, std::int32_t idx) { return fresh_array(ds.cube_Z(idx)); },
+      "get_cube_Z", [](const sam_dataset& ds, strict<std::int32_t> idx) { return fresh_array(ds.cube_Z(idx)); },
       nb::sig("def get_cube_Z(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
       get_cube_z_doc.c_str());
   static const std::string get_cube_v_doc =
@@ -567,7 +567,7 @@ void register_operations(Class& cls) {
                   "    If no cube has the id ``idx``, or ``V`` has too few rows for it.\n\n") +
       cube_example + ">>> ds.V = np.ones((12, 5), dtype=np.float32)\n>>> ds.get_cube_V(0).shape\n(2, 3, 5)";
   cls.def(
-      "get_cube_V", [](const sam_dataset& ds, std::int32_t idx) { return fresh_array(ds.cube_V(idx)); },
+      "get_cube_V", [](const sam_dataset& ds, strict<std::int32_t> idx) { return fresh_array(ds.cube_V(idx)); },
       nb::sig("def get_cube_V(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
       get_cube_v_doc.c_str());
   static const std::string get_cube_labels_doc =
@@ -577,7 +577,7 @@ void register_operations(Class& cls) {
                   "    If no cube has the id ``idx``.\n\n") +
       cube_example + ">>> ds.get_cube_labels(0)\narray([[ 0,  1,  1],\n       [-1,  0,  0]], dtype=int8)";
   cls.def(
-      "get_cube_labels", [](const sam_dataset& ds, std::int32_t idx) { return fresh_array(ds.cube_labels(idx)); },
+      "get_cube_labels", [](const sam_dataset& ds, strict<std::int32_t> idx) { return fresh_array(ds.cube_labels(idx)); },
       nb::sig("def get_cube_labels(self, idx: int) -> numpy.typing.NDArray[numpy.int8]"),
       get_cube_labels_doc.c_str());
 }

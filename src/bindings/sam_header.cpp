@@ -204,9 +204,9 @@ template <class Class, std::size_t... I>
 void def_keyword_init(Class& cls, std::index_sequence<I...>) {
   cls.def(
       "__init__",
-      [](sam_header* self, header_field_type<I>... values, nb::object extra) {
+      [](sam_header* self, strict_form_t<header_field_type<I>>... values, nb::object extra) {
         sam_header h;
-        ((h.*header_member_of<I>() = std::move(values)), ...);
+        ((h.*header_member_of<I>() = from_strict_form<header_field_type<I>>(std::move(values))), ...);
         h.extra = extra_map_from_python(extra);
         warn_implausible_units(h);
         new (self) sam_header(std::move(h));
@@ -254,8 +254,8 @@ std::string short_repr(nb::handle value) {
 
 template <class T>
 bool caster_takes(nb::handle value) {
-  T out{};
-  return nb::try_cast<T>(value, out, true);
+  strict_form_t<T> out{};
+  return nb::try_cast(value, out, true);
 }
 
 // Empty when the field's own caster takes the value.
@@ -378,8 +378,17 @@ void register_sam_header(nb::module_& m) {
     std::string getter_doc(field.summary);
     if (field.doc != field.summary) getter_doc += "\n\n" + std::string(field.doc);
     getter_doc += "\n\nReturns\n-------\n" + std::string(python_type_of(field)) + "\n    The stored value.";
-    std::visit([&](auto member) { cls.def_rw(field.name.data(), member, nb::for_getter(getter_doc.c_str())); },
-               field.member);
+    std::visit(
+        [&](auto member) {
+          using value_type = std::remove_cvref_t<decltype(sam_header{}.*member)>;
+          cls.def_prop_rw(
+              field.name.data(), [member](const sam_header& h) { return h.*member; },
+              [member](sam_header& h, strict_form_t<value_type> value) {
+                h.*member = from_strict_form<value_type>(std::move(value));
+              },
+              nb::for_getter(getter_doc.c_str()));
+        },
+        field.member);
   }
   // The field names in constructor order, for the korvane package (the
   // command line's info, the xarray attributes).
@@ -414,7 +423,9 @@ void register_sam_header(nb::module_& m) {
           ">>> json.loads(header.json_str()) == header.to_json()\nTrue");
   cls.def(
       "time",
-      [](const sam_header& h, std::int64_t start, std::int64_t end) { return fresh_array(h.time_axis(start, end)); },
+      [](const sam_header& h, strict<std::int64_t> start, strict<std::int64_t> end) {
+        return fresh_array(h.time_axis(start, end));
+      },
       nb::arg("start") = 0, nb::arg("end") = -1,
       nb::sig("def time(self, start: int = 0, end: int = -1) -> numpy.typing.NDArray[numpy.float64]"),
       R"(Time axis of the samples in ns.

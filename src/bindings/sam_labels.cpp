@@ -25,37 +25,25 @@ namespace korvane::bindings {
 struct label_values_arg {
   shared_buffer<label_value> values;
   std::size_t count = 0;
-};
 
-}  // namespace korvane::bindings
+  static constexpr char python_type[] =
+      "numpy.typing.NDArray[numpy.signedinteger] | collections.abc.Sequence[int]";
 
-namespace nanobind::detail {
-
-template <>
-struct type_caster<korvane::bindings::label_values_arg> {
-  using label_value = korvane::label_value;
-  using any_array = ndarray<ro, device::cpu>;
-
-  NB_TYPE_CASTER(korvane::bindings::label_values_arg,
-                 const_name("numpy.typing.NDArray[numpy.signedinteger] | collections.abc.Sequence[int]"))
-
-  bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+  bool load(nb::handle src, bool convert) noexcept {
     if (PyBytes_Check(src.ptr())) return false;  // bytes are text-like, not a sequence of labels
     try {
       if (from_integer_array(src)) return true;
       if (PyErr_Occurred()) return false;
-      return from_sequence(src, flags, cleanup);
+      return from_sequence(src, convert);
     } catch (...) {  // allocation failure: no match rather than a crash
       PyErr_Clear();
       return false;
     }
   }
 
-  static handle from_cpp(const korvane::bindings::label_values_arg&, rv_policy, cleanup_list*) noexcept {
-    return handle();
-  }
-
  private:
+  using any_array = nb::ndarray<nb::ro, nb::device::cpu>;
+
   template <class T>
   static bool fits_label(T v) {
     if constexpr (std::is_signed_v<T>) return v >= -128 && v <= 127;
@@ -68,27 +56,27 @@ struct type_caster<korvane::bindings::label_values_arg> {
     const std::size_t n = a.shape(0);
     const std::int64_t stride = a.stride_ptr() ? a.stride(0) : 1;
     const auto* base = static_cast<const T*>(a.data());
-    auto values = korvane::allocate_uninitialized<label_value>(n);
+    auto loaded = allocate_uninitialized<label_value>(n);
     for (std::size_t i = 0; i < n; ++i) {
       const T v = base[static_cast<std::int64_t>(i) * stride];
       if (!fits_label(v)) return false;
-      values[i] = static_cast<label_value>(v);
+      loaded[i] = static_cast<label_value>(v);
     }
-    value = {std::move(values), n};
+    values = std::move(loaded);
+    count = n;
     return true;
   }
 
-  bool from_integer_array(handle src) {
-    make_caster<any_array> caster;
-    if (!caster.from_python(src, 0, nullptr)) {
+  bool from_integer_array(nb::handle src) {
+    any_array a;
+    if (!nb::try_cast(src, a, false)) {
       PyErr_Clear();
       return false;
     }
-    const any_array& a = caster.value;
     const auto dtype = a.dtype();
     if (a.ndim() != 1 || dtype.lanes != 1) return false;
-    const bool is_int = dtype.code == static_cast<uint8_t>(dlpack::dtype_code::Int);
-    const bool is_uint = dtype.code == static_cast<uint8_t>(dlpack::dtype_code::UInt);
+    const bool is_int = dtype.code == static_cast<std::uint8_t>(nb::dlpack::dtype_code::Int);
+    const bool is_uint = dtype.code == static_cast<std::uint8_t>(nb::dlpack::dtype_code::UInt);
     if (is_int) {
       switch (dtype.bits) {
         case 8: return copy_checked<std::int8_t>(a);
@@ -107,18 +95,18 @@ struct type_caster<korvane::bindings::label_values_arg> {
     return false;
   }
 
-  bool from_sequence(handle src, uint8_t flags, cleanup_list* cleanup) {
-    make_caster<std::vector<label_value>> caster;
-    if (!caster.from_python(src, flags, cleanup)) return false;
-    const std::vector<label_value>& items = caster.value;
-    auto values = korvane::allocate_uninitialized<label_value>(items.size());
-    std::copy(items.begin(), items.end(), values.get());
-    value = {std::move(values), items.size()};
+  bool from_sequence(nb::handle src, bool convert) {
+    strict<std::vector<label_value>> items;
+    if (!nb::try_cast(src, items, convert)) return false;
+    auto loaded = allocate_uninitialized<label_value>(items.value.size());
+    std::copy(items.value.begin(), items.value.end(), loaded.get());
+    values = std::move(loaded);
+    count = items.value.size();
     return true;
   }
 };
 
-}  // namespace nanobind::detail
+}  // namespace korvane::bindings
 
 namespace korvane::bindings {
 namespace {
@@ -198,7 +186,7 @@ sam_labels from_dict(nb::handle data) {
   }
   std::vector<label_value> values;
   if (nb::handle list = list_entry(d, "labels")) {
-    for (nb::handle item : list) values.push_back(nb::cast<label_value>(item));
+    for (nb::handle item : list) values.push_back(integers::cast_integers<label_value>(item));
   }
   return sam_labels(values, std::move(names));
 }
@@ -255,18 +243,18 @@ void register_accessors(nb::class_<sam_labels>& cls) {
       "__len__", [](const sam_labels& l) { return l.size(); },
       "Number of labels.\n\nReturns\n-------\nint\n    The number of label values.");
   cls.def(
-      "__getitem__", [](const sam_labels& l, std::int64_t i) { return l.at(i); },
+      "__getitem__", [](const sam_labels& l, strict<std::int64_t> i) { return l.at(i); },
       "Label value at index ``i`` (negative indices count from the end).\n\n"
       "Parameters\n----------\ni : int\n    Signal index.\n\n"
       "Returns\n-------\nint\n    The label value.\n\n"
       "Raises\n------\nIndexError\n    When ``i`` is outside the values.");
-  cls.def("label_name", &sam_labels::label_name, nb::arg("index"),
+  cls.def("label_name", strictly(&sam_labels::label_name), nb::arg("index"),
           "Name of the label of the scan at ``index``.\n\n"
           "Parameters\n----------\nindex : int\n    Signal index, 0 <= index < len(self).\n\n"
           "Returns\n-------\nstr\n    The name of that signal's label value.\n\n"
           "Raises\n------\nIndexError\n    When ``index`` is outside the values."
           "\n\nExamples\n--------\n>>> labels = kv.SAMLabels([0, 1, 1, -1, 2], [\"healthy\", \"crack\", \"void\"])\n>>> labels.label_name(1), labels.label_name(3)\n('crack', 'unlabeled')");
-  cls.def("label_name_val", &sam_labels::label_name_val, nb::arg("label_value"),
+  cls.def("label_name_val", strictly(&sam_labels::label_name_val), nb::arg("label_value"),
           "Name of the given numeric label value.\n\n"
           "Parameters\n----------\nlabel_value : int\n    A value in -128..127.\n\n"
           "Returns\n-------\nstr\n    'healthy' for 0, 'unlabeled' for -1, the registered name, 'N/A' for\n"
@@ -309,7 +297,7 @@ void register_accessors(nb::class_<sam_labels>& cls) {
 void register_operations(nb::class_<sam_labels>& cls) {
   cls.def(
       "to_binary",
-      [](const sam_labels& l, const positive_label& p) {
+      [](const sam_labels& l, strict<positive_label> p) {
         return fresh_array(l.to_binary(p));
       },
       nb::arg("positive_label"),
@@ -396,7 +384,7 @@ Examples
           "Raises\n------\nValueError\n    When the set has no values."
           "\n\nExamples\n--------\n>>> labels = kv.SAMLabels([0, 1, 1, -1, 2], [\"healthy\", \"crack\", \"void\"])\n>>> same = labels.copy()\n>>> same.labels[0] = 2\n>>> int(labels.labels[0])\n0");
   cls.def(
-      "take", [](const sam_labels& l, const std::vector<std::size_t>& indices) { return l.take(indices); },
+      "take", [](const sam_labels& l, const strict<std::vector<std::size_t>>& indices) { return l.take(indices.value); },
       "Return the labels at the given scan indices.\n\n"
       "Parameters\n----------\nindices : sequence of int\n    Signal indices, in the wanted order; repeats are "
       "allowed.\n\n"
@@ -429,7 +417,7 @@ void register_masks(nb::class_<sam_labels>& cls) {
       "_unlabeled_mask", [](const sam_labels& l) { return fresh_array(l.unlabeled_mask()); },
       (std::string("Mask of the unlabeled (-1) signals.") + returns).c_str());
   cls.def(
-      "_mask", [](const sam_labels& l, label_value value) { return fresh_array(l.mask(value)); },
+      "_mask", [](const sam_labels& l, strict<label_value> value) { return fresh_array(l.mask(value)); },
       (std::string("Mask of the signals with the given value.\n\nParameters\n----------\nvalue : int\n"
                    "    A label value in -128..127.") +
        returns)
@@ -451,7 +439,7 @@ void register_sam_labels(nb::module_& m) {
   register_operations(cls);
   register_masks(cls);
   cls.def_static(
-      "create_unlabeled", &sam_labels::create_unlabeled, nb::arg("num_signals"),
+      "create_unlabeled", strictly(&sam_labels::create_unlabeled), nb::arg("num_signals"),
       "Create ``num_signals`` unlabeled (-1) labels.\n\n"
       "Parameters\n----------\nnum_signals : int\n    Number of signals, at least 1.\n\n"
       "Returns\n-------\nSAMLabels\n    ``num_signals`` values -1 with the names ['healthy']."

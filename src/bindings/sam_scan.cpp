@@ -430,7 +430,7 @@ template <class Class>
 void register_signal_reads(Class& cls) {
   cls.def(
       "read_signals",
-      [](const sam_scan& s, std::int64_t index) {
+      [](const sam_scan& s, strict<std::int64_t> index) {
         return one_signal(copied_rows(s, [index](std::size_t n) { return std::vector{signal_row(index, n)}; }));
       },
       nb::arg("index"), nb::sig("def read_signals(self, index: int) -> numpy.typing.NDArray[numpy.int8]"),
@@ -439,11 +439,11 @@ void register_signal_reads(Class& cls) {
       "read_signals",
       // A tuple only: a list of two indices means two signals, as in NumPy.
       [](const sam_scan& s, const nb::tuple& position) {
-        std::int64_t line = 0, col = 0;
+        strict<std::int64_t> line, col;
         if (position.size() != 2 || !nb::try_cast(position[0], line) || !nb::try_cast(position[1], col))
           throw nb::type_error("read_signals: a grid position is a tuple of two integers (line, col); "
                                "several signals are a list or an array of indices");
-        const std::uint64_t row = s.checked_grid_index(line, col);
+        const std::uint64_t row = s.checked_grid_index(line.value, col.value);
         return one_signal(copied_rows(s, [row](std::size_t) { return std::vector{row}; }));
       },
       nb::arg("index"),
@@ -458,7 +458,8 @@ void register_signal_reads(Class& cls) {
       read_signals_doc);
   cls.def(
       "read_signals",
-      [](const sam_scan& s, const std::vector<std::int64_t>& indices) {
+      [](const sam_scan& s, const strict<std::vector<std::int64_t>>& given) {
+        const std::vector<std::int64_t>& indices = given;
         return fresh_array(copied_rows(s, [&indices](std::size_t n) {
           std::vector<std::uint64_t> rows(indices.size());
           for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = signal_row(indices[i], n);
@@ -475,7 +476,7 @@ template <class Class>
 void register_indexing(Class& cls) {
   cls.def(
       "__getitem__",
-      [](scan_handle self, std::int64_t index) {
+      [](scan_handle self, strict<std::int64_t> index) {
         return row_view(self, [index](const sam_scan& s) {
           const auto n = static_cast<std::int64_t>(s.size());
           return s.checked_signal_index(index < 0 ? index + n : index);
@@ -488,16 +489,16 @@ void register_indexing(Class& cls) {
           "Returns\n-------\nnumpy.ndarray\n    Zero-copy view for step 1, otherwise a fresh copy; shape (count, scanlen).");
   cls.def(
       "__getitem__",
-      [](scan_handle self, std::pair<std::int64_t, std::int64_t> position) {
+      [](scan_handle self, strict<std::pair<std::int64_t, std::int64_t>> position) {
         return row_view(self, [position](const sam_scan& s) {
-          return s.checked_grid_index(position.first, position.second);
+          return s.checked_grid_index(position.value.first, position.value.second);
         });
       },
       "The signal at a grid position.\n\nParameters\n----------\nindex : tuple of int\n    (line, col).\n\n"
       "Returns\n-------\nnumpy.ndarray\n    Zero-copy int8 view of length ``scanlen``.");
   cls.def(
       "scan",
-      [](scan_handle self, std::uint64_t index) {
+      [](scan_handle self, strict<std::uint64_t> index) {
         return row_view(self, [index](const sam_scan& s) {
           if (index >= s.size()) throw std::out_of_range("scan index out of range");
           return static_cast<std::size_t>(index);
@@ -507,13 +508,13 @@ void register_indexing(Class& cls) {
       scan_doc);
   cls.def(
       "scan",
-      [](scan_handle self, std::int64_t line, std::int64_t col) {
+      [](scan_handle self, strict<std::int64_t> line, strict<std::int64_t> col) {
         return row_view(self, [line, col](const sam_scan& s) { return s.checked_grid_index(line, col); });
       },
       nb::arg("line"), nb::arg("col"), scan_doc);
   register_signal_reads(cls);
   cls.def(
-      "time", [](const sam_scan& s, std::optional<std::int64_t> index) { return fresh_array(s.time(index)); },
+      "time", [](const sam_scan& s, strict<std::optional<std::int64_t>> index) { return fresh_array(s.time(index)); },
       nb::arg("index") = nb::none(),
       nb::sig("def time(self, index: int | None = None) -> numpy.typing.NDArray[numpy.float64]"),
       "Time axis in ns.\n\n"

@@ -205,7 +205,7 @@ void register_utils(nb::module_& m) {
       kurt_doc);
   m.def(
       "time_index",
-      [](double tzero, double delta_t, std::size_t num) { return fresh_array(released([&] { return time_index(tzero, delta_t, num); })); },
+      [](double tzero, double delta_t, strict<std::size_t> num) { return fresh_array(released([&] { return time_index(tzero, delta_t, num); })); },
       nb::arg("tzero"), nb::arg("delta_t"), nb::arg("num"),
       nb::sig("def time_index(tzero: float, delta_t: float, num: int) -> numpy.typing.NDArray[numpy.float64]"),
       time_index_doc);

@@ -3,8 +3,8 @@
 #include <pocketfft_hdronly.h>
 
 #include <algorithm>
-#include <memory>
-#include <type_traits>
+#include <cmath>
+#include <complex>
 #include <vector>
 
 #include "base/buffer.hpp"
@@ -13,7 +13,7 @@
 namespace korvane {
 namespace {
 
-using pocketfft::detail::cmplx;
+using complex = std::complex<double>;
 
 // Long signals only: below this the serial transform stays in cache and the
 // steps below cost more than they save.
@@ -28,37 +28,55 @@ std::size_t balanced_factor(std::size_t m) {
   return best;
 }
 
-// The library transforms several sequences at once in SIMD lanes, each
-// complex value holding one vector of real and one of imaginary parts. The
-// long transform packs its columns and rows into such lanes itself, so that
-// it reads and writes whole cache lines of the matrix instead of striding
-// through it two values at a time.
-#ifndef POCKETFFT_NO_VECTORS
-using lane_vector = pocketfft::detail::vtype_t<double>;
-#else
-using lane_vector = double;
-#endif
-constexpr std::size_t lanes = sizeof(lane_vector) / sizeof(double);
-using lane_complex = cmplx<lane_vector>;
-using lane_scratch = std::vector<lane_complex>;
+// a * b without the checks for infinite parts that std::complex's product
+// makes on every call (the operands here are finite).
+inline complex times(complex a, complex b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
 
-template <class V>
-void set_lane(cmplx<V>& v, std::size_t lane, std::complex<double> value) {
-  if constexpr (std::is_same_v<V, double>) {
-    v = {value.real(), value.imag()};
-  } else {
-    v.r[lane] = value.real();
-    v.i[lane] = value.imag();
+// exp(2 pi i k / n) for k in [0, n), from two tables of about sqrt(n)
+// entries each (k = high * step + low), every entry computed directly in long
+// double: one rounding per entry and one per product, where a recurrence
+// would accumulate errors along k.
+class unit_roots {
+ public:
+  explicit unit_roots(std::size_t n) : n_(n) {
+    while ((std::size_t{1} << shift_) * (std::size_t{1} << shift_) < n) ++shift_;
+    const std::size_t step = std::size_t{1} << shift_;
+    low_.resize(step);
+    high_.resize((n + step - 1) / step);
+    for (std::size_t k = 0; k < low_.size(); ++k) low_[k] = root(k);
+    for (std::size_t k = 0; k < high_.size(); ++k) high_[k] = root(k * step);
   }
+
+  complex operator[](std::size_t k) const {
+    return times(high_[k >> shift_], low_[k & ((std::size_t{1} << shift_) - 1)]);
+  }
+
+ private:
+  complex root(std::size_t k) const {
+    constexpr long double two_pi = 6.283185307179586476925286766559005768L;
+    const long double angle = two_pi * static_cast<long double>(k) / static_cast<long double>(n_);
+    return {static_cast<double>(std::cos(angle)), static_cast<double>(std::sin(angle))};
+  }
+
+  std::size_t n_;
+  std::size_t shift_ = 0;
+  std::vector<complex> low_, high_;
+};
+
+// Forward transforms, in place, of `count` rows of `length` complex values
+// stored one after the other: one library call, so that it runs
+// neighbouring rows together in its SIMD lanes.
+void transform_rows(complex* rows, std::size_t count, std::size_t length) {
+  const auto cell = static_cast<std::ptrdiff_t>(sizeof(complex));
+  const pocketfft::stride_t stride{static_cast<std::ptrdiff_t>(length) * cell, cell};
+  pocketfft::c2c<double>({count, length}, stride, stride, {1}, pocketfft::FORWARD, rows, rows, 1.0, 1);
 }
 
-template <class V>
-std::complex<double> get_lane(const cmplx<V>& v, std::size_t lane) {
-  if constexpr (std::is_same_v<V, double>)
-    return {v.r, v.i};
-  else
-    return {v.r[lane], v.i[lane]};
-}
+// The library allocates its own work buffers in each call.
+struct no_scratch_t {};
+constexpr auto no_scratch = [] { return no_scratch_t{}; };
 
 }  // namespace
 
@@ -75,53 +93,36 @@ bool rfft_magnitudes_parallel(const float* x, std::size_t n, double* magnitude) 
   // Z[c + n1 d] = sum_b w_m^(bc) w_n2^(bd) sum_a z[a n2 + b] w_n1^(ac): first
   // the n2 columns (length n1), then each row c twiddled by w_m^(bc) and
   // transformed along b. Row c then holds Z[c + n1 d] at column d. The
-  // columns are read straight from the samples, widened as they are packed
-  // into lanes, and written into the matrix.
+  // columns are read straight from the samples in groups of two cache lines
+  // of each row, widened into a contiguous block per thread that the library
+  // transforms, and written back as whole lines, so that nothing strides
+  // through the matrix one value at a time.
   const shared_buffer<double> buffer = allocate_uninitialized<double>(n);
-  auto* z = reinterpret_cast<std::complex<double>*>(buffer.get());
-  using pocketfft::detail::pocketfft_c;
-  constexpr std::size_t column_group = 2 * std::max<std::size_t>(lanes, 4);  // two cache lines of each row
-  constexpr std::size_t group_vectors = column_group / lanes;
-  const auto column_plan = pocketfft::detail::get_plan<pocketfft_c<double>>(n1);
-  parallel_rows_may_throw(
-      (n2 + column_group - 1) / column_group, min_rows::chunks, [&] { return lane_scratch(group_vectors * n1); },
-      [&](lane_scratch& packed, std::size_t g) {
-        const std::size_t first = g * column_group, count = std::min(column_group, n2 - first);
+  auto* z = reinterpret_cast<complex*>(buffer.get());
+  constexpr std::size_t column_group = 8;
+  parallel_row_groups_may_throw(
+      n2, column_group, min_rows::chunks, [&] { return std::vector<complex>(column_group * n1); },
+      [&](std::vector<complex>& columns, std::size_t first, std::size_t count) {
         for (std::size_t a = 0; a < n1; ++a) {
           const float* samples = x + 2 * (a * n2 + first);
-          for (std::size_t j = 0; j < column_group; ++j) {
-            const std::complex<double> value =
-                j < count ? std::complex<double>(samples[2 * j], samples[2 * j + 1]) : std::complex<double>();
-            set_lane(packed[(j / lanes) * n1 + a], j % lanes, value);
-          }
+          for (std::size_t j = 0; j < count; ++j) columns[j * n1 + a] = {samples[2 * j], samples[2 * j + 1]};
         }
-        for (std::size_t v = 0; v * lanes < count; ++v) column_plan->exec(packed.data() + v * n1, 1.0, true);
-        for (std::size_t a = 0; a < n1; ++a)
-          for (std::size_t j = 0; j < count; ++j)
-            z[a * n2 + first + j] = get_lane(packed[(j / lanes) * n1 + a], j % lanes);
+        transform_rows(columns.data(), count, n1);
+        for (std::size_t a = 0; a < n1; ++a) {
+          complex* row = z + a * n2 + first;
+          for (std::size_t j = 0; j < count; ++j) row[j] = columns[j * n1 + a];
+        }
       });
-  const pocketfft::detail::sincos_2pibyn<double> roots_m(m);
-  const auto row_plan = pocketfft::detail::get_plan<pocketfft_c<double>>(n2);
-  parallel_rows_may_throw(
-      (n1 + lanes - 1) / lanes, min_rows::chunks, [&] { return lane_scratch(n2); },
-      [&](lane_scratch& packed, std::size_t g) {
-        const std::size_t first = g * lanes, count = std::min(lanes, n1 - first);
-        for (std::size_t l = 0; l < lanes; ++l) {
-          const std::size_t c = first + l;
-          if (l >= count) {
-            for (std::size_t b = 0; b < n2; ++b) set_lane(packed[b], l, {});
-            continue;
-          }
-          const cmplx<double>* row = reinterpret_cast<const cmplx<double>*>(z + c * n2);
-          set_lane(packed[0], l, {row[0].r, row[0].i});
-          for (std::size_t b = 1; b < n2; ++b) {
-            const cmplx<double> twiddled = row[b].special_mul<true>(roots_m[b * c]);
-            set_lane(packed[b], l, {twiddled.r, twiddled.i});
-          }
+  const unit_roots roots_m(m);
+  constexpr std::size_t row_group = 4;
+  parallel_row_groups_may_throw(
+      n1, row_group, min_rows::chunks, no_scratch, [&](no_scratch_t, std::size_t first, std::size_t count) {
+        for (std::size_t c = first; c < first + count; ++c) {
+          complex* row = z + c * n2;
+          // The forward twiddle: conj(w) with w = exp(2 pi i bc / m), bc < m.
+          for (std::size_t b = 1; b < n2; ++b) row[b] = times(row[b], std::conj(roots_m[b * c]));
         }
-        row_plan->exec(packed.data(), 1.0, true);
-        for (std::size_t l = 0; l < count; ++l)
-          for (std::size_t b = 0; b < n2; ++b) z[(first + l) * n2 + b] = get_lane(packed[b], l);
+        transform_rows(z + first * n2, count, n2);
       });
 
   // X[k] = E[k] + w_n^k O[k] with E = (Z[k] + conj Z[m - k]) / 2 and
@@ -131,7 +132,7 @@ bool rfft_magnitudes_parallel(const float* x, std::size_t n, double* magnitude) 
   // contiguous runs and writing its results through a small transposed
   // buffer, so that neither side strides a whole row per value (a stride
   // the caches alias and the prefetchers do not follow).
-  const pocketfft::detail::sincos_2pibyn<double> roots_n(n);
+  const unit_roots roots_n(n);
   constexpr std::size_t tile = 32;
   const std::size_t c_tiles = (n1 + tile - 1) / tile, d_tiles = (n2 + tile - 1) / tile;
   parallel_rows(c_tiles * d_tiles, min_rows::chunks, [&](std::size_t t) noexcept {
@@ -139,10 +140,10 @@ bool rfft_magnitudes_parallel(const float* x, std::size_t n, double* magnitude) 
     const std::size_t d_first = (t / c_tiles) * tile, d_last = std::min(n2, d_first + tile);
     double transposed[tile * tile];
     for (std::size_t c = c_first; c < c_last; ++c) {
-      const std::complex<double>* row = z + c * n2;
+      const complex* row = z + c * n2;
       // m - k = c' + n1 d' with c' = n1 - c, d' = n2 - 1 - d, or for c = 0
       // c' = 0, d' = n2 - d.
-      const std::complex<double>* mirror = c > 0 ? z + (n1 - c) * n2 + (n2 - 1) : z + n2;
+      const complex* mirror = c > 0 ? z + (n1 - c) * n2 + (n2 - 1) : z + n2;
       for (std::size_t d = d_first; d < d_last; ++d) {
         const std::size_t k = c + n1 * d;
         double& out = transposed[(d - d_first) * tile + (c - c_first)];
@@ -150,14 +151,14 @@ bool rfft_magnitudes_parallel(const float* x, std::size_t n, double* magnitude) 
           out = std::abs(z[0].real() + z[0].imag());
           continue;
         }
-        const std::complex<double> a = row[d];
-        const std::complex<double> b = *(mirror - d);
+        const complex a = row[d];
+        const complex b = *(mirror - d);
         // even = (a + conj b) / 2, odd = -i (a - conj b) / 2, w = conj(root).
         const double even_re = 0.5 * (a.real() + b.real()), even_im = 0.5 * (a.imag() - b.imag());
         const double odd_re = 0.5 * (a.imag() + b.imag()), odd_im = -0.5 * (a.real() - b.real());
-        const cmplx<double> root = roots_n[k];
-        const double re = even_re + root.r * odd_re + root.i * odd_im;
-        const double im = even_im + root.r * odd_im - root.i * odd_re;
+        const complex root = roots_n[k];
+        const double re = even_re + root.real() * odd_re + root.imag() * odd_im;
+        const double im = even_im + root.real() * odd_im - root.imag() * odd_re;
         out = std::sqrt(re * re + im * im);
       }
     }
@@ -170,7 +171,8 @@ bool rfft_magnitudes_parallel(const float* x, std::size_t n, double* magnitude) 
 
 void rfft_packed_inplace(double* x, std::size_t n) {
   if (n == 0) return;
-  pocketfft::detail::get_plan<pocketfft::detail::pocketfft_r<double>>(n)->exec(x, 1.0, pocketfft::FORWARD);
+  const pocketfft::stride_t stride{static_cast<std::ptrdiff_t>(sizeof(double))};
+  pocketfft::r2r_fftpack<double>({n}, stride, stride, {0}, true, pocketfft::FORWARD, x, x, 1.0, 1);
 }
 
 namespace {

@@ -79,7 +79,7 @@ std::string row_span(std::size_t first, std::size_t stop) {
 file_handle::file_handle(const std::string& path, matrix_kind kind, std::size_t cache_bytes, bool lock_file)
     : path_(path), kind_(kind), cache_(cache_bytes) {
   require_extension(kind == matrix_kind::scan_samples ? path_role::h5sam_file : path_role::dataset_file, path);
-  file_ = with_h5_context("open", path, [&] {
+  file_ = with_h5_context(file_role::reading, "open", path, [&] {
     h5::start_library();
     std::shared_ptr<open_file> opened(new open_file, close_open_file);
     opened->opener = ::getpid();
@@ -115,7 +115,7 @@ std::size_t file_handle::element_size() const noexcept {
 unsigned long file_handle::file_number() const {
   const std::shared_ptr<open_file> file = this->file();
   unsigned long number = 0;
-  with_h5_context("open", path_, [&] {
+  with_h5_context(file_role::reading, "open", path_, [&] {
     if (H5Fget_fileno(file->file.getId(), &number) < 0) throw std::runtime_error("the file has no number");
   });
   return number;
@@ -256,7 +256,7 @@ void file_handle::read_missing(const std::shared_ptr<open_file>& file, std::span
       read.intact = false;
     }
   };
-  with_h5_context("read_rows", path_, [&] {
+  with_h5_context(file_role::reading, "read_rows", path_, [&] {
     for (block_read& read : reads) read_stored(read);
   });
 

@@ -2,10 +2,13 @@
 
 #include <pthread.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -14,18 +17,48 @@ namespace {
 
 thread_local hdf5_failure last_failure;
 
-herr_t take_innermost(unsigned n, const H5E_error2_t* entry, void*) {
-  if (n != 0) return 0;
-  last_failure.present = true;
-  last_failure.major = entry->maj_num;
-  last_failure.minor = entry->min_num;
-  last_failure.description = entry->desc ? entry->desc : "";
-  return 1;  // the innermost entry is all we keep
+// The library's codes for a system call that failed (opening, creating,
+// reading, writing, extending, locking or closing a file); such an entry
+// carries the system's error number.
+bool is_system_call_failure(H5E_minor_t minor) {
+  for (const H5E_minor_t code : {H5E_CANTOPENFILE, H5E_CANTCREATE, H5E_READERROR, H5E_WRITEERROR, H5E_SEEKERROR,
+                                 H5E_CANTLOCKFILE, H5E_CANTUNLOCKFILE, H5E_BADFILE, H5E_CANTCLOSEFILE, H5E_SYSERRSTR})
+    if (minor == code) return true;
+  return false;
 }
 
-// Called by the library for every failing API call in place of printing.
+// The error number of a failed system call's entry. The library has no field
+// for it: it writes every such entry as "<what>, errno = <number>, error
+// message = '<strerror>'", a form its sources keep stable for exactly this
+// use.
+int error_number_of(const char* description) {
+  if (!description) return 0;
+  const char* marker = std::strstr(description, "errno = ");
+  if (!marker) return 0;
+  int number = 0;
+  const char* digits = marker + std::strlen("errno = ");
+  const auto [end, error] = std::from_chars(digits, digits + std::strlen(digits), number);
+  (void)end;
+  return error == std::errc() && number > 0 ? number : 0;
+}
+
+herr_t take_entry(unsigned n, const H5E_error2_t* entry, void*) {
+  if (n == 0) {
+    last_failure.present = true;
+    last_failure.major = entry->maj_num;
+    last_failure.minor = entry->min_num;
+    last_failure.description = entry->desc ? entry->desc : "";
+  }
+  if (last_failure.error_number == 0 && is_system_call_failure(entry->min_num))
+    last_failure.error_number = error_number_of(entry->desc);
+  return 0;
+}
+
+// Called by the library for every failing API call in place of printing:
+// the stack from its innermost entry outwards.
 herr_t record_failure(hid_t stack, void*) {
-  H5Ewalk2(stack, H5E_WALK_UPWARD, take_innermost, nullptr);
+  last_failure = hdf5_failure{};
+  H5Ewalk2(stack, H5E_WALK_UPWARD, take_entry, nullptr);
   return 0;
 }
 
@@ -141,17 +174,10 @@ std::size_t hdf5_open_objects() {
   return count > 0 ? static_cast<std::size_t>(count) : 0;
 }
 
-int recorded_hdf5_errno() {
-  if (!last_failure.present) return 0;
-  const std::string marker = "errno = ";
-  const auto at = last_failure.description.find(marker);
-  if (at == std::string::npos) return 0;
-  return std::atoi(last_failure.description.c_str() + at + marker.size());
-}
+int recorded_hdf5_errno() { return last_failure.present ? last_failure.error_number : 0; }
 
-file_failure failure_of_context(const std::string& name, int error_number) {
-  const bool reading = name.rfind("read", 0) == 0;
-  return failure_of_errno(error_number, reading ? file_failure::format : file_failure::write);
+file_failure failure_of_context(file_role role, int error_number) {
+  return failure_of_errno(error_number, role == file_role::reading ? file_failure::format : file_failure::write);
 }
 
 std::size_t hdf5_open_identifiers() {
@@ -179,14 +205,12 @@ std::string describe_hdf5_failure(const std::string& fallback) {
   if (!failure.present || failure.description.empty()) return fallback;
   if (failure.minor == H5E_NOTHDF5) return "not an HDF5 file (" + failure.description + ")";
   if (failure.minor == H5E_TRUNCATED) return "truncated or damaged file (" + failure.description + ")";
-  // System call failures carry the system's words among many details.
-  const std::string marker = "error message = '";
-  const auto from = failure.description.find(marker);
-  if (from != std::string::npos) {
-    const auto start = from + marker.size();
-    const auto end = failure.description.find('\'', start);
-    const std::string operation = failure.description.substr(0, failure.description.find(':'));
-    return fallback + ": " + operation + ": " + failure.description.substr(start, end - start);
+  // A failed system call: what the library tried and the system's words,
+  // without the many details that follow them in the entry.
+  if (is_system_call_failure(failure.minor) && failure.error_number != 0) {
+    const std::string& text = failure.description;
+    const std::string operation = text.substr(0, std::min(text.find(':'), text.find(", errno = ")));
+    return fallback + ": " + operation + ": " + std::generic_category().message(failure.error_number);
   }
   return fallback + ": " + failure.description;
 }

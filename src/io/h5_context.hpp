@@ -67,12 +67,15 @@ std::size_t hdf5_open_objects();
 std::size_t hdf5_open_identifiers();
 
 // The recorded failure, kept aside while cleanup calls that may fail in
-// turn run, then put back.
+// turn run, then put back: the codes and words of the innermost entry of the
+// error stack, and the system's error number when an entry of the stack is a
+// failed system call (0 otherwise).
 struct hdf5_failure {
   bool present = false;
   H5E_major_t major = 0;
   H5E_minor_t minor = 0;
   std::string description;
+  int error_number = 0;
 };
 hdf5_failure recorded_hdf5_failure();
 void restore_hdf5_failure(hdf5_failure failure);
@@ -80,15 +83,18 @@ void restore_hdf5_failure(hdf5_failure failure);
 // Forgets the recorded failure, after a failure the caller expected and handled.
 void forget_hdf5_failure();
 
-// The system error number of the recorded failure (the library reports it
-// among its details when opening or writing a file fails), or 0.
+// The system error number of the recorded failure, or 0.
 int recorded_hdf5_errno();
+
+// What a file function does with its file; it decides whom a failure blames.
+enum class file_role { reading, writing };
 
 // A reader's failure is the file's (format) unless the system said
 // otherwise; a writer's is the write's.
-file_failure failure_of_context(const std::string& name, int error_number);
+file_failure failure_of_context(file_role role, int error_number);
 
-// Runs fn() as file function `name` on `path`: an HDF5 library failure becomes
+// Runs fn() as file function `name` on `path`, which it reads or writes
+// (`role`): an HDF5 library failure becomes
 // runtime_error("name(path): detail"), the detail taken from the innermost
 // entry of the library's error stack (the exception's detail message, or the
 // failing function's name, when the stack gave none); an h5_file_error gets the
@@ -136,7 +142,7 @@ class h5_library_released {
 void close_under_h5_lock(std::function<void()> close);
 
 template <class Fn>
-auto with_h5_context(const std::string& name, const std::string& path, Fn&& fn) -> decltype(fn()) {
+auto with_h5_context(file_role role, const std::string& name, const std::string& path, Fn&& fn) -> decltype(fn()) {
   const h5_library_lock lock;
   const hdf5_errors_recorded recorded;
   forget_hdf5_failure();
@@ -145,7 +151,7 @@ auto with_h5_context(const std::string& name, const std::string& path, Fn&& fn) 
   } catch (const H5::Exception& e) {
     const std::string detail = e.getDetailMsg();
     const int error_number = recorded_hdf5_errno();
-    throw file_error(failure_of_context(name, error_number), error_number, path,
+    throw file_error(failure_of_context(role, error_number), error_number, path,
                      name + "(" + path + "): " + describe_hdf5_failure(detail.empty() ? e.getFuncName() : detail));
   } catch (const h5_file_error& e) {
     throw file_error(e.failure(), e.error_number(), path, name + "(" + path + "): " + e.what());
@@ -155,7 +161,7 @@ auto with_h5_context(const std::string& name, const std::string& path, Fn&& fn) 
     // A reader's own checks of what it found ("'data' dataset must be 2-D"):
     // the same message, now also saying that the file is at fault. Derived
     // kinds (overflow_error, ...) keep their own class.
-    if (typeid(e) != typeid(std::runtime_error) || failure_of_context(name, 0) != file_failure::format) throw;
+    if (typeid(e) != typeid(std::runtime_error) || role != file_role::reading) throw;
     throw file_error(file_failure::format, 0, path, e.what());
   }
 }
@@ -165,7 +171,7 @@ auto with_h5_context(const std::string& name, const std::string& path, Fn&& fn) 
 template <class Body>
 auto with_file_for_reading(path_role role, const std::string& name, const std::string& path, Body&& body) {
   require_extension(role, path);
-  return with_h5_context(name, path, [&] {
+  return with_h5_context(file_role::reading, name, path, [&] {
     h5::start_library();
     const H5::H5File file = h5::open_for_reading(path);
     return body(file);

@@ -683,7 +683,7 @@ std::unique_ptr<file_handle> rows_handle_on(const std::string& path, const H5::H
 // Header, labels and starts, with the file and `data` left open.
 h5sam_lazy_contents open_h5sam(const std::string& path, const char* function, bool for_rows) {
   require_extension(path_role::h5sam_file, path);
-  return with_h5_context(function, path, [&] {
+  return with_h5_context(file_role::reading, function, path, [&] {
     h5::start_library();
     auto open = std::make_unique<h5sam_source::handles>();
     open->file = h5::open_for_reading(path);
@@ -743,7 +743,7 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, cons
                      context + ": the extra key '" + *key +
                          "' is the name of a header field and cannot be stored beside it; rename the key.");
   replace_file_atomically(path, context, [&](const std::string& target) {
-    with_h5_context("write_h5sam", path, [&] {
+    with_h5_context(file_role::writing, "write_h5sam", path, [&] {
       h5::start_library();
       write_file(target, data, header, labels, starts);
     });

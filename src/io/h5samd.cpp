@@ -208,7 +208,7 @@ void write_file(const std::string& target, const pool_contents& pool) {
 void write_h5samd(const std::string& path, const pool_contents& pool) {
   require_extension(path_role::dataset_file, path);
   replace_file_atomically(path, "write_h5samd(" + path + ")", [&](const std::string& target) {
-    with_h5_context("write_h5samd", path, [&] {
+    with_h5_context(file_role::writing, "write_h5samd", path, [&] {
       h5::start_library();
       write_file(target, pool);
     });
@@ -252,7 +252,7 @@ h5samd_rows read_h5samd_rows(const std::string& path, std::uint64_t start, std::
 std::optional<array2d<float>> read_h5samd_matrix(const std::string& path, const std::string& name) {
   require_extension(path_role::dataset_file, path);
   if (name != "Z" && name != "V") throw std::invalid_argument("name must be 'Z' or 'V', not '" + name + "'");
-  return with_h5_context("read_h5samd", path, [&] {
+  return with_h5_context(file_role::reading, "read_h5samd", path, [&] {
     h5::start_library();
     return read_optional_matrix(h5::open_for_reading(path), name);
   });

@@ -225,7 +225,7 @@ std::vector<double> write_pool(const pool_plan& p, const std::vector<std::string
                                const std::string& output_path, float pad_value, const cube_samples& samples) {
   const std::string context = std::string(function_name) + "(" + output_path + ")";
   replace_file_atomically(output_path, context, [&](const std::string& target) {
-    with_h5_context(function_name, output_path, [&] {
+    with_h5_context(file_role::writing, function_name, output_path, [&] {
       h5::start_library();
       write_output(target, names, p, pad_value, output_path, samples);
     });

@@ -4,7 +4,9 @@
 
 #include <H5Cpp.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <complex>
 #include <stdexcept>
 #include <string>
@@ -31,7 +33,7 @@ TEST(PocketFft, RealTransformOfCosine) {
 TEST(Hdf5, ErrorContextNamesFunctionAndPath) {
   const std::string path = "/nonexistent-folder/file.h5sam";
   try {
-    with_h5_context("read_h5sam", path, [&] { H5::H5File file(path, H5F_ACC_RDONLY); });
+    with_h5_context(file_role::reading, "read_h5sam", path, [&] { H5::H5File file(path, H5F_ACC_RDONLY); });
     FAIL() << "expected runtime_error";
   } catch (const std::runtime_error& e) {
     const std::string message = e.what();
@@ -41,8 +43,63 @@ TEST(Hdf5, ErrorContextNamesFunctionAndPath) {
 }
 
 TEST(Hdf5, OtherErrorsPassThroughUnchanged) {
-  EXPECT_THROW(with_h5_context("f", "p", [] { throw std::invalid_argument("x"); }), std::invalid_argument);
+  EXPECT_THROW(with_h5_context(file_role::reading, "f", "p", [] { throw std::invalid_argument("x"); }),
+               std::invalid_argument);
 }
+
+// Failures are classified by the library's error codes and the role the
+// caller names, whatever the function is called: "open" reads.
+struct classified_case {
+  const char* label;
+  file_role role;
+  const char* function;
+  std::string path;
+  bool create;  // H5Fcreate (else H5Fopen read-only)
+  file_failure expected;
+  int error_number;
+  const char* words;  // in the message
+};
+
+class Hdf5Classification : public ::testing::TestWithParam<classified_case> {};
+
+TEST_P(Hdf5Classification, ByCodesAndRole) {
+  const classified_case c = GetParam();
+  try {
+    with_h5_context(c.role, c.function, c.path, [&] {
+      if (c.create) H5::H5File file(c.path, H5F_ACC_TRUNC);
+      else H5::H5File file(c.path, H5F_ACC_RDONLY);
+    });
+    FAIL() << "expected file_error";
+  } catch (const file_error& e) {
+    EXPECT_EQ(e.failure(), c.expected) << e.what();
+    EXPECT_EQ(e.error_number(), c.error_number) << e.what();
+    EXPECT_NE(std::string(e.what()).find(c.words), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind(std::string(c.function) + "(" + c.path + "): ", 0), 0u) << e.what();
+  }
+}
+
+std::string text_file() {
+  const std::string path = ::testing::TempDir() + "korvane-not-hdf5.h5sam";
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  std::fputs("not an HDF5 file, only text that is long enough to be looked at", f);
+  std::fclose(f);
+  return path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roles, Hdf5Classification,
+    ::testing::Values(
+        classified_case{"missing_read", file_role::reading, "open", "/nonexistent-folder/f.h5sam", false,
+                        file_failure::missing, ENOENT, "unable to open file: No such file or directory"},
+        classified_case{"missing_folder_write", file_role::writing, "write_h5sam", "/nonexistent-folder/f.h5sam",
+                        true, file_failure::missing, ENOENT, ": No such file or directory"},
+        classified_case{"not_hdf5_open", file_role::reading, "open", text_file(), false, file_failure::format, 0,
+                        "not an HDF5 file ("},
+        classified_case{"not_hdf5_read", file_role::reading, "read_h5sam", text_file(), false,
+                        file_failure::format, 0, "not an HDF5 file ("},
+        classified_case{"folder_write", file_role::writing, "convert", "/", true, file_failure::directory, EISDIR,
+                        "Is a directory"}),
+    [](const ::testing::TestParamInfo<classified_case>& info) { return std::string(info.param.label); });
 
 namespace {
 int calls_of_own_handler = 0;
@@ -57,7 +114,7 @@ herr_t own_handler(hid_t, void*) {
 TEST(Hdf5, ErrorContextRestoresTheThreadsHandler) {
   H5Eset_auto2(H5E_DEFAULT, own_handler, nullptr);
   const std::string path = "/nonexistent-folder/file.h5sam";
-  EXPECT_THROW(with_h5_context("read_h5sam", path, [&] { H5::H5File file(path, H5F_ACC_RDONLY); }),
+  EXPECT_THROW(with_h5_context(file_role::reading, "read_h5sam", path, [&] { H5::H5File file(path, H5F_ACC_RDONLY); }),
                std::runtime_error);
   EXPECT_EQ(calls_of_own_handler, 0);
   H5E_auto2_t handler = nullptr;

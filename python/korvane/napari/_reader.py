@@ -185,19 +185,19 @@ def _pool_rows(path: str, start: int, stop: int) -> np.ndarray:
 
 def _read_pool(path: str) -> list[LayerData]:
     identity, outline = identify_and_read(path, _io._read_h5samd_outline)
-    maxlen = int(outline["shape"][1])
-    rates, origins = outline["cube_samplerates"], outline["cube_tzeros"]
-    labels = outline["labels"]
+    maxlen = int(outline.shape[1])
+    rates, origins = outline.cube_samplerates, outline.cube_tzeros
+    labels = outline.labels
     name = os.path.splitext(os.path.basename(path))[0]
     layers: list[LayerData] = []
     offset = 0
-    for cube, (nlines, cols) in enumerate(np.asarray(outline["cube_shapes"], np.int64).tolist()):
+    for cube, (nlines, cols) in enumerate(np.asarray(outline.cube_shapes, np.int64).tolist()):
         count = nlines * cols
         grid = _LazyGrid(path, identity, (nlines, cols, maxlen), np.float32, _pool_rows, offset)
         cube_labels = None if labels is None else np.asarray(labels)[offset:offset + count]
         info = {"path": path, "kind": "h5samd", "grid": (nlines, cols), "cube": cube, "first_row": offset}
-        layers += _stack(f"{name} cube {cube}", _lazy_volume(grid), cube_labels, outline["label_names"],
-                         float(outline["cube_resolutions"][cube]),
+        layers += _stack(f"{name} cube {cube}", _lazy_volume(grid), cube_labels, outline.label_names,
+                         float(outline.cube_resolutions[cube]),
                          None if rates is None else float(rates[cube]),
                          0.0 if origins is None else float(origins[cube]), info, None)
         offset += count
