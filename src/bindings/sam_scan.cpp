@@ -438,11 +438,12 @@ void register_signal_reads(Class& cls) {
   cls.def(
       "read_signals",
       // A tuple only: a list of two indices means two signals, as in NumPy.
+      // Any other tuple matches no form, and the call ends in the binding
+      // library's TypeError that lists the forms.
       [](const sam_scan& s, const nb::tuple& position) {
         strict<std::int64_t> line, col;
         if (position.size() != 2 || !nb::try_cast(position[0], line) || !nb::try_cast(position[1], col))
-          throw nb::type_error("read_signals: a grid position is a tuple of two integers (line, col); "
-                               "several signals are a list or an array of indices");
+          throw nb::next_overload();
         const std::uint64_t row = s.checked_grid_index(line.value, col.value);
         return one_signal(copied_rows(s, [row](std::size_t) { return std::vector{row}; }));
       },
@@ -458,7 +459,9 @@ void register_signal_reads(Class& cls) {
       read_signals_doc);
   cls.def(
       "read_signals",
-      [](const sam_scan& s, const strict<std::vector<std::int64_t>>& given) {
+      [](const sam_scan& s, nb::handle sequence) {
+        strict<std::vector<std::int64_t>> given;
+        if (nb::isinstance<nb::tuple>(sequence) || !nb::try_cast(sequence, given)) throw nb::next_overload();
         const std::vector<std::int64_t>& indices = given;
         return fresh_array(copied_rows(s, [&indices](std::size_t n) {
           std::vector<std::uint64_t> rows(indices.size());
