@@ -4,4 +4,4 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 scripts/setup.sh
-PYTHONPATH="$root/build/release" exec .venv/bin/python bench/run.py "$@"
+PYTHONPATH="$root/build/release:$root/python" exec .venv/bin/python bench/run.py "$@"
