@@ -126,7 +126,8 @@ def _epoch():
     return setup, ours, theirs
 
 
-@case("open: opening a .h5samd file", "h5py.File and its X dataset", result=lambda output: None)
+@case("open: opening a .h5samd file", "h5py.File, its X dataset and the parts korvane.open reads at open",
+      result=lambda output: None)
 def _open_time():
     def setup():
         return _pool_file()
@@ -136,8 +137,11 @@ def _open_time():
             return f.X.shape
 
     def theirs(path):
+        # korvane.open reads the labels and the lists of cubes at open, and
+        # checks the layout: the same reads through h5py.
         with h5py.File(path, "r") as f:
-            return f["X"].shape
+            parts = {name: f[name][()] for name in f if name != "X"}
+            return f["X"].shape, parts
 
     return setup, ours, theirs
 

@@ -94,13 +94,16 @@ def _flatness():
     return lambda scale: _psd(scale)[1], k.utils.spectral_flatness, _numpy_flatness
 
 
-@case(f"utils.spectral_centroid {ROWS}x257", "NumPy", fastest=_blas_centroid, fastest_name="psd @ f (BLAS)")
+# The per-row features read their matrix once: a plain copy of its bytes is
+# their memory-bound floor.
+@case(f"utils.spectral_centroid {ROWS}x257", "NumPy", fastest=_blas_centroid, fastest_name="psd @ f (BLAS)",
+      copy_bytes=lambda data: data[1].nbytes)
 def _centroid():
     return _psd, lambda data: k.utils.spectral_centroid(*data), _numpy_centroid
 
 
 @case(f"utils.spectral_energy_ratio {ROWS}x257", "NumPy", fastest=_blas_energy_ratio,
-      fastest_name="psd @ band masks (BLAS)")
+      fastest_name="psd @ band masks (BLAS)", copy_bytes=lambda data: data[1].nbytes)
 def _energy_ratio():
     return _psd, lambda data: k.utils.spectral_energy_ratio(*data, 10e6), _numpy_energy_ratio
 
