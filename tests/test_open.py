@@ -251,14 +251,20 @@ def test_a_forked_child_reads_through_its_own_handle(tmp_path, scan_path):
     assert out.split() == ["True", "True", "0", "(2048,)"]
 
 
-def test_a_damaged_chunk_met_late_names_the_rows_and_spares_the_others(tmp_path, scan_path, scan_reference):
+def damaged_copy(tmp_path, scan_path):
+    """A copy of the scan file whose second stored chunk (rows 512 to 1023) is overwritten in its middle."""
     path = tmp_path / "damaged.h5sam"
     path.write_bytes(scan_path.read_bytes())
     with h5py.File(path) as f:
-        info = f["data"].id.get_chunk_info(1)  # rows 512 to 1023
+        info = f["data"].id.get_chunk_info(1)
     with open(path, "r+b") as raw:
         raw.seek(info.byte_offset + info.size // 2)
         raw.write(b"\x00" * 64)
+    return path
+
+
+def test_a_damaged_chunk_met_late_names_the_rows_and_spares_the_others(tmp_path, scan_path, scan_reference):
+    path = damaged_copy(tmp_path, scan_path)
     out = run_child(f"""
         import numpy as np, korvane as kv
         f = kv.open({str(path)!r})
@@ -367,13 +373,7 @@ def test_a_deferred_scan_keeps_reading_the_file_it_opened(tmp_path, scan_path, s
 
 
 def test_a_damaged_chunk_met_by_a_deferred_read_spares_the_others(tmp_path, scan_path, scan_reference):
-    path = tmp_path / "damaged.h5sam"
-    path.write_bytes(scan_path.read_bytes())
-    with h5py.File(path) as f:
-        info = f["data"].id.get_chunk_info(1)  # rows 512 to 1023
-    with open(path, "r+b") as raw:
-        raw.seek(info.byte_offset + info.size // 2)
-        raw.write(b"\x00" * 64)
+    path = damaged_copy(tmp_path, scan_path)
     out = run_child(f"""
         import numpy as np, korvane as kv
         lazy = kv.SAMScan.from_file({str(path)!r}, mmap=True)
