@@ -137,7 +137,7 @@ def test_docstring_checks_of_the_docs_build(tmp_path, change, problem):
     (source / "index.rst").write_text("Page\n====\n\n.. autofunction:: sample.sample\n")
     result = subprocess.run(
         [sys.executable, "-m", "sphinx", "-q", "-b", "dummy", str(source), str(tmp_path / "out")],
-        env={"PATH": "/usr/bin:/bin", "PYTHONPATH": os.environ.get("PYTHONPATH", "")}, capture_output=True, text=True)
+        env=dict(os.environ), capture_output=True, text=True)  # the sanitized build needs its preload
     assert result.returncode == 0, result.stderr
     if problem is None:
         assert "WARNING" not in result.stderr, result.stderr
