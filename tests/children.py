@@ -27,12 +27,12 @@ def child_env():
     return env
 
 
-def run_child(code, tmp_path, timeout=300):
-    """Runs `code` in a fresh interpreter in a session of its own, with the
-    folder `tmp_path` as its argument; returns its output. On a timeout the
-    whole session is ended, the processes the child forked included."""
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), str(tmp_path)], env=child_env(),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+def run_session(command, env, timeout, cwd=None):
+    """Runs `command` in a session of its own; returns (returncode, stdout,
+    stderr). On a timeout the whole session is ended, the processes the
+    child forked included, and the test fails."""
+    child = subprocess.Popen(command, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             start_new_session=True)
     try:
         out, err = child.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -42,5 +42,13 @@ def run_child(code, tmp_path, timeout=300):
     finally:
         with contextlib.suppress(ProcessLookupError):
             os.killpg(child.pid, signal.SIGKILL)  # processes left behind by a failure
-    assert child.returncode == 0, f"child failed ({child.returncode}):\n{out}\n{err}"
+    return child.returncode, out, err
+
+
+def run_child(code, tmp_path, timeout=300):
+    """Runs `code` in a fresh interpreter (see run_session), with the folder
+    `tmp_path` as its argument; returns its output."""
+    returncode, out, err = run_session([sys.executable, "-c", textwrap.dedent(code), str(tmp_path)], child_env(),
+                                       timeout)
+    assert returncode == 0, f"child failed ({returncode}):\n{out}\n{err}"
     return out

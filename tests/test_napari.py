@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 
 import korvane as kv
-from children import child_env
+from children import child_env, run_session
 from napari_viewer_cases import GRID, SCANLEN, defect_scan, write_defect_scan
 
 if not all(importlib.util.find_spec(name) for name in ("napari", "npe2", "magicgui", "dask", "pytestqt")):
@@ -194,15 +194,5 @@ def test_viewer(x_display, tmp_path, case):
     command = [sys.executable, "-m", "pytest", "-q", "-p", "pytestqt.plugin", "-p", "napari.utils._testsupport",
                "-p", "no:cacheprovider", "--basetemp", str(tmp_path / "cases"),
                f"{HERE / 'napari_viewer_cases.py'}::{case}"]
-    child = subprocess.Popen(command, env=env, cwd=HERE.parent, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             text=True, start_new_session=True)
-    try:
-        out, _ = child.communicate(timeout=600)
-    except subprocess.TimeoutExpired:
-        os.killpg(child.pid, signal.SIGKILL)
-        out, _ = child.communicate()
-        pytest.fail(f"the viewer case hung:\n{out}")
-    finally:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(child.pid, signal.SIGKILL)
-    assert child.returncode == 0, out
+    returncode, out, err = run_session(command, env, 600, cwd=HERE.parent)
+    assert returncode == 0, out + err
